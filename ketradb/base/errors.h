@@ -1,0 +1,48 @@
+#pragma once
+// The engine's error helpers: its sentinels, context wrapping in the engine's own message form
+// ("context err: inner"), and invariant checks that stop the process with "Assert failed".
+//
+// Thread safety: pure functions; the sentinels are immutable and shared.
+//
+// Wrapping keeps the cause, so `err.Is(ErrTruncate)` still holds after any number of Wrapf calls.
+// Assertions are for broken internal invariants only, never for bytes read from disk or other
+// outside input (those get an error value).
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace ketradb {
+
+// End of the valid part of a log file: a zero header, an entry cut short by the end of the data,
+// an impossible header, or a checksum mismatch. Readers of a log treat it as the end of the log.
+inline const core::Error ErrTruncate = core::Error::New("Do truncate");
+// Stored bytes whose checksum does not match their content.
+inline const core::Error ErrChecksumMismatch = core::Error::New("checksum mismatch");
+// A read that reaches past the end of a file.
+inline const core::Error ErrEOF = core::Error::New("ErrEOF: End of file");
+
+// A new error whose message is the printf-style text.
+core::Error Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// `err` with context: the message becomes `context` + " err: " + err's message and `err` stays the
+// cause. A null `err` gives the null error (so `return Wrap(DoThing(), "while doing");` is fine).
+core::Error Wrap(core::Error err, std::string_view context);
+// As Wrap, with the context built printf-style.
+core::Error Wrapf(core::Error err, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Stops the process with "Assert failed" when `condition` is false.
+void AssertTrue(bool condition);
+// Stops the process with "Assert failed: " and the printf-style detail when `condition` is false.
+// The detail is formatted only on failure.
+void Assertf(bool condition, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The process-stopping branch of the two above.
+[[noreturn]] void AssertFailed(std::string_view detail);
+
+inline void AssertTrue(bool condition) {
+  if (!condition) [[unlikely]]
+    AssertFailed({});
+}
+
+}  // namespace ketradb

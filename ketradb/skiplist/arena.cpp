@@ -1,0 +1,67 @@
+#include "ketradb/skiplist/arena.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/error.h"
+#include "ketradb/base/errors.h"
+#include "ketradb/skiplist/node.h"
+
+namespace ketradb {
+
+namespace {
+// Bytes kept in front of a node so that its start can be rounded up to a multiple of 8.
+constexpr uint32_t kNodeAlign = 7;
+}  // namespace
+
+Arena::Arena(uint32_t capacity)
+    : buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {
+  // Nodes start at offsets that are multiples of 8; their 64-bit value word needs the buffer
+  // itself to be 8-aligned (operator new[] gives at least 16).
+  AssertTrue(reinterpret_cast<uintptr_t>(buf_.get()) % 8 == 0);
+}
+
+uint32_t Arena::allocate(uint32_t size) {
+  const uint32_t offset = n_.fetch_add(size, std::memory_order_relaxed);
+  // Computed in 64 bits so that a request near 4 GiB cannot wrap around and pass the check.
+  const uint64_t newTotal = uint64_t{offset} + size;
+  if (newTotal > capacity_) [[unlikely]] {
+    core::Fatal("Arena too small, toWrite:" + std::to_string(size) +
+                " newTotal:" + std::to_string(newTotal) + " limit:" + std::to_string(capacity_));
+  }
+  return offset;
+}
+
+uint32_t Arena::putNode(int height) {
+  AssertTrue(height >= 1 && height <= kMaxHeight);
+  const uint32_t size = kNodeFixedSize + 4 * uint32_t(height) + kNodeAlign;
+  const uint32_t offset = allocate(size);
+  return (offset + kNodeAlign) & ~kNodeAlign;
+}
+
+uint32_t Arena::putKey(std::string_view key) {
+  AssertTrue(key.size() < 65536);
+  const uint32_t offset = allocate(uint32_t(key.size()));
+  if (!key.empty()) std::memcpy(at(offset), key.data(), key.size());
+  return offset;
+}
+
+uint32_t Arena::putVal(const ValueStruct& v) {
+  const uint32_t size = v.EncodedSize();
+  const uint32_t offset = allocate(size);
+  const uint32_t written = v.Encode(at(offset));
+  AssertTrue(written == size);
+  return offset;
+}
+
+std::string_view Arena::getKey(uint32_t offset, uint16_t size) const {
+  return {reinterpret_cast<const char*>(at(offset)), size};
+}
+
+ValueStruct Arena::getVal(uint32_t offset, uint32_t size) const {
+  ValueStruct v{};
+  v.Decode(std::span<const uint8_t>(at(offset), size));
+  return v;
+}
+
+}  // namespace ketradb
