@@ -4,7 +4,9 @@
 //
 // Thread safety: plain values and a pure function.
 #include <string>
+#include <tuple>
 
+#include "internal/json/fields.h"
 #include "profile/profile.h"
 
 namespace profile {
@@ -32,3 +34,18 @@ struct ProfileMetadata {
 ProfileMetadata Metadata(const BridgeProfile* p);
 
 }  // namespace profile
+
+template <>
+struct json::Fields<profile::ProfileMetadata> {
+  using M = profile::ProfileMetadata;
+  static constexpr std::string_view kName = "ProfileMetadata";
+  static constexpr auto kList =
+      std::make_tuple(json::Field("profile_id", &M::ProfileID), json::Field("name", &M::Name),
+                      json::Field("post_quantum_end_to_end", &M::PostQuantumEndToEnd),
+                      json::Field("source_finality_scheme", &M::SourceFinalityScheme),
+                      json::Field("dest_finality_scheme", &M::DestFinalityScheme),
+                      json::Field("proof_policy_id", &M::ProofPolicyID),
+                      json::Field("bridge_admin_scheme", &M::BridgeAdminScheme),
+                      json::Field("bridge_pause_scheme", &M::BridgePauseScheme),
+                      json::Field("hash_suite_id", &M::HashSuiteID));
+};

@@ -83,8 +83,7 @@ core::Error BridgeProfile::RefuseGroth16Wrap() const {
   return Gate(*this, AllowsGroth16Wrap, ClassicalPrimitive::kGroth16, "Groth16 wrap");
 }
 core::Error BridgeProfile::RefusePairingPrecompile() const {
-  return Gate(*this, AllowsPairingPrecompile, ClassicalPrimitive::kPairing,
-              "pairing precompile");
+  return Gate(*this, AllowsPairingPrecompile, ClassicalPrimitive::kPairing, "pairing precompile");
 }
 
 core::Result<BridgeProfile> selectProfile(std::string_view name) {

@@ -16,11 +16,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "internal/json/fields.h"
 
 namespace bridge {
 
@@ -76,6 +78,46 @@ struct Swap {
   core::Time CreatedAt;
   core::Time UpdatedAt;
 };
+
+}  // namespace bridge
+
+// The JSON form of a swap, also its stored form: keys in field order; "sender" and the texts and
+// amounts after "use_teleporter" are left out when empty, except "last_error_at" (the zero time
+// when unset), "created_at" and "updated_at", which are always written.
+template <>
+struct json::Fields<bridge::Swap> {
+  using S = bridge::Swap;
+  static constexpr std::string_view kName = "Swap";
+  static constexpr auto kList = std::make_tuple(
+      json::Field("id", &S::ID), json::Field("status", &S::Status),
+      json::Field("amount", &S::Amount), json::Field("source_network", &S::SourceNetwork),
+      json::Field("source_asset", &S::SourceAsset),
+      json::Field("destination_network", &S::DestinationNetwork),
+      json::Field("destination_asset", &S::DestinationAsset),
+      json::Field("destination_address", &S::DestinationAddress),
+      json::Field("sender", &S::Sender, json::kOmitEmpty), json::Field("refuel", &S::Refuel),
+      json::Field("use_deposit_address", &S::UseDepositAddress),
+      json::Field("use_teleporter", &S::UseTeleporter),
+      json::Field("app_name", &S::AppName, json::kOmitEmpty),
+      json::Field("receive_amount", &S::ReceiveAmount, json::kOmitEmpty),
+      json::Field("min_receive_amount", &S::MinReceiveAmount, json::kOmitEmpty),
+      json::Field("service_fee", &S::ServiceFee, json::kOmitEmpty),
+      json::Field("deposit_address", &S::DepositAddress, json::kOmitEmpty),
+      json::Field("release_wallet_id", &S::ReleaseWalletID, json::kOmitEmpty),
+      json::Field("release_address", &S::ReleaseAddress, json::kOmitEmpty),
+      json::Field("source_tx_hash", &S::SourceTxHash, json::kOmitEmpty),
+      json::Field("deposited_amount", &S::DepositedAmount, json::kOmitEmpty),
+      json::Field("mpc_session_id", &S::MPCSessionID, json::kOmitEmpty),
+      json::Field("signature", &S::Signature, json::kOmitEmpty),
+      json::Field("dest_raw_tx", &S::DestRawTx, json::kOmitEmpty),
+      json::Field("dest_tx_hash", &S::DestTxHash, json::kOmitEmpty),
+      json::Field("last_error", &S::LastError, json::kOmitEmpty),
+      json::Field("last_error_at", &S::LastErrorAt),
+      json::Field("refund_tx_hash", &S::RefundTxHash, json::kOmitEmpty),
+      json::Field("created_at", &S::CreatedAt), json::Field("updated_at", &S::UpdatedAt));
+};
+
+namespace bridge {
 
 // Which swaps `List` returns. Empty texts match any value; a Limit of 0 or below means no limit.
 struct SwapFilter {
@@ -145,16 +187,15 @@ class InMemoryStore final : public SwapStore {
 
   core::Error Create(const core::Context& ctx, Swap* swap) override;
   core::Result<Swap> Get(const core::Context& ctx, std::string_view id) override;
-  core::Result<std::vector<Swap>> List(const core::Context& ctx,
-                                       const SwapFilter& filter) override;
+  core::Result<std::vector<Swap>> List(const core::Context& ctx, const SwapFilter& filter) override;
   core::Result<Swap> Patch(const core::Context& ctx, std::string_view id,
                            const SwapChange& change) override;
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, Swap, std::less<>> swaps_;  // guarded by mu_; key == record's ID
-  const core::Clock clock_;                          // called with mu_ held exclusively
-  const SwapIDMaker id_maker_;                       // called with mu_ held exclusively
+  const core::Clock clock_;                         // called with mu_ held exclusively
+  const SwapIDMaker id_maker_;                      // called with mu_ held exclusively
 };
 
 }  // namespace bridge

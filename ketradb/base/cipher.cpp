@@ -126,10 +126,10 @@ core::Result<std::vector<uint8_t>> XORBlockAllocate(std::span<const uint8_t> src
 
 core::Error XORBlockStream(const ByteWriter& writer, std::span<const uint8_t> src,
                            std::span<const uint8_t> key, std::span<const uint8_t> iv) {
-  if (auto err = CheckCipherInputs(key, iv)) return Wrap(err, "XORBlockStream");
+  if (auto err = CheckCipherInputs(key, iv)) return WrapText(err, "XORBlockStream");
   auto cipher = CtrCipher::New(key);
-  if (!cipher) return Wrap(cipher.error(), "XORBlockStream");
-  return Wrap(cipher->XORStream(writer, src, iv), "XORBlockStream");
+  if (!cipher) return WrapText(cipher.error(), "XORBlockStream");
+  return WrapText(cipher->XORStream(writer, src, iv), "XORBlockStream");
 }
 
 }  // namespace ketradb

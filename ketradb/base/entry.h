@@ -12,13 +12,13 @@ namespace ketradb {
 struct Entry {
   std::string Key;  // versioned once committed
   std::string Value;
-  uint64_t ExpiresAt = 0;     // Unix seconds; 0 = never expires
-  uint64_t version = 0;       // the version the transaction assigned; 0 until set
-  uint32_t offset = 0;        // position of the entry in the log file it was read from
-  uint8_t UserMeta = 0;       // opaque byte owned by the application
-  uint8_t meta = 0;           // the meta bits (meta.h)
-  int hlen = 0;               // length of its header as read
-  int64_t valThreshold = 0;   // value-size threshold captured when first sized; 0 = not yet
+  uint64_t ExpiresAt = 0;    // Unix seconds; 0 = never expires
+  uint64_t version = 0;      // the version the transaction assigned; 0 until set
+  uint32_t offset = 0;       // position of the entry in the log file it was read from
+  uint8_t UserMeta = 0;      // opaque byte owned by the application
+  uint8_t meta = 0;          // the meta bits (meta.h)
+  int hlen = 0;              // length of its header as read
+  int64_t valThreshold = 0;  // value-size threshold captured when first sized; 0 = not yet
 
   // Captures `threshold` as valThreshold unless one is captured already, and returns the entry's
   // estimated size: len(Key) + len(Value) + 2 when the value stays inline, len(Key) + 14 when it

@@ -25,11 +25,13 @@ inline const core::Error ErrEOF = core::Error::New("ErrEOF: End of file");
 // A new error whose message is the printf-style text.
 core::Error Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// `err` with context: the message becomes `context` + " err: " + err's message and `err` stays the
-// cause. A null `err` gives the null error (so `return Wrap(DoThing(), "while doing");` is fine).
-core::Error Wrap(core::Error err, std::string_view context);
-// As Wrap, with the context built printf-style.
+// `err` with context: the message becomes the printf-style context + " err: " + err's message and
+// `err` stays the cause. A null `err` gives the null error (so
+// `return Wrapf(DoThing(), "while opening fid: %d", fid);` is fine).
 core::Error Wrapf(core::Error err, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// As Wrapf, with a context that is not a format (for example text that holds a path).
+// (Not named Wrap: an unqualified Wrap(core::Error, ...) would be ambiguous with core::Wrap.)
+core::Error WrapText(core::Error err, std::string_view context);
 
 // Stops the process with "Assert failed" when `condition` is false.
 void AssertTrue(bool condition);

@@ -50,6 +50,18 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 }
 
 // Negative, 0 or positive as a sorts before, equal to, or after b (order above).
-int CompareKeys(std::string_view a, std::string_view b);
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t la = a.size() < kTsSize ? a.size() : a.size() - kTsSize;
+  const size_t lb = b.size() < kTsSize ? b.size() : b.size() - kTsSize;
+  const size_t common = la < lb ? la : lb;
+  // memcmp compares as unsigned bytes.
+  if (common != 0) {
+    if (int c = __builtin_memcmp(a.data(), b.data(), common); c != 0) return c;
+  }
+  if (la != lb) return la < lb ? -1 : 1;
+  const size_t sa = a.size() - la, sb = b.size() - lb;  // 8, or 0 for a short key
+  if (sa != sb) return sa < sb ? -1 : 1;
+  return sa == 0 ? 0 : __builtin_memcmp(a.data() + la, b.data() + lb, kTsSize);
+}
 
 }  // namespace ketradb

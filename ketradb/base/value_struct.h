@@ -26,9 +26,7 @@ struct ValueStruct {
   uint64_t Version = 0;  // not encoded
 
   // 2 + UvarintLen(ExpiresAt) + len(Value).
-  uint32_t EncodedSize() const {
-    return uint32_t(2 + UvarintLen(ExpiresAt) + Value.size());
-  }
+  uint32_t EncodedSize() const { return uint32_t(2 + UvarintLen(ExpiresAt) + Value.size()); }
 
   // Writes the record at `dst` and returns the bytes written (EncodedSize()).
   // REQUIRES: dst has room for EncodedSize() bytes.

@@ -1,5 +1,8 @@
 #include "ketradb/skiplist/arena.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -12,13 +15,35 @@ namespace ketradb {
 namespace {
 // Bytes kept in front of a node so that its start can be rounded up to a multiple of 8.
 constexpr uint32_t kNodeAlign = 7;
+// Buffers at least this large are mapped directly and backed by huge pages where the kernel
+// allows: searches touch nodes all over the buffer, and with 4 KiB pages nearly every step is a
+// TLB miss (costly under virtualisation).
+constexpr uint32_t kMapThreshold = 4u << 20;
+
+uint8_t* NewBuffer(uint32_t capacity) {
+  if (capacity < kMapThreshold) return new uint8_t[capacity];
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    core::Fatal("Arena: cannot map " + std::to_string(capacity) +
+                " bytes: " + std::strerror(errno));
+  }
+  (void)::madvise(p, capacity, MADV_HUGEPAGE);  // advisory: fine to be refused
+  return static_cast<uint8_t*>(p);
+}
 }  // namespace
 
-Arena::Arena(uint32_t capacity)
-    : buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {
+Arena::Arena(uint32_t capacity) : buf_(NewBuffer(capacity)), capacity_(capacity) {
   // Nodes start at offsets that are multiples of 8; their 64-bit value word needs the buffer
-  // itself to be 8-aligned (operator new[] gives at least 16).
-  AssertTrue(reinterpret_cast<uintptr_t>(buf_.get()) % 8 == 0);
+  // itself to be 8-aligned (operator new[] gives at least 16, mmap a page).
+  AssertTrue(reinterpret_cast<uintptr_t>(buf_) % 8 == 0);
+}
+
+Arena::~Arena() {
+  if (capacity_ < kMapThreshold) {
+    delete[] buf_;
+  } else {
+    ::munmap(buf_, capacity_);
+  }
 }
 
 uint32_t Arena::allocate(uint32_t size) {
@@ -60,7 +85,8 @@ std::string_view Arena::getKey(uint32_t offset, uint16_t size) const {
 
 ValueStruct Arena::getVal(uint32_t offset, uint32_t size) const {
   ValueStruct v{};
-  v.Decode(std::span<const uint8_t>(at(offset), size));
+  // The arena holds only encodings written by putVal, so a failed decode is a broken invariant.
+  AssertTrue(v.Decode(std::span<const uint8_t>(at(offset), size)));
   return v;
 }
 

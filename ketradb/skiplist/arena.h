@@ -15,7 +15,6 @@
 //     "Arena too small, toWrite:%d newTotal:%d limit:%d"; the memtable sizing prevents it.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "ketradb/base/value_struct.h"
@@ -27,8 +26,11 @@ inline constexpr int64_t kMaxArenaSize = UINT32_MAX;
 
 class Arena {
  public:
-  // An arena of `capacity` bytes with size() == 1. The bytes are not zeroed.
+  // An arena of `capacity` bytes with size() == 1. The bytes are not necessarily zeroed. Large
+  // arenas are mapped from the kernel (huge pages where available); failure to get the memory
+  // stops the process, like any failed allocation.
   explicit Arena(uint32_t capacity);
+  ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -57,14 +59,14 @@ class Arena {
   ValueStruct getVal(uint32_t offset, uint32_t size) const;
 
   // The address of arena byte `offset`. REQUIRES: offset < capacity().
-  uint8_t* at(uint32_t offset) const { return buf_.get() + offset; }
+  uint8_t* at(uint32_t offset) const { return buf_ + offset; }
 
  private:
   // Reserves `size` bytes and returns the offset of the first; stops the process when the new
   // total would pass the capacity.
   uint32_t allocate(uint32_t size);
 
-  const std::unique_ptr<uint8_t[]> buf_;
+  uint8_t* const buf_;  // owned; capacity_ bytes
   const uint32_t capacity_;
   std::atomic<uint32_t> n_{1};
 };

@@ -1,0 +1,189 @@
+#include "ketradb/base/log_entry.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ketradb/base/bytes.h"
+#include "ketradb/base/cipher.h"
+#include "ketradb/base/errors.h"
+#include "ketradb/base/varint.h"
+
+namespace ketradb {
+namespace {
+
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+
+// Reads one uvarint byte by byte from `r` (so that exactly its bytes feed the CRC). False when the
+// data ends inside it or it is malformed.
+bool ReadUvarint(HashReader& r, uint64_t* v) {
+  uint8_t buf[kMaxVarintLen64];
+  for (size_t i = 0; i < kMaxVarintLen64; ++i) {
+    if (!r.ReadByte(&buf[i])) return false;
+    if (buf[i] < 0x80) return GetUvarint(std::span<const uint8_t>(buf, i + 1), v) != 0;
+  }
+  return false;  // no end within 10 bytes
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> EntryIV(std::span<const uint8_t, kBaseIVSize> base_iv, uint32_t offset) {
+  std::array<uint8_t, 16> iv;
+  std::memcpy(iv.data(), base_iv.data(), kBaseIVSize);
+  StoreBE32(iv.data() + kBaseIVSize, offset);
+  return iv;
+}
+
+core::Result<KVCipher> NewLogCipher(std::span<const uint8_t> data_key,
+                                    std::span<const uint8_t, kBaseIVSize> base_iv) {
+  auto prepared = CtrCipher::New(data_key);
+  if (!prepared) return core::Fail(prepared.error());
+  // One prepared key schedule serves the common single-reader case (replay, one writer); a caller
+  // that finds it busy uses a one-off cipher instead of waiting.
+  struct State {
+    State(CtrCipher c, std::span<const uint8_t> k, std::span<const uint8_t, kBaseIVSize> iv)
+        : cipher(std::move(c)), key(k.begin(), k.end()) {
+      std::memcpy(base_iv.data(), iv.data(), kBaseIVSize);
+    }
+    std::mutex mu;
+    CtrCipher cipher;  // guarded by mu
+    const std::vector<uint8_t> key;
+    std::array<uint8_t, kBaseIVSize> base_iv;
+  };
+  auto state = std::make_shared<State>(std::move(*prepared), data_key, base_iv);
+  return KVCipher(
+      [state](std::span<const uint8_t> src, uint32_t offset, uint8_t* dst) -> core::Error {
+        const std::array<uint8_t, 16> iv = EntryIV(state->base_iv, offset);
+        const std::span<uint8_t> out(dst, src.size());
+        std::unique_lock lock(state->mu, std::try_to_lock);
+        if (lock.owns_lock()) return state->cipher.XOR(out, src, iv);
+        return XORBlock(out, src, state->key, iv);
+      });
+}
+
+bool HashReader::Read(size_t n, std::span<const uint8_t>* out) {
+  if (pos_ > data_.size() || n > data_.size() - pos_) return false;
+  *out = data_.subspan(pos_, n);
+  pos_ += n;
+  crc_.Update(*out);
+  return true;
+}
+
+size_t EntryHeader::Encode(uint8_t* out) const {
+  out[0] = meta;
+  out[1] = userMeta;
+  size_t n = 2;
+  n += PutUvarint(out + n, klen);
+  n += PutUvarint(out + n, vlen);
+  n += PutUvarint(out + n, expiresAt);
+  return n;
+}
+
+size_t EntryHeader::Decode(std::span<const uint8_t> src) {
+  if (src.size() < 2) return 0;
+  uint64_t fields[3];
+  size_t n = 2;
+  for (uint64_t& f : fields) {
+    const size_t len = GetUvarint(src.subspan(n), &f);
+    if (len == 0) return 0;
+    n += len;
+  }
+  if (fields[0] > kMaxU32 || fields[1] > kMaxU32) return 0;
+  meta = src[0];
+  userMeta = src[1];
+  klen = uint32_t(fields[0]);
+  vlen = uint32_t(fields[1]);
+  expiresAt = fields[2];
+  return n;
+}
+
+core::Result<size_t> EntryHeader::DecodeFrom(HashReader& r) {
+  const size_t start = r.Pos();
+  uint8_t m, um;
+  uint64_t k, v, e;
+  if (!r.ReadByte(&m) || !r.ReadByte(&um) || !ReadUvarint(r, &k) || !ReadUvarint(r, &v) ||
+      !ReadUvarint(r, &e) || k > kMaxU32 || v > kMaxU32) {
+    return core::Fail(ErrTruncate);
+  }
+  meta = m;
+  userMeta = um;
+  klen = uint32_t(k);
+  vlen = uint32_t(v);
+  expiresAt = e;
+  return r.Pos() - start;
+}
+
+core::Result<uint32_t> EncodeLogEntry(std::string* dst, std::string_view key,
+                                      std::string_view value, uint8_t meta, uint8_t user_meta,
+                                      uint64_t expires_at, uint32_t offset,
+                                      const KVCipher& cipher) {
+  Assertf(key.size() <= kMaxLogKeyLen && value.size() <= kMaxU32,
+          "log entry too large: key %zu bytes, value %zu bytes", key.size(), value.size());
+  const EntryHeader h{.klen = uint32_t(key.size()),
+                      .vlen = uint32_t(value.size()),
+                      .expiresAt = expires_at,
+                      .meta = meta,
+                      .userMeta = user_meta};
+  uint8_t hbuf[kMaxHeaderSize];
+  const size_t hlen = h.Encode(hbuf);
+  const size_t kvlen = key.size() + value.size();
+  const uint64_t total = uint64_t{hlen} + kvlen + kLogChecksumSize;
+  Assertf(total <= kMaxU32, "log entry too large: %llu bytes", (unsigned long long)total);
+
+  const size_t start = dst->size();
+  dst->reserve(start + total);
+  dst->append(reinterpret_cast<const char*>(hbuf), hlen);
+  dst->append(key);
+  dst->append(value);
+  uint8_t* base = reinterpret_cast<uint8_t*>(dst->data()) + start;
+  if (cipher && kvlen > 0) {
+    if (core::Error err = cipher({base + hlen, kvlen}, offset, base + hlen)) {
+      dst->resize(start);
+      return core::Fail(std::move(err));
+    }
+  }
+  uint8_t sum[kLogChecksumSize];
+  StoreBE32(sum, CRC32C({base, hlen + kvlen}));
+  dst->append(reinterpret_cast<const char*>(sum), kLogChecksumSize);
+  return uint32_t(total);
+}
+
+core::Result<EntryView> LogEntryReader::Read(uint32_t offset) {
+  HashReader r(data_, offset);
+  EntryHeader h;
+  core::Result<size_t> hlen = h.DecodeFrom(r);
+  if (!hlen) return core::Fail(hlen.error());
+  // klen 0 covers the zero header the writer leaves after the last entry; no entry written by
+  // the engine has an empty key.
+  if (h.klen == 0 || h.klen > kMaxLogKeyLen) return core::Fail(ErrTruncate);
+  const uint64_t kvlen = uint64_t{h.klen} + h.vlen;
+  if (*hlen + kvlen + kLogChecksumSize > kMaxU32) return core::Fail(ErrTruncate);
+
+  std::span<const uint8_t> kv, stored;
+  if (!r.Read(size_t(kvlen), &kv)) return core::Fail(ErrTruncate);
+  const uint32_t sum = r.Sum32();
+  if (!r.Read(kLogChecksumSize, &stored)) return core::Fail(ErrTruncate);
+  if (LoadBE32(stored.data()) != sum) return core::Fail(ErrTruncate);
+
+  std::string_view plain = AsChars(kv);
+  if (decrypt_) {
+    plain_.resize(kv.size());
+    if (core::Error err = decrypt_(kv, offset, reinterpret_cast<uint8_t*>(plain_.data()))) {
+      return core::Fail(std::move(err));
+    }
+    plain = plain_;
+  }
+  EntryView e;
+  e.Key = plain.substr(0, h.klen);
+  e.Value = plain.substr(h.klen);
+  e.ExpiresAt = h.expiresAt;
+  e.offset = offset;
+  e.UserMeta = h.userMeta;
+  e.meta = h.meta;
+  e.hlen = int(*hlen);
+  return e;
+}
+
+}  // namespace ketradb

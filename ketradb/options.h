@@ -1,0 +1,124 @@
+#pragma once
+// The engine's configuration record.
+//
+// `DefaultOptions(path)` gives the defaults, the builder operations return modified copies, and
+// `checkAndSetOptions` (the first step of opening a database) validates the record and fills the
+// derived fields `maxBatchSize`, `maxBatchCount` and `maxValueThreshold`. Fields are public and may
+// also be set directly before opening; after opening the record is read-only.
+//
+// Invariants after a successful checkAndSetOptions:
+//   maxBatchSize = 15 * MemTableSize / 100 > 0, maxBatchCount = maxBatchSize / 96,
+//   maxValueThreshold = min(1 MiB, maxBatchSize), ValueThreshold <= min(1 MiB, maxBatchSize),
+//   1 MiB <= ValueLogFileSize < 2 GiB, 0 <= VLogPercentile <= 1, NumCompactors != 1,
+//   !ReadOnly || !CompactL0OnClose.
+//
+// Thread safety: a value type. A database copies its options at open and only reads them
+// afterwards; the logger they point to must be callable from any thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "ketradb/logger.h"
+#include "ketradb/options/codes.h"
+
+namespace ketradb {
+
+// Largest ValueThreshold: 1 MiB.
+inline constexpr int64_t kMaxValueThreshold = int64_t{1} << 20;
+
+struct Options {
+  std::string Dir;       // manifest, key registry, memtable logs and tables
+  std::string ValueDir;  // value-log files and the discard statistics
+  bool SyncWrites = false;
+  int NumVersionsToKeep = 1;
+  bool ReadOnly = false;
+  // Receives the engine's messages; null = silent.
+  std::shared_ptr<ketradb::Logger> Logger;
+  options::CompressionType Compression = options::CompressionType::kSnappy;
+  bool InMemory = false;
+  bool MetricsEnabled = true;
+
+  int64_t MemTableSize = int64_t{64} << 20;
+  int64_t BaseTableSize = int64_t{2} << 20;
+  int64_t BaseLevelSize = int64_t{10} << 20;
+  int LevelSizeMultiplier = 10;
+  int TableSizeMultiplier = 2;
+  int MaxLevels = 7;
+
+  double VLogPercentile = 0.0;  // 0 = fixed ValueThreshold
+  int64_t ValueThreshold = kMaxValueThreshold;
+  int NumMemtables = 5;
+  int BlockSize = 4096;
+  double BloomFalsePositive = 0.01;
+  int64_t BlockCacheSize = int64_t{256} << 20;  // 0 = no block cache
+  int64_t IndexCacheSize = 0;                   // 0 = no index cache
+
+  int NumLevelZeroTables = 5;
+  int NumLevelZeroTablesStall = 15;
+
+  int64_t ValueLogFileSize = (int64_t{1} << 30) - 1;
+  uint32_t ValueLogMaxEntries = 1000000;
+
+  int NumCompactors = 4;
+  bool CompactL0OnClose = false;
+  bool LmaxCompaction = false;
+  int ZSTDCompressionLevel = 1;
+
+  bool VerifyValueChecksum = false;
+
+  // Master key: empty, or 16, 24 or 32 bytes (checked when the key registry opens).
+  std::vector<uint8_t> EncryptionKey;
+  core::Duration EncryptionKeyRotationDuration = std::chrono::hours(24 * 10);
+
+  bool BypassLockGuard = false;
+  options::ChecksumVerificationMode ChecksumVerificationMode =
+      options::ChecksumVerificationMode::kVerifyNone;
+  bool DetectConflicts = true;
+  int NamespaceOffset = -1;  // -1 = namespaces off
+  uint16_t ExternalMagicVersion = 0;
+
+  // Caller-supplied timestamps; not used by this program.
+  bool managedTxns = false;
+  // Derived by checkAndSetOptions.
+  int64_t maxBatchCount = 0;
+  int64_t maxBatchSize = 0;
+  double maxValueThreshold = 0;
+
+  // Copies with one field changed.
+  Options WithLogger(std::shared_ptr<ketradb::Logger> logger) const;
+  Options WithSyncWrites(bool sync) const;
+
+  // The engine's logging calls: nothing happens when Logger is null.
+  void Errorf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void Warningf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void Infof(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void Debugf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+};
+
+// The defaults above with Dir = ValueDir = path and the default logger (standard error, INFO).
+Options DefaultOptions(std::string path);
+
+// Validates `opt` and fills its derived fields; stops at the first failure:
+//   NumCompactors == 1                -> "Cannot have 1 compactor. Need at least 2"
+//   InMemory with Dir or ValueDir     -> "Cannot use ketradb in Disk-less mode with Dir or
+//                                         ValueDir set"
+//   MemTableSize, NumMemtables, BlockSize or MaxLevels below 1
+//                                     -> "Invalid <Field> <value>, must be at least 1"
+//   (derive maxBatchSize, maxBatchCount, maxValueThreshold)
+//   VLogPercentile outside [0, 1]     -> "vlogPercentile must be within range of 0.0-1.0"
+//   ValueThreshold > 1048576          -> "Invalid ValueThreshold, must be less or equal to 1048576"
+//   ValueThreshold > maxBatchSize     -> "Valuethreshold %d greater than max batch size of %d.
+//                                         Either reduce opt.ValueThreshold or increase
+//                                         opt.BaseTableSize."
+//   ValueLogFileSize outside [1 MiB, 2 GiB) -> "Invalid ValueLogFileSize, must be in range
+//                                         [1MB, 2GB)"
+//   (ReadOnly turns CompactL0OnClose off)
+//   compression or encryption with BlockCacheSize 0
+//                                     -> "BlockCacheSize should be set since
+//                                         compression/encryption are enabled"
+core::Error checkAndSetOptions(Options& opt);
+
+}  // namespace ketradb

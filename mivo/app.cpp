@@ -1,0 +1,183 @@
+#include "mivo/app.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "mivo/content_types.h"
+#include "mivo/server.h"
+
+namespace mivo {
+namespace {
+
+constexpr std::string_view kJSONVariant = "internal/json";
+constexpr std::string_view kAllMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                            "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+template <class D>
+D OrDefault(D value, D fallback) {
+  return value.count() > 0 ? value : fallback;
+}
+
+Config WithDefaults(Config c) {
+  using std::chrono::milliseconds;
+  if (c.Logger.IsZero()) c.Logger = logging::New("module", "mivo");
+  if (c.BodyLimit <= 0) c.BodyLimit = kDefaultBodyLimit;
+  if (c.ServerHeader.empty()) c.ServerHeader = std::string(kDefaultServerHeader);
+  if (!c.ErrorHandler) c.ErrorHandler = errorHandler;
+  c.ReadHeaderTimeout = OrDefault(c.ReadHeaderTimeout, milliseconds(10'000));
+  c.ReadTimeout = OrDefault(c.ReadTimeout, milliseconds(60'000));
+  c.WriteTimeout = OrDefault(c.WriteTimeout, milliseconds(60'000));
+  c.IdleTimeout = OrDefault(c.IdleTimeout, milliseconds(60'000));
+  if (c.HeaderLimit == 0) c.HeaderLimit = 16 * 1024;
+  if (c.IOThreads <= 0) {
+    c.IOThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  }
+  if (c.MaxWorkers <= 0) c.MaxWorkers = 1024;
+  return c;
+}
+
+ServerOptions ToServerOptions(const Config& c) {
+  ServerOptions o;
+  o.read_header_timeout = c.ReadHeaderTimeout;
+  o.read_timeout = c.ReadTimeout;
+  o.write_timeout = c.WriteTimeout;
+  o.idle_timeout = c.IdleTimeout;
+  o.header_limit = c.HeaderLimit;
+  o.body_limit = static_cast<uint64_t>(c.BodyLimit);
+  o.io_threads = c.IOThreads;
+  o.min_workers = std::max(2, 2 * c.IOThreads);
+  o.max_workers = std::max(o.min_workers, c.MaxWorkers);
+  return o;
+}
+
+// What an exception escaping the chain says about itself.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Router Router::Get(std::string_view path, Handler handler) {
+  return app_->Get(path, std::move(handler));
+}
+Router Router::Method(std::string_view method, std::string_view path, Handler handler) {
+  return app_->Method(method, path, std::move(handler));
+}
+Router Router::All(std::string_view path, Handler handler) {
+  return app_->All(path, std::move(handler));
+}
+
+App::App(Config config)
+    : config_(WithDefaults(std::move(config))),
+      logger_(config_.Logger),
+      loader_(config_.Loader),
+      server_header_(config_.ServerHeader == "-" ? std::string() : config_.ServerHeader),
+      server_(std::make_unique<Server>(*this, ToServerOptions(config_))) {}
+
+App::~App() = default;
+
+Router App::Get(std::string_view path, Handler handler) {
+  return Method("GET", path, std::move(handler));
+}
+
+Router App::Method(std::string_view method, std::string_view path, Handler handler) {
+  routes_.Add(method, path, std::move(handler));
+  return Router(this);
+}
+
+Router App::All(std::string_view path, Handler handler) {
+  for (std::string_view m : kAllMethods) routes_.Add(m, path, handler);
+  return Router(this);
+}
+
+void App::OnShutdown(std::function<core::Error()> hook) {
+  std::lock_guard lock(closers_mu_);
+  closers_.push_back(std::move(hook));
+}
+
+core::Error App::Listen(std::string_view address) {
+  if (core::Error err = Open(address)) return err;
+  return Serve();
+}
+
+core::Error App::Open(std::string_view address) {
+  logger_.Info("mivo listening", "addr", address);
+  if (core::Error err = server_->Open(address)) return err;
+  if (!config_.DisableStartupMessage) {
+    std::printf("%s serving HTTP on %s (%d I/O threads, %zu routes)\n",
+                config_.AppName.empty() ? "mivo" : config_.AppName.c_str(),
+                server_->BoundAddress().c_str(), config_.IOThreads, routes_.Routes().size());
+    std::fflush(stdout);
+  }
+  return {};
+}
+
+core::Error App::Serve() { return server_->Serve(); }
+
+uint16_t App::Port() const { return server_->Port(); }
+
+core::Error App::runClosers() {
+  std::vector<std::function<core::Error()>> hooks;
+  {
+    std::lock_guard lock(closers_mu_);
+    hooks.swap(closers_);
+  }
+  core::Error first;
+  for (auto& hook : hooks) {
+    core::Error err = hook();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+core::Error App::ShutdownWithContext(const core::Context& ctx) {
+  if (core::Error err = runClosers()) logger_.Error("mivo shutdown hook failed", "err", err);
+  return server_->Shutdown(ctx);
+}
+
+void App::Handle(RequestCtx& rc) {
+  core::Error err;
+  try {
+    err = rc.Next();
+  } catch (...) {
+    // Without the Recover middleware an exception still must not take the server down.
+    logger_.Error("mivo handler failed", "err", CurrentExceptionText(), "path", rc.Path(),
+                  "method", rc.Method());
+    err = NewHTTPError(500, "internal server error");
+  }
+  if (err) HandleError(rc, err);
+}
+
+void App::HandleError(RequestCtx& rc, const core::Error& err) {
+  if (rc.Streaming()) {
+    logger_.Error("mivo stream failed", "err", err, "path", rc.Path(), "method", rc.Method());
+    rc.AbortStream();
+    return;
+  }
+  core::Error failed;
+  try {
+    failed = config_.ErrorHandler(rc, err);
+  } catch (...) {
+    failed = core::New(CurrentExceptionText());
+  }
+  if (failed) {
+    rc.Res().headers.Clear();
+    (void)rc.Send(500, kContentTypeText, std::string(StatusText(500)));
+  }
+}
+
+std::unique_ptr<App> New(Config config) {
+  auto app = std::make_unique<App>(std::move(config));
+  app->Log().Info("mivo new", "json_variant", kJSONVariant);
+  return app;
+}
+
+}  // namespace mivo

@@ -1,0 +1,157 @@
+#pragma once
+// The web application: configuration, route registration, serving and graceful shutdown.
+//
+//   auto app = mivo::New({.AppName = "orvo-bridge", .DisableStartupMessage = true});
+//   app->Use(middleware::Recover(), middleware::RequestID());
+//   app->Get("/health", [](mivo::Ctx& c) { return c.JSON(200, health); });
+//   std::thread t([&] { err = app->Listen(":8080"); });   // blocks until shut down
+//   ...
+//   app->ShutdownWithContext(ctx);                          // from another thread
+//
+// Serving: HTTP/1.1 with keep-alive over IPv4. Network I/O runs on `IOThreads` threads, each with
+// its own event loop and listening socket on the shared port; handlers never run there but on a
+// worker pool that grows when every worker is busy (up to `MaxWorkers`), so a handler that blocks
+// does not delay other requests. Requests on one connection are answered in order.
+//
+// Lifecycle: New → Use/Get/Method/All (before serving) → Listen (or Open + Serve) →
+// ShutdownWithContext. Registration after serving has started is not allowed.
+// The destructor waits for handlers that are still running.
+//
+// Thread safety: registration happens on one thread before serving; afterwards the App is
+// read-only and `Port`, `ShutdownWithContext` may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "log/logger.h"
+#include "mivo/ctx.h"
+#include "mivo/errors.h"
+#include "mivo/handler.h"
+#include "mivo/router.h"
+
+namespace mivo {
+
+struct OpenAPIConfig {
+  std::string Title;
+  std::string Description;
+  std::string Version;
+  bool Disabled = false;
+};
+
+inline constexpr int64_t kDefaultBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::string_view kDefaultServerHeader = "mivo";
+
+struct Config {
+  logging::Logger Logger;  // a zero logger: New makes one with "module" = "mivo"
+  std::shared_ptr<void> Loader;          // carried, not used
+  std::vector<std::string> AllowedRuntimes;  // carried, not used
+  std::string ServerHeader;  // empty: "mivo"; "-": no Server header
+  int64_t BodyLimit = 0;     // bytes; <= 0: 4 MiB
+  std::string AppName;
+  bool DisableStartupMessage = false;
+  ErrorHandlerFunc ErrorHandler;  // empty: errorHandler
+  OpenAPIConfig OpenAPI;
+
+  // Server limits and threads (zero values take the defaults shown).
+  std::chrono::milliseconds ReadHeaderTimeout{0};  // 10 s: from a request's first byte to its
+                                                   // header's end
+  std::chrono::milliseconds ReadTimeout{0};        // 60 s: reading a request body
+  std::chrono::milliseconds WriteTimeout{0};       // 60 s: each write of an answer
+  std::chrono::milliseconds IdleTimeout{0};        // 60 s: keep-alive wait for the next request
+  size_t HeaderLimit = 0;                          // 16 KiB: request line + headers
+  int IOThreads = 0;     // hardware threads, at most 4
+  int MaxWorkers = 0;    // 1024 handler threads at most
+};
+
+class App;
+
+// A handle for further registrations on an App.
+class Router {
+ public:
+  explicit Router(App* app) : app_(app) {}
+  Router Get(std::string_view path, Handler handler);
+  Router Method(std::string_view method, std::string_view path, Handler handler);
+  Router All(std::string_view path, Handler handler);
+
+ private:
+  App* app_;
+};
+
+class Server;
+
+class App {
+ public:
+  // Use New().
+  explicit App(Config config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The configuration after defaults, and the logger.
+  const Config& config() const { return config_; }
+  const logging::Logger& Log() const { return logger_; }
+
+  // Appends each handler, in order, to the middleware that runs before every route.
+  template <class... H>
+  Router Use(H&&... handlers) {
+    (routes_.AddMiddleware(Handler(std::forward<H>(handlers))), ...);
+    return Router(this);
+  }
+  Router Get(std::string_view path, Handler handler);
+  // One route for one method ("GET", "POST", ...).
+  Router Method(std::string_view method, std::string_view path, Handler handler);
+  // One route for GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE and PATCH.
+  Router All(std::string_view path, Handler handler);
+
+  // Registers a shutdown hook; hooks run in registration order at ShutdownWithContext.
+  void OnShutdown(std::function<core::Error()> hook);
+
+  // Logs "mivo listening" (addr), binds `address` ("host:port"; an empty host means every IPv4
+  // interface; port 0 lets the system choose) and serves until shut down. Returns the bind
+  // error ("listen tcp4 <address>: bind: address already in use") or null after shutdown.
+  core::Error Listen(std::string_view address);
+  // Listen in two steps, for callers that need the port before serving.
+  core::Error Open(std::string_view address);
+  core::Error Serve();  // REQUIRES: Open succeeded
+  // The bound port; 0 before Open.
+  uint16_t Port() const;
+
+  // Runs the shutdown hooks (runClosers), then stops accepting, closes idle connections, lets
+  // requests in flight finish and returns once every connection is closed. At the context's
+  // end the remaining connections are closed and its error (e.g. "context deadline exceeded")
+  // is returned. Listen/Serve then return.
+  core::Error ShutdownWithContext(const core::Context& ctx);
+
+  // ---- used by the server and the request context ----
+  const RouteTable& Routes() const { return routes_; }
+  // Runs the chain for `rc` and turns a returned error into the answer.
+  void Handle(RequestCtx& rc);
+  // Answers `err` through the configured error handler.
+  void HandleError(RequestCtx& rc, const core::Error& err);
+  // The Server header value; empty for none.
+  std::string_view ServerHeaderValue() const { return server_header_; }
+
+ private:
+  core::Error runClosers();
+
+  Config config_;
+  logging::Logger logger_;
+  std::shared_ptr<void> loader_;
+  RouteTable routes_;
+  std::string server_header_;
+  std::mutex closers_mu_;
+  std::vector<std::function<core::Error()>> closers_;  // guarded by closers_mu_
+  std::unique_ptr<Server> server_;
+};
+
+// Applies the defaults, builds the App and logs "mivo new" (json_variant).
+std::unique_ptr<App> New(Config config = {});
+
+}  // namespace mivo

@@ -1,0 +1,59 @@
+#pragma once
+// Body binding: decode the request body by its content type, then validate.
+//
+// The content type is lowercased and cut at the first ";" or blank. "application/json" and
+// vendor types ending in "+json" are decoded as JSON (internal/json: keys match exactly, else
+// ignoring ASCII case; unknown keys ignored); "application/x-www-form-urlencoded" is decoded
+// into the record's fields by their JSON keys (form.h). Any other or a missing content type
+// (xml, cbor, multipart and msgpack included: this layer does not decode them) fails with the
+// cause "Unprocessable Entity".
+// Failures are HTTPError{400, "invalid body: " + cause}; a body that does not decode has the
+// cause "Bad request: " + the decoder's text. Then `validate` runs; a rule failure is
+// HTTPError{400, the rule's text}.
+//
+// Thread safety: pure functions over the request.
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "internal/json/decode.h"
+#include "mivo/errors.h"
+#include "mivo/form.h"
+#include "mivo/request_ctx.h"
+#include "mivo/validate.h"
+
+namespace mivo {
+
+enum class BodyFormat { kJSON, kForm, kUnsupported };
+
+// The body format for a Content-Type header value.
+BodyFormat ClassifyContentType(std::string_view content_type);
+
+namespace detail {
+// HTTPError{400, "invalid body: " + text of cause} keeping `cause`.
+core::Error InvalidBody(const core::Error& cause);
+// The decoder's failure as the cause "Bad request: <text>".
+core::Error BadRequest(const core::Error& decode_err);
+// HTTPError{400, the rule's text}.
+core::Error RuleFailed(const core::Error& rule_err);
+}  // namespace detail
+
+template <class T>
+core::Error Bind(RequestCtx& c, T* target) {
+  core::Error err;
+  switch (ClassifyContentType(c.Header("Content-Type"))) {
+    case BodyFormat::kJSON:
+      err = json::Unmarshal(c.Body(), target);
+      break;
+    case BodyFormat::kForm:
+      err = DecodeForm(c.Body(), target);
+      break;
+    case BodyFormat::kUnsupported:
+      return detail::InvalidBody(NewFrameworkError(422));
+  }
+  if (err) return detail::InvalidBody(detail::BadRequest(err));
+  if (core::Error rule = validate(target)) return detail::RuleFailed(rule);
+  return {};
+}
+
+}  // namespace mivo

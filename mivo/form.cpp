@@ -1,0 +1,60 @@
+#include "mivo/form.h"
+
+#include "mivo/request_ctx.h"
+
+namespace mivo {
+
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = QueryUnescape(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+namespace detail {
+
+bool ParseFormBool(std::string_view text, bool* out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (std::string_view t : kTrue) {
+    if (text == t) return *out = true;
+  }
+  for (std::string_view f : kFalse) {
+    if (text == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+core::Error FormValueError(std::string_view value, std::string_view record, std::string_view key,
+                           std::string_view type) {
+  return core::New("form: cannot decode " + core::Quote(value) + " into field " +
+                   std::string(record) + "." + std::string(key) + " of type " + std::string(type));
+}
+
+std::vector<std::pair<std::string_view, std::vector<std::string_view>>> GroupForm(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
+  for (const auto& [k, v] : pairs) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k; });
+    if (it == groups.end()) {
+      groups.emplace_back(k, std::vector<std::string_view>{v});
+    } else {
+      it->second.push_back(v);
+    }
+  }
+  return groups;
+}
+
+}  // namespace detail
+}  // namespace mivo

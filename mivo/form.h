@@ -1,0 +1,140 @@
+#pragma once
+// Decoding of "application/x-www-form-urlencoded" bodies into records declared for JSON
+// (internal/json/fields.h). Keys match the fields' JSON keys exactly, else ignoring ASCII case;
+// unknown keys are ignored; text, integer, float, bool and time fields (and optionals and vectors
+// of those) are filled; fields of other types are left alone. A key given more than once fills
+// a vector field with every value and any other field with the first.
+//
+// Thread safety: pure functions.
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "internal/json/decode.h"
+#include "internal/json/fields.h"
+#include "internal/json/traits.h"
+#include "internal/json/value.h"
+
+namespace mivo {
+
+// The body's (key, value) pairs, percent-decoded, in order.
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body);
+
+namespace detail {
+
+// Strict conversions of form text; false when the text is not of the type's form.
+bool ParseFormBool(std::string_view text, bool* out);
+template <class N>
+bool ParseFormNumber(std::string_view text, N* out) {
+  if (text.empty()) return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+core::Error FormValueError(std::string_view value, std::string_view record, std::string_view key,
+                           std::string_view type);
+
+template <class M>
+constexpr bool kFormScalar = std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
+                             std::is_arithmetic_v<M> || std::is_same_v<M, core::Time>;
+
+template <class M>
+bool SetFormScalar(std::string_view text, M* out) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    out->assign(text);
+    return true;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return ParseFormBool(text, out);
+  } else if constexpr (std::is_same_v<M, core::Time>) {
+    core::Result<core::Time> t = core::Time::ParseRFC3339(text);
+    if (t) *out = *t;
+    return t.has_value();
+  } else {
+    return ParseFormNumber(text, out);
+  }
+}
+
+// Fills one field from the values of its key. False on a value of the wrong form.
+template <class M>
+bool SetFormField(const std::vector<std::string_view>& values, M* out) {
+  if constexpr (kFormScalar<M>) {
+    return SetFormScalar(values.front(), out);
+  } else if constexpr (json::detail::IsOptional<M>::value &&
+                       kFormScalar<typename M::value_type>) {
+    typename M::value_type v{};
+    if (!SetFormScalar(values.front(), &v)) return false;
+    *out = std::move(v);
+    return true;
+  } else if constexpr (json::detail::IsVector<M>::value &&
+                       kFormScalar<typename M::value_type>) {
+    out->clear();
+    for (std::string_view text : values) {
+      typename M::value_type v{};
+      if (!SetFormScalar(text, &v)) return false;
+      out->push_back(std::move(v));
+    }
+    return true;
+  } else {
+    return true;  // not a form-fillable field: left alone
+  }
+}
+
+template <class T, class C, class M>
+bool FormFieldIf(bool exact, const json::FieldSpec<C, M>& f, std::string_view key,
+                 const std::vector<std::string_view>& values, T* out, core::Error* err) {
+  if (exact ? key != f.key : !core::EqualFold(key, f.key)) return false;
+  if (!SetFormField(values, &(out->*(f.member))) && !*err) {
+    *err = FormValueError(values.front(), json::detail::RecordName<T>(), f.key,
+                          json::TypeName<M>());
+  }
+  return true;
+}
+
+// The pairs grouped by key (first appearance order).
+std::vector<std::pair<std::string_view, std::vector<std::string_view>>> GroupForm(
+    const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace detail
+
+// Decodes a form body into `*out` (a json record, or a json::Value that becomes an object of
+// text members). Errors name the value, the field and its type.
+template <class T>
+core::Error DecodeForm(std::string_view body, T* out) {
+  if (out == nullptr) return core::New("form: decode into nil");
+  auto pairs = ParseForm(body);
+  auto groups = detail::GroupForm(pairs);
+  if constexpr (std::is_same_v<T, json::Value>) {
+    json::Value obj = json::Value::EmptyObject();
+    for (const auto& [key, values] : groups) obj.Set(std::string(key), json::Value(values.front()));
+    *out = std::move(obj);
+    return {};
+  } else if constexpr (json::Record<T>) {
+    core::Error err;
+    for (const auto& [key, values] : groups) {
+      bool found = std::apply(
+          [&](const auto&... f) {
+            return (detail::FormFieldIf(true, f, key, values, out, &err) || ...);
+          },
+          json::Fields<T>::kList);
+      if (!found) {
+        std::apply(
+            [&](const auto&... f) {
+              return (detail::FormFieldIf(false, f, key, values, out, &err) || ...);
+            },
+            json::Fields<T>::kList);
+      }
+    }
+    return err;
+  } else {
+    return core::New("form: cannot decode into " + json::TypeName<T>());
+  }
+}
+
+}  // namespace mivo

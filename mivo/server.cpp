@@ -1,0 +1,221 @@
+#include <algorithm>
+
+#include "mivo/server_internal.h"
+
+namespace mivo {
+namespace {
+
+std::chrono::milliseconds SweepInterval(const ServerOptions& o) {
+  auto shortest = std::min({o.read_header_timeout, o.read_timeout, o.write_timeout,
+                            o.idle_timeout});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+}
+
+bool RetryLater(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory;
+}
+
+}  // namespace
+
+Server::Impl::Impl(App& a, ServerOptions o)
+    : app(a),
+      opts(o),
+      sweep_interval(SweepInterval(o)),
+      pool(std::make_unique<WorkerPool>(static_cast<size_t>(o.min_workers),
+                                        static_cast<size_t>(o.max_workers),
+                                        std::chrono::seconds(30))) {}
+
+void Server::Impl::StartLoops() {
+  for (auto& l : loops) {
+    IoLoop& loop = *l;
+    loop.guard.emplace(loop.ioc.get_executor());
+    loop.accepting = true;
+    AcceptNext(loop);
+    ArmSweep(loop);
+    threads.emplace_back([&loop] { loop.ioc.run(); });
+  }
+}
+
+void Server::Impl::AcceptNext(IoLoop& loop) {
+  loop.acceptor.async_accept([this, &loop](boost::system::error_code ec, tcp::socket s) {
+    if (!loop.accepting || ec == net::error::operation_aborted) return;
+    if (ec) {
+      if (RetryLater(ec)) {
+        loop.retry_timer.expires_after(std::chrono::milliseconds(20));
+        loop.retry_timer.async_wait([this, &loop](boost::system::error_code) {
+          if (loop.accepting) AcceptNext(loop);
+        });
+      } else {
+        AcceptNext(loop);
+      }
+      return;
+    }
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    auto ep = s.remote_endpoint(ignored);
+    std::string remote = ignored ? std::string() : ep.address().to_string() + ":" +
+                                                       std::to_string(ep.port());
+    auto conn = std::make_shared<Connection>(loop, std::move(s), std::move(remote));
+    loop.conns.push_front(conn);
+    conn->self_it = loop.conns.begin();
+    open_conns.fetch_add(1, std::memory_order_relaxed);
+    conn->Start();
+    AcceptNext(loop);
+  });
+}
+
+void Server::Impl::ArmSweep(IoLoop& loop) {
+  loop.sweep_timer.expires_after(sweep_interval);
+  loop.sweep_timer.async_wait([this, &loop](boost::system::error_code ec) {
+    if (ec) return;
+    Sweep(loop);
+    ArmSweep(loop);
+  });
+}
+
+void Server::Impl::Sweep(IoLoop& loop) {
+  const auto now = SteadyClock::now();
+  std::vector<std::shared_ptr<Connection>> expired;
+  for (const auto& c : loop.conns) {
+    if (c->deadline() <= now) expired.push_back(c);
+  }
+  for (const auto& c : expired) c->Expire();
+}
+
+void Server::Impl::ConnectionClosed() {
+  if (open_conns.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      shutting_down.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+}
+
+void Server::Impl::PostToAll(std::function<void(IoLoop&)> fn) {
+  for (auto& l : loops) {
+    IoLoop& loop = *l;
+    net::post(loop.ioc, [fn, &loop] { fn(loop); });
+  }
+}
+
+void Server::Impl::Stop() {
+  // Close whatever is still open so that streaming handlers fail fast, let every handler
+  // return (their answers are posted to loops that still run), then stop the loops.
+  shutting_down.store(true);
+  PostToAll([](IoLoop& loop) {
+    loop.accepting = false;
+    boost::system::error_code ignored;
+    loop.acceptor.close(ignored);
+    auto snapshot = std::vector<std::shared_ptr<Connection>>(loop.conns.begin(), loop.conns.end());
+    for (auto& c : snapshot) c->Close();
+  });
+  pool.reset();
+  for (auto& l : loops) {
+    l->guard.reset();
+    l->ioc.stop();
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+}
+
+Server::Server(App& app, ServerOptions opts) : impl_(std::make_shared<Impl>(app, opts)) {}
+
+Server::~Server() { impl_->Stop(); }
+
+core::Error Server::Open(std::string_view address) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped || s.shutting_down) return core::New("mivo: server closed");
+    if (s.opened) return core::New("mivo: server already listening");
+  }
+  core::Result<BoundSockets> bound = BindListeners(address, std::max(1, s.opts.io_threads));
+  if (!bound) return bound.error();
+  for (int fd : bound->fds) {
+    auto loop = std::make_unique<IoLoop>(s);
+    boost::system::error_code ec;
+    loop->acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    s.loops.push_back(std::move(loop));
+  }
+  std::lock_guard lock(s.mu);
+  s.opened = true;
+  s.port = bound->port;
+  s.bound = bound->address;
+  s.StartLoops();
+  return {};
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+std::string Server::BoundAddress() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound;
+}
+
+core::Error Server::Serve() {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (!s.opened) return core::New("mivo: server not listening");
+  s.cv.wait(lock, [&] { return s.stopped; });
+  return {};
+}
+
+core::Error Server::Shutdown(const core::Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down.store(true);
+    if (!s.opened) {
+      s.stopped = true;
+      s.cv.notify_all();
+      return {};
+    }
+  }
+  s.PostToAll([](IoLoop& loop) {
+    loop.accepting = false;
+    boost::system::error_code ignored;
+    loop.acceptor.close(ignored);
+    auto snapshot = std::vector<std::shared_ptr<Connection>>(loop.conns.begin(), loop.conns.end());
+    for (auto& c : snapshot) c->CloseIfIdle();
+  });
+
+  uint64_t cb = ctx.OnCancel([&s] {
+    std::lock_guard lock(s.mu);
+    s.cv.notify_all();
+  });
+  std::optional<SteadyClock::time_point> deadline = ctx.Deadline();
+  core::Error err;
+  {
+    std::unique_lock lock(s.mu);
+    auto drained = [&] { return s.open_conns.load() == 0 || s.stopped; };
+    while (!drained()) {
+      if ((err = ctx.Err())) break;
+      if (deadline) {
+        s.cv.wait_until(lock, *deadline);
+      } else {
+        s.cv.wait(lock);
+      }
+    }
+  }
+  ctx.RemoveCallback(cb);
+  if (err) {
+    s.PostToAll([](IoLoop& loop) {
+      auto snapshot =
+          std::vector<std::shared_ptr<Connection>>(loop.conns.begin(), loop.conns.end());
+      for (auto& c : snapshot) c->Close();
+    });
+  }
+  std::lock_guard lock(s.mu);
+  s.stopped = true;
+  s.cv.notify_all();
+  return err;
+}
+
+}  // namespace mivo

@@ -1,0 +1,73 @@
+#pragma once
+// The HTTP/1.1 server behind App. Internal to the web layer; the network library stays inside
+// server.cpp and connection.cpp.
+//
+// Model: `io_threads` event loops, each running on its own thread with its own listening socket
+// (SO_REUSEPORT on one shared port) and the connections it accepted. A complete request is
+// handed to the worker pool, which runs App::Handle and builds the answer bytes; the bytes go
+// back to the connection's loop to be written. One request per connection is in flight at a
+// time, so pipelined requests are answered in order.
+//
+// Limits: header size (431), body size (413, from Content-Length before reading and while a
+// chunked body grows), malformed requests (400); each of those answers closes its connection.
+// Timeouts: idle keep-alive wait, the whole header from its first byte, the body, each write;
+// a connection past its deadline is closed.
+//
+// Lifecycle: Open → Serve (blocks) → Shutdown (any thread) makes Serve return. The destructor
+// closes what is left, waits for running handlers, then stops the loops.
+//
+// Thread safety: Open and Serve on one thread; Port and Shutdown from any thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace mivo {
+
+class App;
+
+struct ServerOptions {
+  std::chrono::milliseconds read_header_timeout{10'000};
+  std::chrono::milliseconds read_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  size_t header_limit = 16 * 1024;
+  uint64_t body_limit = 4 * 1024 * 1024;
+  int io_threads = 1;
+  int min_workers = 4;
+  int max_workers = 1024;
+};
+
+class Server {
+ public:
+  Server(App& app, ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on `address` ("host:port", IPv4). Fails when the address is in use or
+  // does not parse.
+  core::Error Open(std::string_view address);
+  uint16_t Port() const;
+  // The bound address, e.g. "0.0.0.0:8080".
+  std::string BoundAddress() const;
+
+  // Serves until Shutdown finishes. REQUIRES: Open succeeded. Returns null.
+  core::Error Serve();
+
+  // Stops accepting, closes idle connections, waits for connections in flight until they close
+  // or `ctx` ends (then closes them and returns its error). Idempotent.
+  core::Error Shutdown(const core::Context& ctx);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mivo

@@ -1,0 +1,174 @@
+#pragma once
+// The server's event loops and connections. Internal to the web layer: only server.cpp and
+// connection.cpp include this header (it pulls in the network library).
+//
+// Ownership: Server::Impl owns the loops; a loop owns its listening socket and, while they are
+// open, its connections (conns). A worker running a handler holds a shared_ptr to the connection
+// and hands the answer back by posting to the connection's loop. Loops outlive every worker task
+// (the Impl joins the pool before stopping the loops).
+//
+// Threads: everything of a loop (its sockets, timers, connection state) is touched on that
+// loop's thread only, except where a method says "worker".
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/error.h"
+#include "mivo/request_ctx.h"
+#include "mivo/server.h"
+#include "mivo/wire.h"
+#include "mivo/worker_pool.h"
+
+namespace mivo {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+class Connection;
+
+struct IoLoop {
+  explicit IoLoop(Server::Impl& s) : server(s), acceptor(ioc), sweep_timer(ioc), retry_timer(ioc) {}
+
+  Server::Impl& server;
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  tcp::acceptor acceptor;
+  net::steady_timer sweep_timer;
+  net::steady_timer retry_timer;
+  std::list<std::shared_ptr<Connection>> conns;  // open connections of this loop
+  bool accepting = false;
+};
+
+struct Server::Impl {
+  Impl(App& a, ServerOptions o);
+
+  void StartLoops();                 // threads + accept + sweep
+  void AcceptNext(IoLoop& loop);     // loop thread
+  void Sweep(IoLoop& loop);          // loop thread: closes connections past their deadline
+  void ArmSweep(IoLoop& loop);       // loop thread
+  void ConnectionClosed();           // loop thread
+  void PostToAll(std::function<void(IoLoop&)> fn);
+  void Stop();                       // joins the pool, stops and joins the loops
+
+  App& app;
+  const ServerOptions opts;
+  std::chrono::milliseconds sweep_interval;
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  std::vector<std::thread> threads;
+
+  std::atomic<bool> shutting_down{false};
+  std::atomic<int64_t> open_conns{0};
+
+  std::mutex mu;
+  std::condition_variable cv;  // open_conns reached 0 during shutdown, or stopped
+  bool opened = false;         // guarded by mu
+  bool stopped = false;        // guarded by mu: Shutdown finished, Serve returns
+  uint16_t port = 0;           // guarded by mu
+  std::string bound;           // guarded by mu
+};
+
+// One answer ready to be written (built on a worker).
+struct Answer {
+  std::string head;
+  std::string body;
+  bool close = false;  // close the connection after writing
+  bool abort = false;  // close at once without writing (a stream that failed midway)
+};
+
+class Connection : public std::enable_shared_from_this<Connection>, public BodySink {
+ public:
+  Connection(IoLoop& loop, tcp::socket socket, std::string remote);
+  ~Connection() override;
+
+  void Start();        // loop thread
+  void Expire();       // loop thread: the deadline passed
+  void CloseIfIdle();  // loop thread: at shutdown, between requests
+  void Close();        // loop thread: idempotent
+  SteadyClock::time_point deadline() const { return deadline_; }
+
+  std::list<std::shared_ptr<Connection>>::iterator self_it;
+
+  // BodySink, on the worker running this connection's handler.
+  core::Error Begin(RequestCtx& rc) override;
+  core::Error Chunk(std::string_view bytes) override;
+
+ private:
+  enum class Phase {
+    kIdle,         // waiting for the first byte of a request
+    kReadingHeader,
+    kReadingBody,
+    kHandling,     // a worker runs the handler
+    kStreaming,    // a worker streams the answer
+    kWriting,      // writing an answer
+    kLingering,    // write side shut, discarding input before closing
+    kClosed,
+  };
+
+  void ReadNext();
+  void StartHeader();
+  void OnHeader(boost::beast::error_code ec);
+  void ReadBody();
+  void OnBody(boost::beast::error_code ec);
+  void OnReadError(boost::beast::error_code ec);
+  void Dispatch();
+  void DispatchError(int status);
+  void Finish(Answer answer);
+  void LingerClose();
+  void DiscardInput();
+  void SetDeadline(std::chrono::milliseconds d) { deadline_ = SteadyClock::now() + d; }
+  void ClearDeadline() { deadline_ = SteadyClock::time_point::max(); }
+
+  // Worker side.
+  void RunHandler(http::request<http::string_body> msg);
+  void RunError(Request req, int status);
+  void PostAnswer(RequestCtx& rc, bool keep_alive_allowed);
+  Answer BuildAnswer(RequestCtx& rc, bool keep_alive_allowed);
+  core::Error WriteFromWorker(std::string bytes);
+
+  IoLoop& loop_;
+  Server::Impl& server_;
+  tcp::socket socket_;
+  const std::string remote_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Phase phase_ = Phase::kIdle;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  Answer answer_;  // the answer being written
+  size_t linger_left_ = 0;
+
+  // Set on the loop thread before a request is handed to a worker, read by that worker.
+  bool request_keep_alive_ = true;
+  bool head_request_ = false;
+  int version_ = 11;
+  // Owned by the worker while a handler streams; read by the loop only after the answer.
+  wire::Framing stream_framing_ = wire::Framing::kChunked;
+  bool stream_no_body_ = false;
+  bool stream_keep_alive_ = false;
+  uint64_t stream_left_ = 0;  // for Framing::kLength
+};
+
+// Parses "host:port" (IPv4; empty host = every interface) and binds `count` listening sockets
+// sharing the port (SO_REUSEPORT when count > 1). The port is probed first with an exclusive
+// bind so that an address in use is reported even when another process shares ports.
+struct BoundSockets {
+  std::vector<int> fds;
+  uint16_t port = 0;
+  std::string address;  // "ip:port"
+};
+core::Result<BoundSockets> BindListeners(std::string_view address, int count);
+
+}  // namespace mivo

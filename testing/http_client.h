@@ -1,0 +1,30 @@
+#pragma once
+// A small blocking HTTP/1.1 client over loopback sockets for tests: one request per connection
+// ("Connection: close"), or raw bytes for malformed-request tests.
+//
+// Thread safety: free functions; each call uses its own socket.
+#include <map>
+#include <string>
+
+namespace testkit {
+
+struct HttpAnswer {
+  int status = 0;  // 0 when no answer could be read
+  std::map<std::string, std::string> headers;  // names lowercased
+  std::string body;
+  std::string raw;  // the whole answer as received
+};
+
+// Sends `method path` to 127.0.0.1:port with `headers` and `body`; reads the answer to the close.
+HttpAnswer HttpRequest(int port, const std::string& method, const std::string& path,
+                       const std::map<std::string, std::string>& headers = {},
+                       const std::string& body = {});
+
+// Sends `bytes` as they are and returns everything the server answers until it closes (or the
+// read times out after `timeout_ms`).
+std::string SendRaw(int port, const std::string& bytes, int timeout_ms = 10000);
+
+// Parses an answer read from a socket (status line, headers, body by Content-Length or chunks).
+HttpAnswer ParseAnswer(const std::string& raw);
+
+}  // namespace testkit
