@@ -103,7 +103,8 @@ core::Error WriteKeyRegistry(const DataKeyMap& keys, const KeyRegistryOptions& o
   const std::string tmp = JoinPath(opt.Dir, kKeyRegistryRewriteFileName);
   const int fd = OpenRetry(tmp, O_CREAT | O_TRUNC | O_WRONLY | O_DSYNC, 0600);
   if (fd < 0) {
-    return WrapText(ErrnoError("open", tmp, errno), "Error while opening tmp file in WriteKeyRegistry");
+    return WrapText(ErrnoError("open", tmp, errno),
+                    "Error while opening tmp file in WriteKeyRegistry");
   }
   auto fail = [&](core::Error err, const char* context, bool close_fd) {
     if (close_fd) ::close(fd);
@@ -159,10 +160,11 @@ core::Result<std::unique_ptr<KeyRegistry>> KeyRegistry::Open(KeyRegistryOptions 
     fd = OpenRetry(path, flags);
     if (fd < 0) {
       return core::Fail(WrapText(ErrnoError("open", path, errno),
-                             "Error while opening newly created key registry."));
+                                 "Error while opening newly created key registry."));
     }
   } else if (fd < 0) {
-    return core::Fail(WrapText(ErrnoError("open", path, errno), "Error while opening key registry."));
+    return core::Fail(
+        WrapText(ErrnoError("open", path, errno), "Error while opening key registry."));
   }
   kr->fd_ = fd;  // closed by the destructor on any failure below
 
@@ -195,7 +197,7 @@ core::Error KeyRegistry::Close() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     return WrapText(ErrnoError("close", JoinPath(opt_.Dir, kKeyRegistryFileName), errno),
-                "Error while closing key registry");
+                    "Error while closing key registry");
   }
   return {};
 }
@@ -248,7 +250,8 @@ core::Result<std::shared_ptr<const DataKey>> KeyRegistry::RotateLocked(int64_t n
   ketradb::DataKey key;
   key.Data.resize(opt_.EncryptionKey.size());
   key.Iv.resize(kCipherIVSize);
-  if (auto err = core::RandomBytes(key.Data)) return core::Fail(WrapText(err, "While generating key"));
+  if (auto err = core::RandomBytes(key.Data))
+    return core::Fail(WrapText(err, "While generating key"));
   if (auto err = core::RandomBytes(key.Iv)) return core::Fail(WrapText(err, "While generating IV"));
   key.KeyId = next_key_id_ + 1;
   key.CreatedAt = now_unix;

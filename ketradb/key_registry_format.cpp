@@ -22,7 +22,9 @@ void AppendLE64(std::vector<uint8_t>& out, uint64_t v) {
   AppendLE32(out, static_cast<uint32_t>(v >> 32));
 }
 
-uint64_t LoadLE64(const uint8_t* p) { return uint64_t{LoadLE32(p)} | uint64_t{LoadLE32(p + 4)} << 32; }
+uint64_t LoadLE64(const uint8_t* p) {
+  return uint64_t{LoadLE32(p)} | uint64_t{LoadLE32(p + 4)} << 32;
+}
 
 // A bounds-checked reader over the encoding.
 class Cursor {
@@ -102,7 +104,8 @@ core::Result<std::vector<uint8_t>> BuildKeyRegistry(std::span<const uint8_t> iv,
   } else {
     auto sealed = XORBlockAllocate(sanity, master_key, iv);
     if (!sealed) {
-      return core::Fail(WrapText(sealed.error(), "Error while encrypting sanity text in WriteKeyRegistry"));
+      return core::Fail(
+          WrapText(sealed.error(), "Error while encrypting sanity text in WriteKeyRegistry"));
     }
     out.insert(out.end(), sealed->begin(), sealed->end());
   }
@@ -130,7 +133,8 @@ core::Result<ParsedKeyRegistry> ParseKeyRegistry(std::span<const uint8_t> file,
       return core::Fail(WrapText(err, "During validRegistry"));
     }
   }
-  if (!std::ranges::equal(sanity, AsBytes(kSanityText))) return core::Fail(ErrEncryptionKeyMismatch);
+  if (!std::ranges::equal(sanity, AsBytes(kSanityText)))
+    return core::Fail(ErrEncryptionKeyMismatch);
 
   ParsedKeyRegistry out;
   size_t pos = kRegistryHeaderSize;
@@ -141,15 +145,17 @@ core::Result<ParsedKeyRegistry> ParseKeyRegistry(std::span<const uint8_t> file,
     if (file.size() - pos - kRecordHeaderSize < len) break;  // cut short: the list ends here
     const auto payload = file.subspan(pos + kRecordHeaderSize, len);
     if (CRC32C(payload) != crc) {
-      return core::Fail(WrapText(ErrChecksumMismatch, "Error while checking checksum for data key."));
+      return core::Fail(
+          WrapText(ErrChecksumMismatch, "Error while checking checksum for data key."));
     }
     auto key = DecodeDataKey(payload);
     if (!key) {
-      return core::Fail(WrapText(key.error(), "While unmarshal of datakey in keyRegistryIterator.next"));
+      return core::Fail(
+          WrapText(key.error(), "While unmarshal of datakey in keyRegistryIterator.next"));
     }
     if (!ValidAESKeyLength(key->Data.size())) {
       return core::Fail(WrapText(Errorf("invalid data key length %zu", key->Data.size()),
-                             "While unmarshal of datakey in keyRegistryIterator.next"));
+                                 "While unmarshal of datakey in keyRegistryIterator.next"));
     }
     if (!master_key.empty()) {
       auto plain = XORBlockAllocate(key->Data, master_key, key->Iv);

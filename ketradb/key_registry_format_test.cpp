@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "core/random.h"
 #include "ketradb/base/bytes.h"
 #include "ketradb/base/checksum.h"
+#include "ketradb/base/cipher.h"
 #include "ketradb/base/errors.h"
 
 namespace ketradb {
@@ -53,6 +56,33 @@ TEST(DataKeyEncodingTest, LayoutAndRoundTrip) {
   huge = enc;
   huge[14] = 0xFF;  // len(Iv) = 255
   EXPECT_TRUE(DecodeDataKey(huge).error().Is(ErrBufferTooSmall));
+}
+
+// The record as FORMATS.md shows it (no master key, so Data is stored as it is).
+TEST(DataKeyEncodingTest, RecordMatchesTheDocumentedDump) {
+  DataKey k;
+  k.KeyId = 1;
+  for (uint8_t i = 0; i < 16; ++i) k.Data.push_back(i);
+  for (uint8_t i = 0; i < 16; ++i) k.Iv.push_back(static_cast<uint8_t>(0xA0 + i));
+  k.CreatedAt = 1767225600;
+  std::vector<uint8_t> rec;
+  ASSERT_FALSE(AppendDataKeyRecord(rec, {}, k));
+  EXPECT_EQ(core::HexEncode(rec),
+            "000000382b48a8d9"
+            "0100000000000000"
+            "10000000000102030405060708090a0b0c0d0e0f"
+            "10000000a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+            "00b9556900000000");
+  // With a master key only Data changes: it is sealed with (master key, Iv).
+  const std::vector<uint8_t> master(16, 0x42);
+  std::vector<uint8_t> sealed;
+  ASSERT_FALSE(AppendDataKeyRecord(sealed, master, k));
+  ASSERT_EQ(sealed.size(), rec.size());
+  auto want_data = XORBlockAllocate(k.Data, master, k.Iv);
+  ASSERT_TRUE(want_data.has_value());
+  EXPECT_TRUE(std::equal(want_data->begin(), want_data->end(), sealed.begin() + 20));
+  EXPECT_TRUE(std::equal(sealed.begin() + 36, sealed.end(), rec.begin() + 36));
+  EXPECT_EQ(k.Data[5], 5);  // the caller's key stays plaintext
 }
 
 std::vector<uint8_t> SampleRegistry(const std::vector<uint8_t>& master, int keys) {
@@ -174,8 +204,7 @@ TEST(ParseKeyRegistryTest, RandomBytesAndMutationsNeverEscapeTheInput) {
     }
     const core::Error& e = r.error();
     EXPECT_TRUE(e.Is(ErrEOF) || e.Is(ErrEncryptionKeyMismatch) || e.Is(ErrChecksumMismatch) ||
-                e.Is(ErrBufferTooSmall) ||
-                e.Message().starts_with("While unmarshal of datakey") ||
+                e.Is(ErrBufferTooSmall) || e.Message().starts_with("While unmarshal of datakey") ||
                 e.Message().starts_with("While decrypting datakey"))
         << e.Message();
   };

@@ -66,13 +66,13 @@ void Logger::Logv(LogLevel level, const char* format, va_list args) {
   Log(level, VFormat(format, args));
 }
 
-#define KETRADB_LOGGER_FRONT(name, level) \
+#define KETRADB_LOGGER_FRONT(name, level)      \
   void Logger::name(const char* format, ...) { \
-    if (!Enabled(level)) return;              \
-    va_list args;                             \
-    va_start(args, format);                   \
-    Logv(level, format, args);                \
-    va_end(args);                             \
+    if (!Enabled(level)) return;               \
+    va_list args;                              \
+    va_start(args, format);                    \
+    Logv(level, format, args);                 \
+    va_end(args);                              \
   }
 KETRADB_LOGGER_FRONT(Errorf, LogLevel::kError)
 KETRADB_LOGGER_FRONT(Warningf, LogLevel::kWarning)

@@ -40,8 +40,7 @@ class Logger {
   void Infof(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The va_list form behind the four above.
-  void Logv(LogLevel level, const char* format, va_list args)
-      __attribute__((format(printf, 3, 0)));
+  void Logv(LogLevel level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 };
 
 // The default logger's line writer (standard error unless a test injects another).

@@ -14,12 +14,24 @@ const std::vector<AnyMetric>& AllMetrics() {
   static const std::vector<AnyMetric> all = [] {
     Metrics& m = GlobalMetrics();
     return std::vector<AnyMetric>{
-        &m.ReadNumVlog,          &m.ReadBytesVlog,        &m.WriteNumVlog,
-        &m.WriteBytesVlog,       &m.ReadBytesLSM,         &m.WriteBytesL0,
-        &m.WriteBytesCompaction, &m.GetNumLSM,            &m.HitNumLSMBloomFilter,
-        &m.GetNumMemtable,       &m.GetNumUser,           &m.PutNumUser,
-        &m.WriteBytesUser,       &m.GetWithResultNumUser, &m.IteratorNumUser,
-        &m.SizeBytesLSM,         &m.SizeBytesVlog,        &m.WritePendingNumMemtable,
+        &m.ReadNumVlog,
+        &m.ReadBytesVlog,
+        &m.WriteNumVlog,
+        &m.WriteBytesVlog,
+        &m.ReadBytesLSM,
+        &m.WriteBytesL0,
+        &m.WriteBytesCompaction,
+        &m.GetNumLSM,
+        &m.HitNumLSMBloomFilter,
+        &m.GetNumMemtable,
+        &m.GetNumUser,
+        &m.PutNumUser,
+        &m.WriteBytesUser,
+        &m.GetWithResultNumUser,
+        &m.IteratorNumUser,
+        &m.SizeBytesLSM,
+        &m.SizeBytesVlog,
+        &m.WritePendingNumMemtable,
         &m.CompactionCurrentNumLSM,
     };
   }();
@@ -101,13 +113,13 @@ void ForEachMetric(
   }
 }
 
-#define KETRADB_INT_ADD(fn, field)                           \
-  void fn(bool enabled, int64_t n) {                         \
-    if (enabled) GlobalMetrics().field.Add(n);               \
+#define KETRADB_INT_ADD(fn, field)             \
+  void fn(bool enabled, int64_t n) {           \
+    if (enabled) GlobalMetrics().field.Add(n); \
   }
-#define KETRADB_MAP_UPDATE(fn, field, op)                    \
-  void fn(bool enabled, std::string_view key, int64_t n) {   \
-    if (enabled) GlobalMetrics().field.op(key, n);           \
+#define KETRADB_MAP_UPDATE(fn, field, op)                  \
+  void fn(bool enabled, std::string_view key, int64_t n) { \
+    if (enabled) GlobalMetrics().field.op(key, n);         \
   }
 
 KETRADB_INT_ADD(NumReadsVlogAdd, ReadNumVlog)

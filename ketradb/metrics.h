@@ -112,9 +112,8 @@ Metrics& GlobalMetrics();
 std::optional<int64_t> MetricValue(std::string_view name, std::string_view key = {});
 // Visits every counter in the order listed above: integers with an empty key and is_map false,
 // map entries with their key and is_map true.
-void ForEachMetric(
-    const std::function<void(std::string_view name, bool is_map, std::string_view key,
-                             int64_t value)>& fn);
+void ForEachMetric(const std::function<void(std::string_view name, bool is_map,
+                                            std::string_view key, int64_t value)>& fn);
 
 // Updates; each does nothing unless `enabled` (the database's MetricsEnabled option).
 void NumReadsVlogAdd(bool enabled, int64_t n);

@@ -83,12 +83,18 @@ TEST(MetricsTest, PublishesEveryNameInOrder) {
   });
   EXPECT_TRUE(saw_entry);
   const std::vector<std::string> ints = {
-      "ketradb_read_num_vlog",          "ketradb_read_bytes_vlog",
-      "ketradb_write_num_vlog",         "ketradb_write_bytes_vlog",
-      "ketradb_read_bytes_lsm",         "ketradb_write_bytes_l0",
-      "ketradb_get_num_memtable",       "ketradb_get_num_user",
-      "ketradb_put_num_user",           "ketradb_write_bytes_user",
-      "ketradb_get_with_result_num_user", "ketradb_iterator_num_user",
+      "ketradb_read_num_vlog",
+      "ketradb_read_bytes_vlog",
+      "ketradb_write_num_vlog",
+      "ketradb_write_bytes_vlog",
+      "ketradb_read_bytes_lsm",
+      "ketradb_write_bytes_l0",
+      "ketradb_get_num_memtable",
+      "ketradb_get_num_user",
+      "ketradb_put_num_user",
+      "ketradb_write_bytes_user",
+      "ketradb_get_with_result_num_user",
+      "ketradb_iterator_num_user",
       "ketradb_compaction_current_num_lsm",
   };
   for (const auto& n : ints) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;

@@ -41,13 +41,13 @@ Options Options::WithSyncWrites(bool sync) const {
   return copy;
 }
 
-#define KETRADB_OPTIONS_LOG(name, level)        \
+#define KETRADB_OPTIONS_LOG(name, level)              \
   void Options::name(const char* format, ...) const { \
-    if (!Logger) return;                        \
-    va_list args;                               \
-    va_start(args, format);                     \
-    Logger->Logv(level, format, args);          \
-    va_end(args);                               \
+    if (!Logger) return;                              \
+    va_list args;                                     \
+    va_start(args, format);                           \
+    Logger->Logv(level, format, args);                \
+    va_end(args);                                     \
   }
 KETRADB_OPTIONS_LOG(Errorf, LogLevel::kError)
 KETRADB_OPTIONS_LOG(Warningf, LogLevel::kWarning)
@@ -85,8 +85,7 @@ core::Error checkAndSetOptions(Options& opt) {
         "opt.ValueThreshold or increase opt.BaseTableSize.",
         static_cast<long long>(opt.ValueThreshold), static_cast<long long>(opt.maxBatchSize));
   }
-  if (opt.ValueLogFileSize < kMinValueLogFileSize ||
-      opt.ValueLogFileSize >= kMaxValueLogFileSize) {
+  if (opt.ValueLogFileSize < kMinValueLogFileSize || opt.ValueLogFileSize >= kMaxValueLogFileSize) {
     return Errorf("Invalid ValueLogFileSize, must be in range [1MB, 2GB)");
   }
   if (opt.ReadOnly) opt.CompactL0OnClose = false;

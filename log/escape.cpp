@@ -57,7 +57,7 @@ void AppendPlainQuoted(std::string& out, std::string_view prefix, std::string_vi
     char* p = buf + old;
     if (!prefix.empty()) *p++ = prefix[0];
     *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
     p += s.size();
     *p++ = '"';
     if (!suffix.empty()) *p = suffix[0];

@@ -83,7 +83,8 @@ class Logger {
   // True for the noop logger and for a logger without an output.
   bool IsZero() const { return core_ == nullptr || core_->writer == nullptr; }
 
-  // A copy whose "time" comes from `clock` (tests compare whole lines).
+  // A copy whose "time" comes from `clock`, shown in the zone offset of the Time it returns
+  // (tests compare whole lines). An empty clock restores the local time.
   Logger WithClock(core::Clock clock) const;
   // A copy with another minimum level (New gives trace; the global minimum debug still holds).
   Logger WithLevel(Level min_level) const;

@@ -3,7 +3,8 @@
 //
 //   strings (std::string, std::string_view, const char*, char arrays)   JSON string
 //   bytes (contiguous ranges of uint8_t or std::byte)   JSON string of the raw bytes
-//   bool; integers of every width; enums (their underlying number)      true/false, decimal
+//   bool; integers of every width (char too); enums (their underlying number)   true/false,
+//                   decimal
 //   float, double   shortest form that reads back exactly (float: 32-bit shortest); NaN, +Inf
 //                   and -Inf as the strings "NaN", "+Inf", "-Inf"
 //   std::chrono::duration   milliseconds as a float in the same form (90 s -> 90000)

@@ -209,7 +209,7 @@ void Connection::RunHandler(http::request<http::string_body> msg) {
   if (!ok) {
     int status = rc.Req().version == 10 || rc.Req().version == 11 ? 400 : 505;
     server_.app.HandleError(rc, NewFrameworkError(status));
-    return PostAnswer(rc, false);
+    return PostAnswer(rc, false, true);
   }
   rc.SetSink(this);
   server_.app.Handle(rc);
@@ -219,11 +219,12 @@ void Connection::RunHandler(http::request<http::string_body> msg) {
 void Connection::RunError(Request req, int status) {
   RequestCtx rc(&server_.app, std::move(req));
   server_.app.HandleError(rc, NewFrameworkError(status));
-  PostAnswer(rc, false);
+  PostAnswer(rc, false, true);
 }
 
-void Connection::PostAnswer(RequestCtx& rc, bool keep_alive_allowed) {
+void Connection::PostAnswer(RequestCtx& rc, bool keep_alive_allowed, bool linger) {
   Answer a = BuildAnswer(rc, keep_alive_allowed);
+  a.linger = linger;
   net::post(loop_.ioc, [self = shared_from_this(), a = std::move(a)]() mutable {
     self->Finish(std::move(a));
   });
@@ -331,7 +332,8 @@ void Connection::Finish(Answer answer) {
   if (answer.abort) return Close();
   answer_ = std::move(answer);
   if (answer_.head.empty() && answer_.body.empty()) {
-    return answer_.close ? LingerClose() : ReadNext();
+    if (!answer_.close) return ReadNext();
+    return answer_.linger ? LingerClose() : Close();
   }
   phase_ = Phase::kWriting;
   SetDeadline(server_.opts.write_timeout);
@@ -339,10 +341,11 @@ void Connection::Finish(Answer answer) {
   net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (self->phase_ != Phase::kWriting) return;
     if (ec) return self->Close();
-    bool close = self->answer_.close;
+    Answer done = std::move(self->answer_);
     self->answer_ = Answer{};
-    if (close) return self->LingerClose();
-    self->ReadNext();
+    if (!done.close) return self->ReadNext();
+    if (done.linger || self->buffer_.size() > 0) return self->LingerClose();
+    self->Close();
   });
 }
 

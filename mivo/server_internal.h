@@ -87,6 +87,7 @@ struct Answer {
   std::string body;
   bool close = false;  // close the connection after writing
   bool abort = false;  // close at once without writing (a stream that failed midway)
+  bool linger = false; // unread request bytes may remain: drain them before closing
 };
 
 class Connection : public std::enable_shared_from_this<Connection>, public BodySink {
@@ -135,7 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   // Worker side.
   void RunHandler(http::request<http::string_body> msg);
   void RunError(Request req, int status);
-  void PostAnswer(RequestCtx& rc, bool keep_alive_allowed);
+  void PostAnswer(RequestCtx& rc, bool keep_alive_allowed, bool linger = false);
   Answer BuildAnswer(RequestCtx& rc, bool keep_alive_allowed);
   core::Error WriteFromWorker(std::string bytes);
 

@@ -39,8 +39,9 @@
 // verified against the system's CA store (or Options::ca_file). Redirects are not followed unless
 // Options::follow_redirects is set, so an answer is never silently replaced by another server's.
 // No compression is asked for: the body is passed as the server sent it. libcurl's proxy
-// environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY) are honoured as libcurl does,
-// except that loopback destinations (localhost, 127.0.0.0/8, ::1) are always reached directly.
+// environment variables (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY) are honoured as libcurl
+// does, except that loopback destinations (localhost, 127.0.0.0/8, ::1) are always reached
+// directly.
 //
 // Request framing is the client's: a "Content-Length" or "Transfer-Encoding" field in
 // Request::headers is ignored. Header names must be HTTP tokens and values must not contain CR,

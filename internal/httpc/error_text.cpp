@@ -1,7 +1,6 @@
-#include "internal/httpc/error_text_internal.h"
-
 #include "core/strings.h"
 #include "internal/httpc/client.h"
+#include "internal/httpc/error_text_internal.h"
 
 namespace httpc::internal {
 

@@ -1,6 +1,6 @@
-#include "internal/httpc/handle_pool_internal.h"
-
 #include <string>
+
+#include "internal/httpc/handle_pool_internal.h"
 
 namespace httpc::internal {
 

@@ -1,9 +1,8 @@
-#include "internal/httpc/request_setup_internal.h"
-
 #include <cstdlib>
 #include <string_view>
 
 #include "core/strings.h"
+#include "internal/httpc/request_setup_internal.h"
 
 namespace httpc::internal {
 namespace {

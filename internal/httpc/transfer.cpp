@@ -1,5 +1,3 @@
-#include "internal/httpc/transfer_internal.h"
-
 #include <algorithm>
 #include <charconv>
 #include <mutex>
@@ -8,6 +6,7 @@
 #include "core/strings.h"
 #include "internal/httpc/error_text_internal.h"
 #include "internal/httpc/request_setup_internal.h"
+#include "internal/httpc/transfer_internal.h"
 
 namespace httpc::internal {
 namespace {
@@ -147,15 +146,21 @@ bool Passed(std::optional<Clock::time_point> deadline) {
   return deadline && Clock::now() >= *deadline;
 }
 
+// Failures whose system error number libcurl records afresh.
+bool HasSocketErrno(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+}
+
 // The cause text of a failed transfer: libcurl's detailed message, with the system's reason
-// when libcurl's text does not already give it.
+// ("connection refused") for socket failures when libcurl's text does not already give it.
 std::string CauseText(CURL* easy, CURLcode code, const char* errbuf) {
   std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
   long os_errno = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-    std::string reason =
-        core::ToLower(std::error_code(static_cast<int>(os_errno), std::generic_category()).message());
+  if (HasSocketErrno(code) && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+      os_errno != 0) {
+    std::string reason = core::ToLower(
+        std::error_code(static_cast<int>(os_errno), std::generic_category()).message());
     if (core::ToLower(cause).find(reason) == std::string::npos) cause += ": " + reason;
   }
   return cause;
@@ -163,9 +168,8 @@ std::string CauseText(CURL* easy, CURLcode code, const char* errbuf) {
 
 // Runs the attached transfer until it ends, the context ends or the deadline passes. Returns
 // the abort reason (null when the transfer ended by itself); `result` gets libcurl's outcome.
-core::Error Drive(CURLM* multi, const core::Context& ctx,
-                  std::optional<Clock::time_point> deadline, CURLcode& result,
-                  std::string& multi_failure) {
+core::Error Drive(CURLM* multi, const core::Context& ctx, std::optional<Clock::time_point> deadline,
+                  CURLcode& result, std::string& multi_failure) {
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -213,6 +217,7 @@ core::Error Transfer(HandlePool& pool, const Settings& settings, const core::Con
   Slist fields;
   std::string why = ApplyRequest(easy, settings.opts, settings.no_proxy, req, body_limit, fields);
   if (!why.empty()) {
+    curl_easy_reset(easy);  // drop pointers into this call's memory
     pool.Release(std::move(h));
     return TransportError(req.method, req.url, why);
   }
@@ -225,6 +230,7 @@ core::Error Transfer(HandlePool& pool, const Settings& settings, const core::Con
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
 
   if (CURLMcode mc = curl_multi_add_handle(h->multi, easy); mc != CURLM_OK) {
+    curl_easy_reset(easy);
     pool.Release(std::move(h));
     return TransportError(req.method, req.url,
                           std::string("httpc: curl_multi_add_handle: ") + curl_multi_strerror(mc));

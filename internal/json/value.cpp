@@ -6,8 +6,6 @@
 
 #include "core/number.h"
 #include "internal/json/decode.h"
-#include "internal/json/encode.h"
-#include "internal/json/writer.h"
 
 namespace json {
 namespace {
@@ -29,6 +27,11 @@ void TakeDeepChildren(Value& v, std::vector<Value>& stack) {
   }
 }
 
+// An empty container of the same kind as `v`.
+Value ShallowShell(const Value& v) {
+  return v.IsArray() ? Value::EmptyArray() : Value::EmptyObject();
+}
+
 bool HasDeepChild(const Value& v) {
   if (v.IsArray()) return std::any_of(v.AsArray().begin(), v.AsArray().end(), IsDeep);
   if (v.IsObject()) {
@@ -36,20 +39,6 @@ bool HasDeepChild(const Value& v) {
                        [](const Value::Member& m) { return IsDeep(m.value); });
   }
   return false;
-}
-
-// Number text of a non-finite double (kept so that writing it reports the error).
-bool NonFiniteText(std::string_view text, double* v) {
-  if (text == "NaN") {
-    *v = std::nan("");
-  } else if (text == "+Inf") {
-    *v = HUGE_VAL;
-  } else if (text == "-Inf") {
-    *v = -HUGE_VAL;
-  } else {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -188,110 +177,82 @@ Value& Value::Push(Value v) {
   return a.back();
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
-
-namespace {
-
-void WriteNumberText(Writer& w, const std::string& text) {
-  double bad;
-  if (NonFiniteText(text, &bad)) {
-    w.Fail(UnsupportedFloat(bad));
-    w.Null();
+// Copies and comparisons walk with an explicit stack: nesting costs heap, not stack.
+Value::Value(const Value& o) {
+  if (!HasDeepChild(o)) {
+    data_ = o.data_;  // children are leaves: one level of copying
     return;
   }
-  w.Raw(text);
+  std::vector<std::pair<const Value*, Value*>> todo{{&o, this}};
+  while (!todo.empty()) {
+    auto [src, dst] = todo.back();
+    todo.pop_back();
+    // Deep children get an empty container of their kind now and are filled later; the
+    // reserved vectors keep their elements in place.
+    if (src->IsArray()) {
+      const Array& from = src->AsArray();
+      Array to;
+      to.reserve(from.size());
+      for (const Value& c : from) to.push_back(IsDeep(c) ? ShallowShell(c) : Value(c));
+      dst->data_ = std::move(to);
+      Array& placed = dst->AsArray();
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (IsDeep(from[i])) todo.push_back({&from[i], &placed[i]});
+      }
+    } else {
+      const Object& from = src->AsObject();
+      Object to;
+      to.reserve(from.size());
+      for (const Member& m : from) {
+        to.push_back(Member{m.key, IsDeep(m.value) ? ShallowShell(m.value) : Value(m.value)});
+      }
+      dst->data_ = std::move(to);
+      Object& placed = dst->AsObject();
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (IsDeep(from[i].value)) todo.push_back({&from[i].value, &placed[i].value});
+      }
+    }
+  }
 }
 
-bool StrictlyAscending(const Value::Object& o) {
-  for (size_t i = 1; i < o.size(); ++i) {
-    if (!(o[i - 1].key < o[i].key)) return false;
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case Value::Kind::kNull:
+        break;
+      case Value::Kind::kBool:
+        if (x->AsBool() != y->AsBool()) return false;
+        break;
+      case Value::Kind::kNumber:
+        if (x->AsNumberText() != y->AsNumberText()) return false;
+        break;
+      case Value::Kind::kString:
+        if (x->AsString() != y->AsString()) return false;
+        break;
+      case Value::Kind::kArray: {
+        const Value::Array& p = x->AsArray();
+        const Value::Array& q = y->AsArray();
+        if (p.size() != q.size()) return false;
+        for (size_t i = 0; i < p.size(); ++i) todo.push_back({&p[i], &q[i]});
+        break;
+      }
+      case Value::Kind::kObject: {
+        const Value::Object& p = x->AsObject();
+        const Value::Object& q = y->AsObject();
+        if (p.size() != q.size()) return false;
+        for (size_t i = 0; i < p.size(); ++i) {
+          if (p[i].key != q[i].key) return false;
+          todo.push_back({&p[i].value, &q[i].value});
+        }
+        break;
+      }
+    }
   }
   return true;
 }
 
-// Writes the members of an object sorted by key; of repeated keys only the last one. Objects
-// that are already in order (built in order, or read back from our own output) need no buffer;
-// nothing sizeable lives on the stack, since this recurses once per nesting level.
-void WriteSortedObject(Writer& w, const Value::Object& o) {
-  using Member = Value::Member;
-  w.BeginObject();
-  if (StrictlyAscending(o)) {
-    for (const Member& m : o) {
-      w.Key(m.key);
-      WriteDynamic(w, m.value);
-    }
-  } else {
-    std::vector<const Member*> items(o.size());
-    for (size_t i = 0; i < o.size(); ++i) items[i] = &o[i];
-    // Pointers into the vector are in document order, so they break ties towards the last one.
-    std::sort(items.begin(), items.end(), [](const Member* a, const Member* b) {
-      return a->key != b->key ? a->key < b->key : a < b;
-    });
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i + 1 < items.size() && items[i + 1]->key == items[i]->key) continue;
-      w.Key(items[i]->key);
-      WriteDynamic(w, items[i]->value);
-    }
-  }
-  w.EndObject();
-}
-
-}  // namespace
-
-void WriteDynamic(Writer& w, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      w.Null();
-      break;
-    case Value::Kind::kBool:
-      w.Bool(v.AsBool());
-      break;
-    case Value::Kind::kNumber:
-      WriteNumberText(w, v.AsNumberText());
-      break;
-    case Value::Kind::kString:
-      w.String(v.AsString());
-      break;
-    case Value::Kind::kArray:
-      w.BeginArray();
-      for (const Value& e : v.AsArray()) WriteDynamic(w, e);
-      w.EndArray();
-      break;
-    case Value::Kind::kObject:
-      WriteSortedObject(w, v.AsObject());
-      break;
-  }
-}
-
-namespace detail {
-
-namespace {
-void WriteCompact(Writer& w, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kArray:
-      w.BeginArray();
-      for (const Value& e : v.AsArray()) WriteCompact(w, e);
-      w.EndArray();
-      break;
-    case Value::Kind::kObject:
-      w.BeginObject();
-      for (const Value::Member& m : v.AsObject()) {
-        w.Key(m.key);
-        WriteCompact(w, m.value);
-      }
-      w.EndObject();
-      break;
-    default:
-      WriteDynamic(w, v);
-      break;
-  }
-}
-}  // namespace
-
-void AppendCompact(std::string& out, const Value& v) {
-  Writer w(out, Options{.escape_html = false});
-  WriteCompact(w, v);
-}
-
-}  // namespace detail
 }  // namespace json

@@ -13,7 +13,8 @@
 //   more than once, and then the last one counts (Find, Decode and writing all use the last one);
 // - writing an object writes its keys in ascending byte order (like every object built from a
 //   map), each key once;
-// - destroying a deeply nested value does not recurse once per level.
+// - copying, comparing, writing and destroying a value use an explicit stack, not one call frame
+//   per nesting level.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,7 +66,7 @@ class Value {
   static Value EmptyArray() { return Value(Array{}); }
   static Value EmptyObject() { return Value(Object{}); }
 
-  Value(const Value&) = default;
+  Value(const Value& o);
   Value& operator=(const Value& o);
   Value(Value&& o) noexcept : data_(std::move(o.data_)) { o.data_ = std::monostate{}; }
   Value& operator=(Value&& o) noexcept;
@@ -114,7 +115,6 @@ class Value {
  private:
   struct Number {
     std::string text;
-    bool operator==(const Number&) const = default;
   };
   // The order matches Kind.
   std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;

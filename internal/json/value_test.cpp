@@ -162,26 +162,55 @@ TEST(Parse, DepthLimit) {
   EXPECT_FALSE(Parse(std::string(1 << 20, '[')).has_value());
 }
 
+}  // namespace
+}  // namespace json
+
+// A self-referencing record: decoding it recurses once per level of the input.
+struct FuzzRec {
+  std::string s;
+  int32_t i = 0;
+  double d = 0;
+  std::map<std::string, std::vector<int8_t>> m;
+  std::optional<core::Time> t;
+  std::vector<FuzzRec> children;
+};
+
+template <>
+struct json::Fields<FuzzRec> {
+  static constexpr auto kList = std::make_tuple(
+      Field("s", &FuzzRec::s), Field("i", &FuzzRec::i), Field("d", &FuzzRec::d),
+      Field("m", &FuzzRec::m), Field("t", &FuzzRec::t), Field("children", &FuzzRec::children));
+};
+
+namespace json {
+namespace {
+
 // The deepest accepted value, as arrays and as objects, can be parsed, copied, compared,
-// written, decoded and destroyed on a thread whose stack is a quarter of the usual 8 MiB.
+// written, decoded (also into a self-referencing record) and destroyed on a thread whose stack
+// is a quarter of the usual 8 MiB.
 TEST(Parse, DeepestValueOnASmallStack) {
   std::string objects;
   for (int i = 0; i < kMaxDepth; ++i) objects += R"({"a":)";
   objects += "1" + std::string(kMaxDepth, '}');
-  for (const std::string& text : {Nested(kMaxDepth, '[', ']'), objects}) {
+  std::string records;
+  for (int i = 0; i < kMaxDepth / 2; ++i) records += R"({"children":[)";
+  for (int i = 0; i < kMaxDepth / 2; ++i) records += "]}";
+  for (const std::string& text : {Nested(kMaxDepth, '[', ']'), objects, records}) {
     struct Job {
       const std::string* text;
+      bool is_object;
       std::string written;
       bool ok = false;
-    } job{&text};
+    } job{&text, text.starts_with("{")};  // unknown keys are fine; an array is not
     auto run = [](void* arg) -> void* {
       auto* j = static_cast<Job*>(arg);
       core::Result<Value> v = Parse(*j->text);
       if (!v) return nullptr;
       Value copy = *v;
       RawMessage raw;
+      FuzzRec rec;
       j->ok = copy == *v && Decode(*v, &raw).ok() && raw.text == *j->text &&
-              Append(j->written, copy).ok();
+              Decode(*v, &rec).ok() == j->is_object && Append(j->written, copy).ok();
       return nullptr;
     };
     pthread_attr_t attr;
@@ -191,8 +220,8 @@ TEST(Parse, DeepestValueOnASmallStack) {
     ASSERT_EQ(pthread_create(&t, &attr, run, &job), 0);
     pthread_join(t, nullptr);
     pthread_attr_destroy(&attr);
-    EXPECT_TRUE(job.ok);
-    EXPECT_EQ(job.written, text);
+    EXPECT_TRUE(job.ok) << text.substr(0, 20);
+    EXPECT_TRUE(job.written == text) << text.substr(0, 20);
   }
 }
 
@@ -216,28 +245,6 @@ TEST(Parse, HugeNumbersAndLongStrings) {
   std::string s = "\"" + std::string(1 << 20, 'a') + "\"";
   EXPECT_EQ(Parse(s)->AsString().size(), 1u << 20);
 }
-
-}  // namespace
-}  // namespace json
-
-struct FuzzRec {
-  std::string s;
-  int32_t i = 0;
-  double d = 0;
-  std::map<std::string, std::vector<int8_t>> m;
-  std::optional<core::Time> t;
-  std::vector<FuzzRec> children;
-};
-
-template <>
-struct json::Fields<FuzzRec> {
-  static constexpr auto kList = std::make_tuple(
-      Field("s", &FuzzRec::s), Field("i", &FuzzRec::i), Field("d", &FuzzRec::d),
-      Field("m", &FuzzRec::m), Field("t", &FuzzRec::t), Field("children", &FuzzRec::children));
-};
-
-namespace json {
-namespace {
 
 // Random bytes and mutated JSON never crash the parser or the decoder.
 TEST(Parse, RandomInputNeverCrashes) {

@@ -87,9 +87,8 @@ core::Error CtrCipher::XOR(std::span<uint8_t> dst, std::span<const uint8_t> src,
   return {};
 }
 
-core::Error CtrCipher::XORStream(
-    const ByteWriter& writer,
-    std::span<const uint8_t> src, std::span<const uint8_t> iv) {
+core::Error CtrCipher::XORStream(const ByteWriter& writer, std::span<const uint8_t> src,
+                                 std::span<const uint8_t> iv) {
   if (auto err = CheckIV(iv)) return err;
   if (!writer) return Errorf("no writer given");
   std::vector<uint8_t> chunk(std::min(src.size(), kStreamChunk));
@@ -110,9 +109,15 @@ core::Error CtrCipher::XORStream(
 core::Error XORBlock(std::span<uint8_t> dst, std::span<const uint8_t> src,
                      std::span<const uint8_t> key, std::span<const uint8_t> iv) {
   if (auto err = CheckCipherInputs(key, iv)) return err;
-  auto cipher = CtrCipher::New(key);
-  if (!cipher) return cipher.error();
-  return cipher->XOR(dst, src, iv);
+  if (auto err = CheckBuffers(dst, src)) return err;
+  try {
+    // A cipher on the stack: no allocation beyond Crypto++'s own key-schedule buffers.
+    CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption ctr(key.data(), key.size(), iv.data());
+    if (!src.empty()) ctr.ProcessData(dst.data(), src.data(), src.size());
+  } catch (const std::exception& e) {
+    return Errorf("AES-CTR failed: %s", e.what());
+  }
+  return {};
 }
 
 core::Result<std::vector<uint8_t>> XORBlockAllocate(std::span<const uint8_t> src,

@@ -53,8 +53,8 @@ class CtrCipher {
 
   // Writes src XOR key stream(iv) to `writer` in chunks of at most 32 KiB, in order. The writer's
   // errors are returned as they are.
-  core::Error XORStream(const ByteWriter& writer,
-                        std::span<const uint8_t> src, std::span<const uint8_t> iv);
+  core::Error XORStream(const ByteWriter& writer, std::span<const uint8_t> src,
+                        std::span<const uint8_t> iv);
 
  private:
   struct Impl;

@@ -20,9 +20,9 @@ std::vector<uint8_t> Hex(std::string_view s) {
 }
 
 const std::vector<uint8_t> kNistCounter = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-const std::vector<uint8_t> kNistPlain = Hex(
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+const std::vector<uint8_t> kNistPlain =
+    Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
 
 // NIST SP 800-38A, F.5.1 (AES-128), F.5.3 (AES-192) and F.5.5 (AES-256), CTR encryption.
 TEST(CipherTest, MatchesPublishedCounterModeVectors) {
@@ -130,8 +130,8 @@ TEST(CipherTest, RefusesBadInputsBeforeProducingBytes) {
     std::vector<uint8_t> dst(32, 0xAA);
     core::Error err = XORBlock(dst, src, key, iv);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "invalid AES key length " + std::to_string(len) +
-                                 " (must be 16, 24 or 32 bytes)");
+    EXPECT_EQ(err.Message(),
+              "invalid AES key length " + std::to_string(len) + " (must be 16, 24 or 32 bytes)");
     EXPECT_EQ(dst, std::vector<uint8_t>(32, 0xAA));
     EXPECT_FALSE(XORBlockAllocate(src, key, iv).has_value());
     EXPECT_FALSE(CtrCipher::New(key).has_value());

@@ -11,6 +11,7 @@
 // Keys read from disk may be malformed: a key shorter than 8 bytes has no version suffix; it is its
 // own user-key part with an empty suffix (it sorts before every versioned key of the same user
 // key). ParseTs of a key of 8 bytes or fewer is 0.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,7 +62,15 @@ inline int CompareKeys(std::string_view a, std::string_view b) {
   if (la != lb) return la < lb ? -1 : 1;
   const size_t sa = a.size() - la, sb = b.size() - lb;  // 8, or 0 for a short key
   if (sa != sb) return sa < sb ? -1 : 1;
-  return sa == 0 ? 0 : __builtin_memcmp(a.data() + la, b.data() + lb, kTsSize);
+  if (sa == 0) return 0;
+  uint64_t xa, xb;  // the suffixes as big-endian integers order like their bytes
+  __builtin_memcpy(&xa, a.data() + la, kTsSize);
+  __builtin_memcpy(&xb, b.data() + lb, kTsSize);
+  if constexpr (std::endian::native == std::endian::little) {
+    xa = __builtin_bswap64(xa);
+    xb = __builtin_bswap64(xb);
+  }
+  return xa < xb ? -1 : (xa > xb ? 1 : 0);
 }
 
 }  // namespace ketradb

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ketradb/base/bytes.h"
@@ -340,6 +342,27 @@ TEST_F(EncryptedLogTest, CipherErrorsAreReturnedNotTreatedAsEndOfLog) {
   ASSERT_FALSE(enc.has_value());
   EXPECT_EQ(enc.error(), boom);
   EXPECT_EQ(buf, "keep");
+}
+
+TEST_F(EncryptedLogTest, OneHookServesSeveralThreadsAtOnce) {
+  // Value-log reads decrypt concurrently through the same file's hook.
+  const Bytes src(300, 0x33);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < 300; ++i) {
+        const uint32_t offset = uint32_t(t) * 100000 + i;
+        Bytes got(src.size()), want(src.size());
+        if (cipher_(src, offset, got.data()) ||
+            XORBlock(want, src, key_, EntryIV(kBaseIV, offset)) || got != want) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(EncryptedLogTest, BadDataKeyLengthIsRefused) {

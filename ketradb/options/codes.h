@@ -16,10 +16,10 @@ enum class CompressionType : uint32_t {
 
 // When table checksums are verified.
 enum class ChecksumVerificationMode : int {
-  kVerifyNone = 0,                      // never (the index checksum is still checked at open)
-  kVerifyOnTableOpen = 1,               // every block once, when the table is opened
-  kVerifyOnBlockRead = 2,               // each block read from the file
-  kVerifyOnTableOpenAndBlockRead = 3,   // both
+  kVerifyNone = 0,                     // never (the index checksum is still checked at open)
+  kVerifyOnTableOpen = 1,              // every block once, when the table is opened
+  kVerifyOnBlockRead = 2,              // each block read from the file
+  kVerifyOnTableOpenAndBlockRead = 3,  // both
 };
 
 }  // namespace ketradb::options

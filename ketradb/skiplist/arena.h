@@ -21,6 +21,9 @@
 
 namespace ketradb {
 
+// Hot atomics written by one thread and read by others each get a line of their own.
+inline constexpr size_t kCacheLineSize = 64;
+
 // The largest arena capacity: offsets (and the next free offset) are 32-bit.
 inline constexpr int64_t kMaxArenaSize = UINT32_MAX;
 
@@ -66,9 +69,11 @@ class Arena {
   // total would pass the capacity.
   uint32_t allocate(uint32_t size);
 
+  // The writer bumps n_ on every allocation while readers read buf_ on every step: keep them on
+  // different cache lines.
   uint8_t* const buf_;  // owned; capacity_ bytes
   const uint32_t capacity_;
-  std::atomic<uint32_t> n_{1};
+  alignas(kCacheLineSize) std::atomic<uint32_t> n_{1};
 };
 
 }  // namespace ketradb

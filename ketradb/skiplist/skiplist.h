@@ -115,10 +115,12 @@ class Skiplist {
   // The last node, or 0 when the list is empty.
   uint32_t findLast() const;
 
+  // Read on every search step; written rarely (height_ when a taller node arrives).
   Arena arena_;
   uint32_t head_;
   std::atomic<int32_t> height_{1};
-  std::atomic<int32_t> ref_{1};
+  // Changed by every reader that takes a reference: a cache line of its own.
+  alignas(kCacheLineSize) std::atomic<int32_t> ref_{1};
   std::function<void()> on_close_;
 };
 

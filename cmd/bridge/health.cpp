@@ -1,0 +1,33 @@
+#include "cmd/bridge/health.h"
+
+#include <map>
+
+#include "internal/json/json.h"
+
+namespace bridge {
+
+Health::Health(std::string version, profile::BridgeProfile profile)
+    : version_(std::move(version)), profile_(std::move(profile)) {}
+
+std::string Health::Render() const {
+  auto boolean = [](bool b) { return json::RawMessage{b ? "true" : "false"}; };
+  std::map<std::string, json::RawMessage> doc;
+  doc["status"] = json::RawMessage{json::Marshal(std::string("ok"))};
+  doc["version"] = json::RawMessage{json::Marshal(version_)};
+  doc["backend_proxy"] = boolean(features_.backend_proxy);
+  doc["bchain_rpc"] = boolean(features_.bchain_rpc);
+  doc["mpc_keygen"] = boolean(features_.mpc_keygen);
+  doc["deposit_check"] = boolean(features_.deposit_check);
+  for (const char* key : {"deposit_watcher", "signing_driver", "broadcast_driver", "refund_driver"}) {
+    doc[key] = boolean(false);
+  }
+  for (const auto& d : drivers_) {
+    doc[d.running_key] = boolean(d.running());
+    doc[d.stats_key] = json::RawMessage{d.stats_json()};
+  }
+  doc["profile"] = json::RawMessage{json::Marshal(profile_.Name)};
+  doc["post_quantum_end_to_end"] = boolean(profile_.PostQuantumEndToEnd);
+  return json::Marshal(doc);
+}
+
+}  // namespace bridge

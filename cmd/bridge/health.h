@@ -1,0 +1,52 @@
+#pragma once
+// The health document served on GET /health.
+//
+// Its keys are written in ascending byte order (it is built from a map). The feature flags and
+// the drivers are registered by the start-up wiring before serving starts; a feature that is not
+// built reports false, and a driver that is not built has neither a running flag of true nor a
+// statistics object.
+//
+// Thread safety: registration (the setters and AddDriver) happens on the main thread before
+// serving; Render may then be called from any number of request threads at once. Drivers' running
+// flags and statistics are read through their own atomics, without locks.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "profile/profile.h"
+
+namespace bridge {
+
+struct HealthFeatures {
+  bool backend_proxy = false;  // a legacy backend URL is configured
+  bool bchain_rpc = false;     // the bridge-chain client exists
+  bool mpc_keygen = false;     // the signing-service client exists
+  bool deposit_check = false;  // the deposit checker exists
+};
+
+// How the health document reads one background driver.
+struct HealthDriver {
+  std::string running_key;  // "deposit_watcher", "signing_driver", "broadcast_driver", ...
+  std::string stats_key;    // "watcher_stats", "signing_stats", ...
+  std::function<bool()> running;
+  std::function<std::string()> stats_json;  // the statistics record as JSON
+};
+
+class Health {
+ public:
+  Health(std::string version, profile::BridgeProfile profile);
+
+  void SetFeatures(const HealthFeatures& f) { features_ = f; }
+  void AddDriver(HealthDriver d) { drivers_.push_back(std::move(d)); }
+
+  // The document as compact JSON.
+  std::string Render() const;
+
+ private:
+  std::string version_;
+  profile::BridgeProfile profile_;
+  HealthFeatures features_;
+  std::vector<HealthDriver> drivers_;
+};
+
+}  // namespace bridge
