@@ -129,7 +129,8 @@ class Client {
   // Sends `req` and hands the answer to `handler` as it arrives: on_headers once, then on_body for
   // every chunk. Returns null after the whole answer was delivered; otherwise the handler's error,
   // a context sentinel or a transport error as for Do (on_headers tells the caller whether the
-  // failure came before or after the answer began).
+  // failure came before or after the answer began). The handler runs inside the transfer: while
+  // one of its functions runs, cancellation and the deadline are noticed only when it returns.
   core::Error Stream(const core::Context& ctx, const Request& req,
                      const StreamHandler& handler) const;
 

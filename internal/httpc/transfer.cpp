@@ -248,9 +248,11 @@ core::Error Transfer(HandlePool& pool, const Settings& settings, const core::Con
   // An unfinished transfer's connection is closed here, never reused.
   curl_multi_remove_handle(h->multi, easy);
   std::string cause = result != CURLE_OK ? CauseText(easy, result, errbuf) : "";
-  // Detach the request's memory from the handle before it goes back to the pool.
+  // Detach the request's memory from the handle before it goes back to the pool; a handle whose
+  // multi interface failed is not trusted again.
   curl_easy_reset(easy);
-  pool.Release(std::move(h));
+  if (multi_failure.empty()) pool.Release(std::move(h));
+  h.reset();
 
   if (aborted) return aborted;
   if (!multi_failure.empty()) return TransportError(req.method, req.url, multi_failure);

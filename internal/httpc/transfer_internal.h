@@ -3,6 +3,7 @@
 //
 // Thread safety: Transfer may be called from many threads at once with one pool; the sink is
 // called only on the calling thread.
+#include <optional>
 #include <string>
 #include <string_view>
 

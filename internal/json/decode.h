@@ -48,8 +48,8 @@ struct TypeError {
 // Decoding state: the path of the field being read (for messages) and the first error.
 class Decoder {
  public:
-  // Records a type mismatch of `v` against a target of type `type_name`; `number_text` names the
-  // number for numbers that do not fit ("number 300").
+  // Records a type mismatch of `v` against a target of type `type_name` (unless an earlier error
+  // is recorded). `with_number_text` names the number, for numbers that do not fit ("number 300").
   void Mismatch(const Value& v, std::string_view type_name, bool with_number_text = false);
   // Records `err` unless an earlier error is already recorded.
   void Fail(core::Error err);

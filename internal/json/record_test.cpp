@@ -10,42 +10,11 @@
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/json/test_records.h"
 
 namespace {
 
-// The service's swap record, as stored.
-struct Swap {
-  std::string ID;
-  std::string Status;
-  double Amount = 0;
-  std::string SourceNetwork;
-  std::string SourceAsset;
-  std::string DestinationNetwork;
-  std::string DestinationAsset;
-  std::string DestinationAddress;
-  std::string Sender;
-  bool Refuel = false;
-  bool UseDepositAddress = false;
-  bool UseTeleporter = false;
-  std::string AppName;
-  double ReceiveAmount = 0;
-  double MinReceiveAmount = 0;
-  double ServiceFee = 0;
-  std::string DepositAddress;
-  std::string ReleaseWalletID;
-  std::string ReleaseAddress;
-  std::string SourceTxHash;
-  double DepositedAmount = 0;
-  std::string MPCSessionID;
-  std::string Signature;
-  std::string DestRawTx;
-  std::string DestTxHash;
-  std::string LastError;
-  core::Time LastErrorAt;
-  std::string RefundTxHash;
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
-};
+using jsontest::Swap;
 
 struct Inner {
   int32_t N = 0;
@@ -75,35 +44,6 @@ struct Cased {
 };
 
 }  // namespace
-
-template <>
-struct json::Fields<Swap> {
-  static constexpr std::string_view kName = "Swap";
-  static constexpr auto kList = std::make_tuple(
-      Field("id", &Swap::ID), Field("status", &Swap::Status), Field("amount", &Swap::Amount),
-      Field("source_network", &Swap::SourceNetwork), Field("source_asset", &Swap::SourceAsset),
-      Field("destination_network", &Swap::DestinationNetwork),
-      Field("destination_asset", &Swap::DestinationAsset),
-      Field("destination_address", &Swap::DestinationAddress),
-      Field("sender", &Swap::Sender, kOmitEmpty), Field("refuel", &Swap::Refuel),
-      Field("use_deposit_address", &Swap::UseDepositAddress),
-      Field("use_teleporter", &Swap::UseTeleporter), Field("app_name", &Swap::AppName, kOmitEmpty),
-      Field("receive_amount", &Swap::ReceiveAmount, kOmitEmpty),
-      Field("min_receive_amount", &Swap::MinReceiveAmount, kOmitEmpty),
-      Field("service_fee", &Swap::ServiceFee, kOmitEmpty),
-      Field("deposit_address", &Swap::DepositAddress, kOmitEmpty),
-      Field("release_wallet_id", &Swap::ReleaseWalletID, kOmitEmpty),
-      Field("release_address", &Swap::ReleaseAddress, kOmitEmpty),
-      Field("source_tx_hash", &Swap::SourceTxHash, kOmitEmpty),
-      Field("deposited_amount", &Swap::DepositedAmount, kOmitEmpty),
-      Field("mpc_session_id", &Swap::MPCSessionID, kOmitEmpty),
-      Field("signature", &Swap::Signature, kOmitEmpty),
-      Field("dest_raw_tx", &Swap::DestRawTx, kOmitEmpty),
-      Field("dest_tx_hash", &Swap::DestTxHash, kOmitEmpty),
-      Field("last_error", &Swap::LastError, kOmitEmpty), Field("last_error_at", &Swap::LastErrorAt),
-      Field("refund_tx_hash", &Swap::RefundTxHash, kOmitEmpty),
-      Field("created_at", &Swap::CreatedAt), Field("updated_at", &Swap::UpdatedAt));
-};
 
 template <>
 struct json::Fields<Inner> {

@@ -87,11 +87,11 @@ void Skiplist::raiseHeight(int height) {
   }
 }
 
-Skiplist::Splice Skiplist::findSpliceForLevel(std::string_view key, uint32_t before,
-                                              int level) const {
+Skiplist::Splice Skiplist::findSpliceForLevel(std::string_view key, uint32_t before, int level,
+                                              uint32_t greater) const {
   for (;;) {
     const uint32_t next = nextOf(before, level);
-    if (next == 0) return {before, 0};
+    if (next == 0 || next == greater) return {before, next};
     const int cmp = CompareKeys(key, keyOf(next));
     if (cmp == 0) return {next, next};
     if (cmp < 0) return {before, next};
@@ -104,6 +104,8 @@ Skiplist::Near Skiplist::findNear(std::string_view key, bool less, bool allowEqu
   int level = listHeight() - 1;
   // The answer when the search ends at level 0 just after `x`, looking for a smaller node.
   const auto current = [&]() -> Near { return {x == head_ ? 0 : x, false}; };
+  uint32_t compared = 0;  // the node `cmp` was computed against
+  int cmp = 0;
   for (;;) {
     const uint32_t next = nextOf(x, level);
     if (next == 0) {
@@ -113,7 +115,11 @@ Skiplist::Near Skiplist::findNear(std::string_view key, bool less, bool allowEqu
       }
       return less ? current() : Near{0, false};
     }
-    const int cmp = CompareKeys(key, keyOf(next));
+    // After going down, the successor is often the node just compared one level up.
+    if (next != compared) {
+      cmp = CompareKeys(key, keyOf(next));
+      compared = next;
+    }
     if (cmp > 0) {
       x = next;
       continue;
@@ -154,7 +160,7 @@ void Skiplist::Put(std::string_view key, const ValueStruct& v) {
   const int listH = listHeight();
   prev[listH] = head_;
   for (int i = listH - 1; i >= 0; --i) {
-    const Splice s = findSpliceForLevel(key, prev[i + 1], i);
+    const Splice s = findSpliceForLevel(key, prev[i + 1], i, next[i + 1]);
     if (s.before == s.next) {
       setValue(s.next, v);
       return;

@@ -108,7 +108,10 @@ class Skiplist {
   // Raises the list height to at least `height`.
   void raiseHeight(int height);
 
-  Splice findSpliceForLevel(std::string_view key, uint32_t before, int level) const;
+  // Walks right from `before` at `level`. `greater` is 0 or a node known to sort after `key`
+  // (the splice's next one level up): reaching it ends the walk without a comparison.
+  Splice findSpliceForLevel(std::string_view key, uint32_t before, int level,
+                            uint32_t greater = 0) const;
   // less = false: the first node >= key (> key when !allowEqual); less = true: the last node
   // <= key (< key when !allowEqual). node 0 when there is none.
   Near findNear(std::string_view key, bool less, bool allowEqual) const;

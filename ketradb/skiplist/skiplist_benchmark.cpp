@@ -87,23 +87,34 @@ constexpr uint32_t kReadEntries = 500'000;
 constexpr uint32_t kMaxWriterPuts = 2'000'000;
 constexpr int64_t kGetsPerThread = 1'000'000;
 
-// `count` random user keys, versioned at `ts`.
-std::vector<std::string> RandomKeys(uint32_t count, uint64_t seed, uint64_t ts) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::string> keys(count);
-  for (std::string& key : keys) {
-    std::string user(kUserKeySize, '\0');
-    for (size_t i = 0; i < kUserKeySize; i += 8) {
-      const uint64_t r = rng();
-      std::memcpy(user.data() + i, &r, 8);
-    }
-    key = KeyWithTs(user, ts);
-  }
-  return keys;
-}
+constexpr size_t kKeySize = kUserKeySize + 8;
 
-const std::vector<std::string>& PutKeys() {
-  static const auto* keys = new std::vector<std::string>(RandomKeys(kPutEntries, 1, 1));
+// `count` random user keys versioned at 1, packed back to back so that fetching a key is not
+// itself a cache miss in another heap block.
+class Keys {
+ public:
+  Keys(uint32_t count, uint64_t seed) : count_(count) {
+    std::mt19937_64 rng(seed);
+    flat_.reserve(size_t{count} * kKeySize);
+    std::string user(kUserKeySize, '\0');
+    for (uint32_t k = 0; k < count; ++k) {
+      for (size_t i = 0; i < kUserKeySize; i += 8) {
+        const uint64_t r = rng();
+        std::memcpy(user.data() + i, &r, 8);
+      }
+      AppendKeyWithTs(&flat_, user, 1);
+    }
+  }
+  uint32_t size() const { return count_; }
+  std::string_view operator[](size_t i) const { return {flat_.data() + i * kKeySize, kKeySize}; }
+
+ private:
+  uint32_t count_;
+  std::string flat_;
+};
+
+const Keys& PutKeys() {
+  static const auto* keys = new Keys(kPutEntries, 1);
   return *keys;
 }
 const std::string& Value() {
@@ -163,7 +174,7 @@ class MapTarget {
 
 template <class Target>
 void BM_Put(benchmark::State& state) {
-  const std::vector<std::string>& keys = PutKeys();
+  const Keys& keys = PutKeys();
   const std::string& value = Value();
   uint64_t allocations = 0;
   int64_t arenaBytes = 0;
@@ -174,7 +185,7 @@ void BM_Put(benchmark::State& state) {
     const uint64_t startAllocations = tHeapAllocations;
     state.ResumeTiming();
 
-    for (const std::string& key : keys) target->Put(key, value);
+    for (uint32_t i = 0; i < keys.size(); ++i) target->Put(keys[i], value);
 
     state.PauseTiming();
     allocations += tHeapAllocations - startAllocations;
@@ -202,23 +213,22 @@ BENCHMARK(BM_Put<MapTarget>)
 template <class Target>
 struct ReadRun {
   static inline std::unique_ptr<Target> target;
-  static inline std::vector<std::string> readKeys;
-  static inline std::vector<std::string> writeKeys;
+  static inline std::unique_ptr<Keys> readKeys;
+  static inline std::unique_ptr<Keys> writeKeys;
   static inline std::atomic<uint64_t> writerPuts{0};
   static inline std::jthread writer;
 
   static void Setup(const benchmark::State&) {
-    if (readKeys.empty()) {
-      readKeys = RandomKeys(kReadEntries, 2, 1);
-      writeKeys = RandomKeys(kMaxWriterPuts, 3, 1);
+    if (!readKeys) {
+      readKeys = std::make_unique<Keys>(kReadEntries, 2);
+      writeKeys = std::make_unique<Keys>(kMaxWriterPuts, 3);
     }
     target = std::make_unique<Target>(kReadEntries + kMaxWriterPuts);
-    for (const std::string& key : readKeys) target->Put(key, Value());
+    for (uint32_t i = 0; i < readKeys->size(); ++i) target->Put((*readKeys)[i], Value());
     writerPuts.store(0);
     writer = std::jthread([](std::stop_token stop) {
-      for (const std::string& key : writeKeys) {
-        if (stop.stop_requested()) break;
-        target->Put(key, Value());
+      for (uint32_t i = 0; i < writeKeys->size() && !stop.stop_requested(); ++i) {
+        target->Put((*writeKeys)[i], Value());
         writerPuts.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -233,7 +243,7 @@ struct ReadRun {
 template <class Target>
 void BM_GetWhileWriting(benchmark::State& state) {
   using Run = ReadRun<Target>;
-  const std::vector<std::string>& keys = Run::readKeys;
+  const Keys& keys = *Run::readKeys;
   const Target& target = *Run::target;
   uint64_t x = 0x9E3779B97F4A7C15ULL * uint64_t(state.thread_index() + 1);
   const uint64_t startAllocations = tHeapAllocations;
