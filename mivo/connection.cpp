@@ -1,4 +1,10 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "core/strings.h"
 #include "mivo/app.h"
@@ -14,6 +20,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kShrinkAbove = 64 * 1024;
 
+std::string_view SV(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
 bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
@@ -23,8 +31,6 @@ bool IsClientGone(const beast::error_code& ec) {
          ec == net::error::eof || ec == net::error::connection_reset ||
          ec == net::error::broken_pipe || ec == net::error::operation_aborted;
 }
-
-std::string_view SV(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
 int SanitizeStatus(int status) { return status < 100 || status > 999 ? 500 : status; }
 
@@ -42,45 +48,6 @@ bool WantsClose(const Response& res) {
   return core::EqualFold(core::TrimSpace(res.headers.Get("Connection")), "close");
 }
 
-// Completes a worker's blocking write exactly once; an abandoned completion (the loop dropped
-// the operation) reports an aborted write.
-struct WriteWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  beast::error_code ec;
-
-  void Set(beast::error_code e) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    ec = e;
-    cv.notify_all();
-  }
-  beast::error_code Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done; });
-    return ec;
-  }
-};
-
-class Completer {
- public:
-  explicit Completer(std::shared_ptr<WriteWait> w) : w_(std::move(w)) {}
-  Completer(Completer&& o) noexcept = default;
-  Completer& operator=(Completer&&) = delete;
-  ~Completer() {
-    if (w_) w_->Set(net::error::operation_aborted);
-  }
-  void Set(beast::error_code ec) {
-    if (w_) w_->Set(ec);
-    w_.reset();
-  }
-
- private:
-  std::shared_ptr<WriteWait> w_;
-};
-
 Request ToRequest(http::request<http::string_body>& msg, const std::string& remote, bool* ok) {
   Request r;
   r.method = std::string(SV(msg.method_string()));
@@ -93,31 +60,38 @@ Request ToRequest(http::request<http::string_body>& msg, const std::string& remo
   return r;
 }
 
+const core::Error kWriteTimeout = core::New("mivo: write answer: timeout");
+
 }  // namespace
 
 Connection::Connection(IoLoop& loop, tcp::socket socket, std::string remote)
-    : loop_(loop), server_(loop.server), socket_(std::move(socket)), remote_(std::move(remote)) {}
+    : loop_(loop),
+      server_(loop.server),
+      socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      remote_(std::move(remote)) {}
 
 Connection::~Connection() = default;
 
-void Connection::Start() { ReadNext(); }
+void Connection::Start() { ReadNext(false); }
 
-void Connection::ReadNext() {
+// ---- loop thread: reading ----
+
+void Connection::ReadNext(bool readable) {
   if (phase_ == Phase::kClosed) return;
   if (server_.shutting_down.load(std::memory_order_acquire)) return Close();
   phase_ = Phase::kIdle;
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(server_.opts.header_limit));
   parser_->body_limit(server_.opts.body_limit);
-  if (buffer_.size() > 0) return StartHeader();
+  if (readable || buffer_.size() > 0) return StartHeader();
   if (buffer_.capacity() > kShrinkAbove) buffer_.shrink_to_fit();
   SetDeadline(server_.opts.idle_timeout);
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](beast::error_code ec) {
-                       if (self->phase_ != Phase::kIdle) return;
-                       if (ec) return self->Close();
-                       self->StartHeader();
-                     });
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (self->phase_ != Phase::kIdle) return;
+    if (ec) return self->Close();
+    self->StartHeader();
+  });
 }
 
 void Connection::StartHeader() {
@@ -133,8 +107,7 @@ void Connection::OnHeader(beast::error_code ec) {
   if (phase_ != Phase::kReadingHeader) return;
   if (ec) return OnReadError(ec);
   if (parser_->is_done()) return Dispatch();
-  const auto& req = parser_->get();
-  if (core::EqualFold(SV(req[http::field::expect]), "100-continue")) {
+  if (core::EqualFold(SV(parser_->get()[http::field::expect]), "100-continue")) {
     phase_ = Phase::kWriting;
     SetDeadline(server_.opts.write_timeout);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
@@ -152,9 +125,7 @@ void Connection::ReadBody() {
   phase_ = Phase::kReadingBody;
   SetDeadline(server_.opts.read_timeout);
   http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) {
-                     self->OnBody(ec);
-                   });
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
 void Connection::OnBody(beast::error_code ec) {
@@ -170,6 +141,8 @@ void Connection::OnReadError(beast::error_code ec) {
   DispatchError(400);
 }
 
+// ---- loop thread: handing requests to workers ----
+
 void Connection::Dispatch() {
   phase_ = Phase::kHandling;
   ClearDeadline();
@@ -177,6 +150,13 @@ void Connection::Dispatch() {
   request_keep_alive_ = msg.keep_alive();
   head_request_ = msg.method() == http::verb::head;
   version_ = static_cast<int>(msg.version());
+  const bool pipelined = buffer_.size() > 0;
+  flight_.store(kInFlight | (pipelined ? kReadable : 0), std::memory_order_release);
+  if (request_keep_alive_ && !pipelined) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->OnNextReadable(ec);
+    });
+  }
   server_.pool->Submit([self = shared_from_this(), msg = std::move(msg)]() mutable {
     self->RunHandler(std::move(msg));
   });
@@ -197,10 +177,29 @@ void Connection::DispatchError(int status) {
   request_keep_alive_ = false;
   head_request_ = false;
   version_ = 11;
+  flight_.store(kInFlight, std::memory_order_release);
   server_.pool->Submit([self = shared_from_this(), req = std::move(req), status]() mutable {
     self->RunError(std::move(req), status);
   });
 }
+
+void Connection::OnNextReadable(beast::error_code ec) {
+  if (phase_ != Phase::kHandling) return;
+  if (ec) return Close();
+  int f = flight_.load(std::memory_order_acquire);
+  while ((f & kInFlight) != 0) {
+    // The answer is still being made: the worker resumes reading when it is done.
+    if (flight_.compare_exchange_weak(f, f | kReadable, std::memory_order_acq_rel)) return;
+  }
+  ReadNext(true);
+}
+
+void Connection::Resume() {
+  if (phase_ != Phase::kHandling) return;
+  ReadNext(true);
+}
+
+// ---- worker: running the handler and writing the answer ----
 
 void Connection::RunHandler(http::request<http::string_body> msg) {
   bool ok = false;
@@ -209,25 +208,41 @@ void Connection::RunHandler(http::request<http::string_body> msg) {
   if (!ok) {
     int status = rc.Req().version == 10 || rc.Req().version == 11 ? 400 : 505;
     server_.app.HandleError(rc, NewFrameworkError(status));
-    return PostAnswer(rc, false, true);
+    return Complete(rc, false, true);
   }
   rc.SetSink(this);
   server_.app.Handle(rc);
-  PostAnswer(rc, request_keep_alive_);
+  Complete(rc, request_keep_alive_, false);
 }
 
 void Connection::RunError(Request req, int status) {
   RequestCtx rc(&server_.app, std::move(req));
   server_.app.HandleError(rc, NewFrameworkError(status));
-  PostAnswer(rc, false, true);
+  Complete(rc, false, true);
 }
 
-void Connection::PostAnswer(RequestCtx& rc, bool keep_alive_allowed, bool linger) {
+void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) {
   Answer a = BuildAnswer(rc, keep_alive_allowed);
-  a.linger = linger;
-  net::post(loop_.ioc, [self = shared_from_this(), a = std::move(a)]() mutable {
-    self->Finish(std::move(a));
-  });
+  bool close = a.close || a.abort;
+  if (!a.abort && (!a.head.empty() || !a.body.empty())) {
+    if (SendAll(a.head, a.body, SteadyClock::now() + server_.opts.write_timeout)) close = true;
+  }
+  if (!close) SetDeadline(server_.opts.idle_timeout);
+  int f = flight_.exchange(0, std::memory_order_acq_rel);
+  auto self = shared_from_this();
+  if ((f & kCloseRequested) != 0) {
+    net::post(loop_.ioc, [self] { self->CloseSocket(); });
+  } else if (close) {
+    bool drain = linger || a.linger;
+    net::post(loop_.ioc, [self, drain] {
+      if (self->phase_ == Phase::kClosed) return;
+      if (drain || self->buffer_.size() > 0) return self->LingerClose();
+      self->Close();
+    });
+  } else if ((f & kReadable) != 0) {
+    net::post(loop_.ioc, [self] { self->Resume(); });
+  }
+  // Otherwise the readiness wait armed at dispatch resumes reading.
 }
 
 Answer Connection::BuildAnswer(RequestCtx& rc, bool keep_alive_allowed) {
@@ -257,6 +272,45 @@ Answer Connection::BuildAnswer(RequestCtx& rc, bool keep_alive_allowed) {
   return a;
 }
 
+core::Error Connection::SendAll(std::string_view a, std::string_view b,
+                                SteadyClock::time_point deadline) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int first = a.empty() ? 1 : 0;
+  int count = b.empty() ? 1 : 2;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(count - first);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return core::New(std::string("mivo: write answer: ") + std::strerror(errno));
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return kWriteTimeout;
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+      if (r == 0) return kWriteTimeout;
+      if (r < 0 && errno != EINTR) return core::New("mivo: write answer: poll failed");
+      if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+        return core::New("mivo: write answer: connection closed");
+      }
+      continue;
+    }
+    auto done = static_cast<size_t>(n);
+    while (first < count && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return {};
+}
+
 core::Error Connection::Begin(RequestCtx& rc) {
   Response& res = rc.Res();
   res.status = SanitizeStatus(res.status);
@@ -277,77 +331,39 @@ core::Error Connection::Begin(RequestCtx& rc) {
   o.keep_alive = stream_keep_alive_;
   o.version = version_;
   o.server = server_.app.ServerHeaderValue();
-  if (declared) res.headers.Set("Content-Length", std::to_string(*declared));
   std::string head;
   wire::AppendHead(head, res, o);
-  if (stream_no_body_) return WriteFromWorker(std::move(head));
   std::string body = std::move(res.body);
-  core::Error err = WriteFromWorker(std::move(head));
+  core::Error err = SendAll(head, {}, SteadyClock::now() + server_.opts.write_timeout);
   if (!err && !body.empty()) err = Chunk(body);
   return err;
 }
 
 core::Error Connection::Chunk(std::string_view bytes) {
   if (stream_no_body_ || bytes.empty()) return {};
-  std::string framed;
+  const auto deadline = SteadyClock::now() + server_.opts.write_timeout;
   switch (stream_framing_) {
-    case wire::Framing::kChunked:
-      wire::AppendChunk(framed, bytes);
-      break;
+    case wire::Framing::kChunked: {
+      char size[24];
+      auto r = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16);
+      *r.ptr++ = '\r';
+      *r.ptr++ = '\n';
+      if (core::Error err = SendAll(std::string_view(size, r.ptr), bytes, deadline)) return err;
+      return SendAll("\r\n", {}, deadline);
+    }
     case wire::Framing::kLength:
       if (bytes.size() > stream_left_) {
         return core::New("mivo: streamed body longer than its Content-Length");
       }
       stream_left_ -= bytes.size();
-      framed.assign(bytes);
-      break;
+      return SendAll(bytes, {}, deadline);
     case wire::Framing::kClose:
-      framed.assign(bytes);
-      break;
+      return SendAll(bytes, {}, deadline);
   }
-  return WriteFromWorker(std::move(framed));
-}
-
-core::Error Connection::WriteFromWorker(std::string bytes) {
-  auto wait = std::make_shared<WriteWait>();
-  auto data = std::make_shared<std::string>(std::move(bytes));
-  net::post(loop_.ioc, [self = shared_from_this(), data, done = Completer(wait)]() mutable {
-    if (self->phase_ != Phase::kHandling && self->phase_ != Phase::kStreaming) return;
-    self->phase_ = Phase::kStreaming;
-    self->SetDeadline(self->server_.opts.write_timeout);
-    net::async_write(self->socket_, net::buffer(*data),
-                     [self, data, done = std::move(done)](beast::error_code ec, size_t) mutable {
-                       if (self->phase_ == Phase::kStreaming) self->ClearDeadline();
-                       done.Set(ec);
-                       if (ec) self->Close();
-                     });
-  });
-  beast::error_code ec = wait->Wait();
-  if (ec) return core::New("mivo: write answer: " + ec.message());
   return {};
 }
 
-void Connection::Finish(Answer answer) {
-  if (phase_ == Phase::kClosed) return;
-  if (answer.abort) return Close();
-  answer_ = std::move(answer);
-  if (answer_.head.empty() && answer_.body.empty()) {
-    if (!answer_.close) return ReadNext();
-    return answer_.linger ? LingerClose() : Close();
-  }
-  phase_ = Phase::kWriting;
-  SetDeadline(server_.opts.write_timeout);
-  std::array<net::const_buffer, 2> bufs{net::buffer(answer_.head), net::buffer(answer_.body)};
-  net::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (self->phase_ != Phase::kWriting) return;
-    if (ec) return self->Close();
-    Answer done = std::move(self->answer_);
-    self->answer_ = Answer{};
-    if (!done.close) return self->ReadNext();
-    if (done.linger || self->buffer_.size() > 0) return self->LingerClose();
-    self->Close();
-  });
-}
+// ---- loop thread: closing ----
 
 void Connection::LingerClose() {
   phase_ = Phase::kLingering;
@@ -369,26 +385,36 @@ void Connection::DiscardInput() {
   });
 }
 
-void Connection::Expire() {
-  if (phase_ == Phase::kClosed) return;
-  // Pending operations end with operation_aborted; their handlers see the closed phase.
-  Close();
-}
+void Connection::Expire() { Close(); }
 
 void Connection::CloseIfIdle() {
-  if (phase_ == Phase::kIdle) Close();
+  bool between_requests =
+      phase_ == Phase::kIdle ||
+      (phase_ == Phase::kHandling && (flight_.load(std::memory_order_acquire) & kInFlight) == 0);
+  if (between_requests) Close();
 }
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   ClearDeadline();
-  beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  int f = flight_.fetch_or(kCloseRequested, std::memory_order_acq_rel);
+  if ((f & kInFlight) != 0) {
+    // A worker may still write: end the connection for the client now, free the descriptor
+    // once the worker is done (it posts CloseSocket).
+    ::shutdown(fd_, SHUT_RDWR);
+  } else {
+    CloseSocket();
+  }
   auto keep = shared_from_this();  // the list holds a reference; keep this alive until return
   loop_.conns.erase(self_it);
   server_.ConnectionClosed();
+}
+
+void Connection::CloseSocket() {
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }
 
 }  // namespace mivo

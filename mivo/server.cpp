@@ -53,6 +53,7 @@ void Server::Impl::AcceptNext(IoLoop& loop) {
     }
     boost::system::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
+    s.non_blocking(true, ignored);  // workers write answers straight to the descriptor
     auto ep = s.remote_endpoint(ignored);
     std::string remote = ignored ? std::string() : ep.address().to_string() + ":" +
                                                        std::to_string(ep.port());

@@ -85,11 +85,22 @@ struct Server::Impl {
 struct Answer {
   std::string head;
   std::string body;
-  bool close = false;  // close the connection after writing
-  bool abort = false;  // close at once without writing (a stream that failed midway)
-  bool linger = false; // unread request bytes may remain: drain them before closing
+  bool close = false;   // close the connection after writing
+  bool abort = false;   // close at once without writing (a stream that failed midway)
+  bool linger = false;  // unread request bytes may remain: drain them before closing
 };
 
+// A connection. The loop thread reads and parses requests, keeps the deadlines and closes; the
+// worker that runs a request's handler also writes its answer straight to the socket (a
+// non-blocking descriptor; it waits for writability itself), so the common path needs no
+// hand-back to the loop.
+//
+// While a request is in flight (flight_ has kInFlight) the worker owns the write side and the
+// loop does not close the descriptor: a close asked for meanwhile shuts the socket down
+// (the client sees the end at once) and sets kCloseRequested; the worker, when done, hands
+// the final close to the loop. For keep-alive requests the loop arms a readiness wait for the
+// next request when it dispatches; whichever of "next request readable" and "answer written"
+// comes second resumes reading (kReadable records the first).
 class Connection : public std::enable_shared_from_this<Connection>, public BodySink {
  public:
   Connection(IoLoop& loop, tcp::socket socket, std::string remote);
@@ -99,7 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void Expire();       // loop thread: the deadline passed
   void CloseIfIdle();  // loop thread: at shutdown, between requests
   void Close();        // loop thread: idempotent
-  SteadyClock::time_point deadline() const { return deadline_; }
+  SteadyClock::time_point deadline() const {
+    return SteadyClock::time_point(SteadyClock::duration(deadline_.load(std::memory_order_relaxed)));
+  }
 
   std::list<std::shared_ptr<Connection>>::iterator self_it;
 
@@ -109,17 +122,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
 
  private:
   enum class Phase {
-    kIdle,         // waiting for the first byte of a request
+    kIdle,  // waiting for the first byte of a request
     kReadingHeader,
     kReadingBody,
-    kHandling,     // a worker runs the handler
-    kStreaming,    // a worker streams the answer
-    kWriting,      // writing an answer
-    kLingering,    // write side shut, discarding input before closing
+    kHandling,  // a request was handed to a worker (or its answer is written; see flight_)
+    kWriting,   // writing "100 Continue"
+    kLingering, // write side shut, discarding input before closing
     kClosed,
   };
+  static constexpr int kInFlight = 1;
+  static constexpr int kReadable = 2;
+  static constexpr int kCloseRequested = 4;
 
-  void ReadNext();
+  void ReadNext(bool readable);
   void StartHeader();
   void OnHeader(boost::beast::error_code ec);
   void ReadBody();
@@ -127,35 +142,44 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void OnReadError(boost::beast::error_code ec);
   void Dispatch();
   void DispatchError(int status);
-  void Finish(Answer answer);
+  void OnNextReadable(boost::beast::error_code ec);
+  void Resume();  // loop thread, after the worker finished a keep-alive answer
   void LingerClose();
   void DiscardInput();
-  void SetDeadline(std::chrono::milliseconds d) { deadline_ = SteadyClock::now() + d; }
-  void ClearDeadline() { deadline_ = SteadyClock::time_point::max(); }
+  void CloseSocket();
+  void SetDeadline(std::chrono::milliseconds d) {
+    deadline_.store((SteadyClock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() {
+    deadline_.store(SteadyClock::time_point::max().time_since_epoch().count(),
+                    std::memory_order_relaxed);
+  }
 
   // Worker side.
   void RunHandler(http::request<http::string_body> msg);
   void RunError(Request req, int status);
-  void PostAnswer(RequestCtx& rc, bool keep_alive_allowed, bool linger = false);
+  void Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger);
   Answer BuildAnswer(RequestCtx& rc, bool keep_alive_allowed);
-  core::Error WriteFromWorker(std::string bytes);
+  // Writes every byte of the parts before `deadline`; fails when the peer is gone or too slow.
+  core::Error SendAll(std::string_view a, std::string_view b, SteadyClock::time_point deadline);
 
   IoLoop& loop_;
   Server::Impl& server_;
   tcp::socket socket_;
+  const int fd_;
   const std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  Phase phase_ = Phase::kIdle;
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
-  Answer answer_;  // the answer being written
+  Phase phase_ = Phase::kIdle;  // loop thread only
+  std::atomic<int64_t> deadline_{SteadyClock::time_point::max().time_since_epoch().count()};
+  std::atomic<int> flight_{0};
   size_t linger_left_ = 0;
 
   // Set on the loop thread before a request is handed to a worker, read by that worker.
   bool request_keep_alive_ = true;
   bool head_request_ = false;
   int version_ = 11;
-  // Owned by the worker while a handler streams; read by the loop only after the answer.
+  // Owned by the worker while a handler streams.
   wire::Framing stream_framing_ = wire::Framing::kChunked;
   bool stream_no_body_ = false;
   bool stream_keep_alive_ = false;

@@ -76,7 +76,7 @@ core::Time T(int64_t sec, int32_t nsec, int32_t offset = 0) {
   return core::Time::FromUnix(sec, nsec, offset);
 }
 
-TEST(Record, MinimalSwapKeepsFieldOrderOmitsEmptyAndWritesZeroTime) {
+TEST(JsonRecord, MinimalSwapKeepsFieldOrderOmitsEmptyAndWritesZeroTime) {
   Swap s;
   s.ID = "swap_0011223344556677";
   s.Status = "user_deposit_pending";
@@ -99,7 +99,7 @@ TEST(Record, MinimalSwapKeepsFieldOrderOmitsEmptyAndWritesZeroTime) {
                   R"("updated_at":"2026-01-01T00:00:00.123456789Z"})");
 }
 
-TEST(Record, FullSwapRoundTrips) {
+TEST(JsonRecord, FullSwapRoundTrips) {
   Swap s;
   s.ID = "swap_1";
   s.Status = "completed";
@@ -134,7 +134,7 @@ TEST(Record, FullSwapRoundTrips) {
   EXPECT_TRUE(back.LastErrorAt.Equal(s.LastErrorAt));
 }
 
-TEST(Record, ZeroServiceFeeHasNoKeyButLastErrorAtIsAlwaysThere) {
+TEST(JsonRecord, ZeroServiceFeeHasNoKeyButLastErrorAtIsAlwaysThere) {
   Swap s;
   s.ServiceFee = -0.0;  // negative zero is empty too
   std::string text = json::Marshal(s).value();
@@ -145,7 +145,7 @@ TEST(Record, ZeroServiceFeeHasNoKeyButLastErrorAtIsAlwaysThere) {
   EXPECT_TRUE(back.LastErrorAt.IsZero());
 }
 
-TEST(Record, NestedContainersAndMapKeyOrder) {
+TEST(JsonRecord, NestedContainersAndMapKeyOrder) {
   Outer o;
   o.Name = "n";
   o.In.N = -7;
@@ -171,7 +171,7 @@ TEST(Record, NestedContainersAndMapKeyOrder) {
             R"({"name":"","in":{"n":0},"ptr":null,"list":[],"counts":{}})");
 }
 
-TEST(Record, ReadsNestedContainers) {
+TEST(JsonRecord, ReadsNestedContainers) {
   Outer o;
   ASSERT_TRUE(json::Unmarshal(R"({"name":"x","in":{"n":5,"tags":["t"]},"opt":{"n":6},
       "ptr":{"n":7},"shared":-9,"list":[{"n":1},{"n":2,"tags":[]}],"counts":{"a":1,"b":2},
@@ -198,7 +198,7 @@ TEST(Record, ReadsNestedContainers) {
   EXPECT_EQ(o.F32, 0.1f);
 }
 
-TEST(Record, NullLeavesValuesButResetsPointersAndContainers) {
+TEST(JsonRecord, NullLeavesValuesButResetsPointersAndContainers) {
   Outer o;
   o.Name = "keep";
   o.In.N = 3;
@@ -224,7 +224,7 @@ TEST(Record, NullLeavesValuesButResetsPointersAndContainers) {
   EXPECT_EQ(o.Small, 9);
 }
 
-TEST(Record, KeysMatchExactlyFirstThenIgnoringCase) {
+TEST(JsonRecord, KeysMatchExactlyFirstThenIgnoringCase) {
   struct Case {
     const char* in;
     const char* upper;
@@ -250,7 +250,7 @@ TEST(Record, KeysMatchExactlyFirstThenIgnoringCase) {
   }
 }
 
-TEST(Record, AbsentKeysLeaveFieldsAlone) {
+TEST(JsonRecord, AbsentKeysLeaveFieldsAlone) {
   Swap s;
   s.ID = "kept";
   s.Amount = 2;
@@ -260,7 +260,7 @@ TEST(Record, AbsentKeysLeaveFieldsAlone) {
   EXPECT_EQ(s.Status, "completed");
 }
 
-TEST(Record, TypeMismatchNamesValueFieldAndType) {
+TEST(JsonRecord, TypeMismatchNamesValueFieldAndType) {
   struct Case {
     const char* in;
     const char* want;
@@ -289,7 +289,7 @@ TEST(Record, TypeMismatchNamesValueFieldAndType) {
   EXPECT_EQ(te->type, "float64");
 }
 
-TEST(Record, NestedMismatchPathAndDecodingGoesOn) {
+TEST(JsonRecord, NestedMismatchPathAndDecodingGoesOn) {
   Outer o;
   core::Error err =
       json::Unmarshal(R"({"in":{"n":"x"},"list":[{"tags":[1]}],"name":"still read"})", &o);
@@ -303,7 +303,7 @@ TEST(Record, NestedMismatchPathAndDecodingGoesOn) {
             "json: cannot unmarshal number into field Inner.list.tags of type string");
 }
 
-TEST(Record, IntegersMustFitAndBeWhole) {
+TEST(JsonRecord, IntegersMustFitAndBeWhole) {
   struct Case {
     const char* in;
     const char* want;  // empty: accepted
@@ -339,7 +339,7 @@ TEST(Record, IntegersMustFitAndBeWhole) {
   EXPECT_EQ(u[0], 18446744073709551615u);
 }
 
-TEST(Record, FloatFieldsTakeAnyNumber) {
+TEST(JsonRecord, FloatFieldsTakeAnyNumber) {
   const std::pair<const char*, double> cases[] = {
       {"1", 1},      {"-0.5", -0.5},     {"1E3", 1000},
       {"1e-400", 0}, {"5e-324", 5e-324}, {"123456789012345678901234567890", 1.2345678901234568e29},
@@ -352,7 +352,7 @@ TEST(Record, FloatFieldsTakeAnyNumber) {
   }
 }
 
-TEST(Record, BadTimeText) {
+TEST(JsonRecord, BadTimeText) {
   Swap s;
   core::Error err = json::Unmarshal(R"({"created_at":"yesterday"})", &s);
   ASSERT_FALSE(err.ok());
@@ -361,7 +361,7 @@ TEST(Record, BadTimeText) {
       << err.Message();
 }
 
-TEST(Record, SyntaxErrorLeavesTargetUntouched) {
+TEST(JsonRecord, SyntaxErrorLeavesTargetUntouched) {
   Swap s;
   s.ID = "before";
   EXPECT_EQ(json::Unmarshal(R"({"id":"after",)", &s).Message(), "unexpected end of JSON input");
@@ -396,7 +396,7 @@ struct json::Codec<Color> {
 
 namespace {
 
-TEST(Record, CodecPlugsInLeafTypes) {
+TEST(JsonRecord, CodecPlugsInLeafTypes) {
   std::map<std::string, Color> m{{"a", Color::kBlue}};
   static_assert(std::is_same_v<decltype(json::Marshal(m)), std::string>);
   EXPECT_EQ(json::Marshal(m), R"({"a":"blue"})");
@@ -407,7 +407,7 @@ TEST(Record, CodecPlugsInLeafTypes) {
             "json: cannot unmarshal string into value of type Color");
 }
 
-TEST(Record, MarshalResultTypeFollowsWhetherWritingCanFail) {
+TEST(JsonRecord, MarshalResultTypeFollowsWhetherWritingCanFail) {
   static_assert(
       std::is_same_v<decltype(json::Marshal(std::declval<Swap>())), core::Result<std::string>>);
   static_assert(std::is_same_v<decltype(json::Marshal(std::declval<Inner>())), std::string>);

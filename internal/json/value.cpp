@@ -1,7 +1,6 @@
 #include "internal/json/value.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "core/number.h"

@@ -15,7 +15,7 @@
 namespace json {
 namespace {
 
-TEST(Parse, SyntaxErrorsReadLikeTheStandardDecoder) {
+TEST(JsonParse, SyntaxErrorsReadLikeTheStandardDecoder) {
   struct Case {
     std::string in;
     std::string want;
@@ -58,7 +58,7 @@ TEST(Parse, SyntaxErrorsReadLikeTheStandardDecoder) {
   EXPECT_EQ(v.error().As<SyntaxError>()->offset, 7u);
 }
 
-TEST(Parse, NumbersKeepTheirText) {
+TEST(JsonParse, NumbersKeepTheirText) {
   const char* cases[] = {"123456789012345678901234567890",
                          "-98765432109876543210",
                          "1.50",
@@ -80,7 +80,7 @@ TEST(Parse, NumbersKeepTheirText) {
   EXPECT_EQ(Parse("2.5e3")->ToDouble().value(), 2500);
 }
 
-TEST(Parse, StringsAreUnescapedAndInvalidUtf8BecomesReplacement) {
+TEST(JsonParse, StringsAreUnescapedAndInvalidUtf8BecomesReplacement) {
   core::Result<Value> v = Parse(R"(["\u003c\n\u00e9\ud83d\ude00", "a)"
                                 "\xff"
                                 R"(b"])");
@@ -91,7 +91,7 @@ TEST(Parse, StringsAreUnescapedAndInvalidUtf8BecomesReplacement) {
             "b");
 }
 
-TEST(Value, ObjectsWriteSortedKeysOnceWithTheLastValue) {
+TEST(JsonValue, ObjectsWriteSortedKeysOnceWithTheLastValue) {
   core::Result<Value> v = Parse(R"({"b":1,"a":{"y":[true,null],"x":"s"},"b":2,"A":3})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->AsObject().size(), 4u);  // document order, repeats kept
@@ -107,7 +107,7 @@ TEST(Value, ObjectsWriteSortedKeysOnceWithTheLastValue) {
   EXPECT_EQ(Parse(text)->AsObject().size(), 50u);
 }
 
-TEST(Value, BuildAndCompare) {
+TEST(JsonValue, BuildAndCompare) {
   Value v;
   v.Set("n", 1);
   v.Set("s", "<x>");
@@ -134,7 +134,7 @@ TEST(Value, BuildAndCompare) {
   EXPECT_EQ(Marshal(tree).value(), "[1,2]");
 }
 
-TEST(Value, DecodeFromParsedValue) {
+TEST(JsonValue, DecodeFromParsedValue) {
   // A JSON-RPC answer: the result is read on its own once the envelope is known.
   core::Result<Value> rpc = Parse(R"({"jsonrpc":"2.0","id":1,"result":["0x1","0x2"]})");
   ASSERT_TRUE(rpc.has_value());
@@ -150,7 +150,7 @@ std::string Nested(int depth, char open, char close) {
   return std::string(depth, open) + std::string(depth, close);
 }
 
-TEST(Parse, DepthLimit) {
+TEST(JsonParse, DepthLimit) {
   EXPECT_TRUE(Parse(Nested(kMaxDepth, '[', ']')).has_value());
   core::Result<Value> too_deep = Parse(Nested(kMaxDepth + 1, '[', ']'));
   ASSERT_FALSE(too_deep.has_value());
@@ -188,7 +188,7 @@ namespace {
 // The deepest accepted value, as arrays and as objects, can be parsed, copied, compared,
 // written, decoded (also into a self-referencing record) and destroyed on a thread whose stack
 // is a quarter of the usual 8 MiB.
-TEST(Parse, DeepestValueOnASmallStack) {
+TEST(JsonParse, DeepestValueOnASmallStack) {
   std::string objects;
   for (int i = 0; i < kMaxDepth; ++i) objects += R"({"a":)";
   objects += "1" + std::string(kMaxDepth, '}');
@@ -225,7 +225,7 @@ TEST(Parse, DeepestValueOnASmallStack) {
   }
 }
 
-TEST(Parse, HugeNumbersAndLongStrings) {
+TEST(JsonParse, HugeNumbersAndLongStrings) {
   // Integers far beyond 64 bits keep their text while they are within the float64 range.
   std::string digits(300, '7');
   core::Result<Value> v = Parse(digits);
@@ -247,7 +247,7 @@ TEST(Parse, HugeNumbersAndLongStrings) {
 }
 
 // Random bytes and mutated JSON never crash the parser or the decoder.
-TEST(Parse, RandomInputNeverCrashes) {
+TEST(JsonParse, RandomInputNeverCrashes) {
   std::mt19937 rng(12345);
   const std::string seed =
       R"({"s":"x\u00e9","i":-12,"d":1.5e3,"m":{"a":[1,2,-128]},"t":"2026-01-02T03:04:05Z"})";

@@ -17,7 +17,7 @@ std::string Str(std::string_view s, bool html = true) {
   return out;
 }
 
-TEST(AppendString, EscapingTable) {
+TEST(JsonAppendString, EscapingTable) {
   struct Case {
     std::string in;
     std::string want;
@@ -45,13 +45,13 @@ TEST(AppendString, EscapingTable) {
   for (const Case& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
 }
 
-TEST(AppendString, WithoutHTMLEscaping) {
+TEST(JsonAppendString, WithoutHTMLEscaping) {
   EXPECT_EQ(Str("<a>&", false), R"("<a>&")");
   // Everything else is escaped the same way.
   EXPECT_EQ(Str("\n\xe2\x80\xa8\xff\"", false), R"("\n\u2028\ufffd\"")");
 }
 
-TEST(AppendNumber, ShortestFloats) {
+TEST(JsonAppendNumber, ShortestFloats) {
   struct Case {
     double in;
     const char* want;
@@ -80,7 +80,7 @@ TEST(AppendNumber, ShortestFloats) {
   EXPECT_EQ(f32, "0.1");
 }
 
-TEST(Writer, PlacesCommasAndKeepsStructure) {
+TEST(JsonWriter, PlacesCommasAndKeepsStructure) {
   std::string out = "prefix:";
   Writer w(out);
   w.BeginObject();
@@ -108,7 +108,7 @@ TEST(Writer, PlacesCommasAndKeepsStructure) {
             R"("t":"0001-01-01T00:00:00Z"})");
 }
 
-TEST(Writer, NonFiniteFloatsFailLikeTheStandardEncoder) {
+TEST(JsonWriter, NonFiniteFloatsFailLikeTheStandardEncoder) {
   struct Case {
     double v;
     const char* want;

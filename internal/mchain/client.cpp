@@ -1,0 +1,117 @@
+#include "internal/mchain/client.h"
+
+#include <utility>
+
+#include "core/strings.h"
+#include "internal/json/json.h"
+#include "internal/mchain/call_internal.h"
+#include "internal/mchain/wire_internal.h"
+
+namespace mchain {
+namespace {
+
+constexpr std::string_view kOpKeygen = "keygen";
+constexpr std::string_view kOpSign = "sign";
+constexpr std::string_view kNoAPIURL = "APIURL not configured";
+constexpr std::string_view kNoOrgID = "org_id required (set Client.OrgID or pass per-call)";
+
+core::Error Failure(std::string_view op, std::string_view message) {
+  return NewMPCError(std::string(op), 0, std::string(message));
+}
+
+bool IsSuccess(std::string_view result_type) {
+  return result_type.empty() || result_type == "success";
+}
+
+// "result_type=<type>: <error text or unknown>".
+core::Error ResultTypeFailure(const Client& c, std::string_view op, std::string_view type,
+                              std::string_view error) {
+  std::string msg = "result_type=" + internal::Redact(type, c.Token) + ": " +
+                    (error.empty() ? std::string("unknown") : internal::Redact(error, c.Token));
+  return NewMPCError(std::string(op), 0, std::move(msg));
+}
+
+// The address of the answer that belongs to `type` (pickAddress). Fails for "dot".
+core::Result<std::string> pickAddress(const internal::keygenResult& r, std::string_view type) {
+  if (type == kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
+  if (type == kAddressTypeBTC) return r.BTCAddress;
+  if (type == kAddressTypeSOL || type == kAddressTypeTON) return r.SOLAddress;
+  return r.ETHAddress;  // eth, xrp and anything else
+}
+
+}  // namespace
+
+std::string buildWalletID(std::string_view network, const core::Time& now) {
+  // Floor division keeps instants before 1970 monotonic (never met in practice).
+  int64_t ms = now.UnixSeconds() * 1000 + now.Nanosecond() / 1000000;
+  return "bridge-" + core::ToLower(network) + "-" + std::to_string(ms);
+}
+
+core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
+                                                     std::string_view network,
+                                                     std::string_view org_id) const {
+  if (APIURL.empty()) return core::Fail(Failure(kOpKeygen, kNoAPIURL));
+  AddressType type = AddressTypeFor(network);
+  if (type == kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
+  if (org_id.empty()) return core::Fail(Failure(kOpKeygen, kNoOrgID));
+
+  const std::string wallet_id = buildWalletID(network, Clock ? Clock() : core::Now());
+  std::string body =
+      json::Marshal(internal::keygenRequest{std::string(org_id), std::string(wallet_id)});
+  core::Result<internal::Answer> answer =
+      internal::PostJSON(*this, ctx, kOpKeygen, "/keygen", std::move(body));
+  if (!answer) return core::Fail(answer.error());
+
+  internal::keygenResult result;
+  if (core::Error err = json::Unmarshal(answer->body, &result)) {
+    return core::Fail(internal::DecodeFailure(*this, kOpKeygen, answer->status, err, answer->body));
+  }
+  if (!IsSuccess(result.ResultType)) {
+    return core::Fail(ResultTypeFailure(*this, kOpKeygen, result.ResultType, result.Error));
+  }
+  core::Result<std::string> address = pickAddress(result, type);
+  if (!address) return core::Fail(address.error());
+  if (address->empty()) {
+    return core::Fail(Failure(kOpKeygen, "no " + type + " address returned from MPC keygen"));
+  }
+  return Wallet{.Name = result.WalletID.empty() ? wallet_id : std::move(result.WalletID),
+                .Address = std::move(*address),
+                .AddressType = std::move(type)};
+}
+
+core::Result<SignResult> Client::SignForWallet(const core::Context& ctx,
+                                               std::string_view wallet_id,
+                                               std::string_view message_hex) const {
+  return SignForWalletWithOrg(ctx, wallet_id, message_hex, OrgID);
+}
+
+core::Result<SignResult> Client::SignForWalletWithOrg(const core::Context& ctx,
+                                                      std::string_view wallet_id,
+                                                      std::string_view message_hex,
+                                                      std::string_view org_id) const {
+  if (APIURL.empty()) return core::Fail(Failure(kOpSign, kNoAPIURL));
+  if (wallet_id.empty()) return core::Fail(Failure(kOpSign, "wallet_id required"));
+  if (message_hex.empty()) return core::Fail(Failure(kOpSign, "message required (hex-encoded)"));
+  if (org_id.empty()) return core::Fail(Failure(kOpSign, kNoOrgID));
+
+  std::string body = json::Marshal(internal::signRequest{
+      std::string(message_hex), std::string(org_id), std::string(wallet_id)});
+  core::Result<internal::Answer> answer =
+      internal::PostJSON(*this, ctx, kOpSign, "/sign", std::move(body));
+  if (!answer) return core::Fail(answer.error());
+
+  internal::signResultWire result;
+  if (core::Error err = json::Unmarshal(answer->body, &result)) {
+    return core::Fail(internal::DecodeFailure(*this, kOpSign, answer->status, err, answer->body));
+  }
+  if (!IsSuccess(result.ResultType)) {
+    return core::Fail(ResultTypeFailure(*this, kOpSign, result.ResultType, result.Error));
+  }
+  if (result.Signature.empty()) {
+    return core::Fail(Failure(kOpSign, "no signature returned from MPC cluster"));
+  }
+  return SignResult{.Signature = std::move(result.Signature),
+                    .SessionID = std::move(result.SessionID)};
+}
+
+}  // namespace mchain

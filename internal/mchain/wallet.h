@@ -1,0 +1,60 @@
+#pragma once
+// The records the signing-service client hands out: wallets (deposit and release addresses minted
+// by the signing service) and signatures.
+//
+// Thread safety: plain values.
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/json/fields.h"
+
+namespace mchain {
+
+// The address family of a network ("eth", "btc", "sol", "ton", "xrp", "dot").
+using AddressType = std::string;
+
+inline constexpr std::string_view kAddressTypeETH = "eth";
+inline constexpr std::string_view kAddressTypeBTC = "btc";
+inline constexpr std::string_view kAddressTypeSOL = "sol";
+inline constexpr std::string_view kAddressTypeTON = "ton";
+inline constexpr std::string_view kAddressTypeXRP = "xrp";
+inline constexpr std::string_view kAddressTypeDOT = "dot";
+
+// The address type of a network internal name (exact, case-sensitive match); "eth" for every
+// network the table does not list.
+AddressType AddressTypeFor(std::string_view network);
+
+// One wallet of the signing service. Also the value form of the release wallet file.
+struct Wallet {
+  std::string Name;         // the signing service's wallet id
+  std::string Address;      // the address on the wallet's network, as the service wrote it
+  ::mchain::AddressType AddressType;  // the network's address family
+
+  bool operator==(const Wallet&) const = default;
+};
+
+struct SignResult {
+  std::string Signature;  // exactly as the service returned it
+  std::string SessionID;
+
+  bool operator==(const SignResult&) const = default;
+};
+
+}  // namespace mchain
+
+template <>
+struct json::Fields<mchain::Wallet> {
+  static constexpr std::string_view kName = "Wallet";
+  static constexpr auto kList = std::make_tuple(
+      json::Field("name", &mchain::Wallet::Name), json::Field("address", &mchain::Wallet::Address),
+      json::Field("address_type", &mchain::Wallet::AddressType));
+};
+
+template <>
+struct json::Fields<mchain::SignResult> {
+  static constexpr std::string_view kName = "SignResult";
+  static constexpr auto kList =
+      std::make_tuple(json::Field("signature", &mchain::SignResult::Signature),
+                      json::Field("session_id", &mchain::SignResult::SessionID));
+};
