@@ -19,6 +19,7 @@ namespace beast = boost::beast;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kShrinkAbove = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 
 std::string_view SV(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -75,6 +76,27 @@ Connection::~Connection() = default;
 
 void Connection::Start() { ReadNext(false); }
 
+template <class Done>
+void Connection::ReadSome(Done done) {
+  // Reads what arrives into the request buffer; the parser takes it from there.
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this(), done = std::move(done)](
+                              beast::error_code ec, size_t n) mutable {
+                            self->buffer_.commit(n);
+                            if (!ec && n == 0) ec = net::error::eof;
+                            done(ec);
+                          });
+}
+
+void Connection::StartHeader() {
+  phase_ = Phase::kReadingHeader;
+  SetDeadline(server_.opts.read_header_timeout);
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->OnHeader(ec);
+                          });
+}
+
 // ---- loop thread: reading ----
 
 void Connection::ReadNext(bool readable) {
@@ -87,21 +109,13 @@ void Connection::ReadNext(bool readable) {
   if (readable || buffer_.size() > 0) return StartHeader();
   if (buffer_.capacity() > kShrinkAbove) buffer_.shrink_to_fit();
   SetDeadline(server_.opts.idle_timeout);
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+  ReadSome([self = shared_from_this()](beast::error_code ec) {
     if (self->phase_ != Phase::kIdle) return;
     if (ec) return self->Close();
     self->StartHeader();
   });
 }
 
-void Connection::StartHeader() {
-  phase_ = Phase::kReadingHeader;
-  SetDeadline(server_.opts.read_header_timeout);
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->OnHeader(ec);
-                          });
-}
 
 void Connection::OnHeader(beast::error_code ec) {
   if (phase_ != Phase::kReadingHeader) return;
@@ -153,9 +167,7 @@ void Connection::Dispatch() {
   const bool pipelined = buffer_.size() > 0;
   flight_.store(kInFlight | (pipelined ? kReadable : 0), std::memory_order_release);
   if (request_keep_alive_ && !pipelined) {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->OnNextReadable(ec);
-    });
+    ReadSome([self = shared_from_this()](beast::error_code ec) { self->OnNextReadable(ec); });
   }
   server_.pool->Submit([self = shared_from_this(), msg = std::move(msg)]() mutable {
     self->RunHandler(std::move(msg));
@@ -185,7 +197,9 @@ void Connection::DispatchError(int status) {
 
 void Connection::OnNextReadable(beast::error_code ec) {
   if (phase_ != Phase::kHandling) return;
-  if (ec) return Close();
+  // The end of the client's sending (a half-close) still gets the answer in flight; reading
+  // then meets the end and closes.
+  if (ec && ec != net::error::eof) return Close();
   int f = flight_.load(std::memory_order_acquire);
   while ((f & kInFlight) != 0) {
     // The answer is still being made: the worker resumes reading when it is done.

@@ -22,9 +22,12 @@ Server::Impl::Impl(App& a, ServerOptions o)
     : app(a),
       opts(o),
       sweep_interval(SweepInterval(o)),
-      pool(std::make_unique<WorkerPool>(static_cast<size_t>(o.min_workers),
-                                        static_cast<size_t>(o.max_workers),
-                                        std::chrono::seconds(30))) {}
+      pool(std::make_unique<WorkerPool>(WorkerPoolOptions{
+          .min_threads = static_cast<size_t>(o.min_workers),
+          .max_threads = static_cast<size_t>(o.max_workers),
+          .max_spinners = static_cast<size_t>(o.min_workers),
+          .spin = std::chrono::microseconds(o.worker_spin_us),
+      })) {}
 
 void Server::Impl::StartLoops() {
   for (auto& l : loops) {

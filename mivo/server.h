@@ -41,6 +41,7 @@ struct ServerOptions {
   int io_threads = 1;
   int min_workers = 4;
   int max_workers = 1024;
+  int worker_spin_us = 200;  // how long an idle worker looks for work before it sleeps
 };
 
 class Server {

@@ -135,6 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   static constexpr int kCloseRequested = 4;
 
   void ReadNext(bool readable);
+  // Reads some bytes into buffer_, then calls done(ec) (eof as an error).
+  template <class Done>
+  void ReadSome(Done done);
   void StartHeader();
   void OnHeader(boost::beast::error_code ec);
   void ReadBody();

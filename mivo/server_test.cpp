@@ -370,6 +370,27 @@ TEST(Server, PlainHandlerAdaptor) {
   EXPECT_EQ(r->body, "POST /swap/123 x=1 from loopback");
 }
 
+TEST(Server, HalfClosedClientStillGetsItsAnswer) {
+  Gate release;
+  std::promise<void> entered;
+  ServedApp s([&](App& app) {
+    app.Get("/slow", [&](Ctx& c) {
+      entered.set_value();
+      release.Wait();
+      return c.String(200, "answer");
+    });
+  });
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(RequestText("GET", "/slow")));
+  entered.get_future().wait();
+  c.ShutdownWrite();  // the end of the request stream arrives while the handler runs
+  release.Open();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "answer");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST(Server, ExpectContinue) {
   ServedApp s([](App& app) {
     app.Method("POST", "/up", [](Ctx& c) { return c.String(200, std::string(c.Body())); });

@@ -53,6 +53,8 @@ bool RawClient::Send(std::string_view bytes) {
   return true;
 }
 
+void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
 bool RawClient::Fill() {
   pollfd p{fd_, POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count()));

@@ -44,6 +44,8 @@ class RawClient {
   bool connected() const { return fd_ >= 0; }
   // Sends all bytes; false when the peer is gone.
   bool Send(std::string_view bytes);
+  // Ends the sending direction (the server reads end-of-stream).
+  void ShutdownWrite();
   // Reads one answer (Content-Length, chunked or until close). nullopt when the connection
   // closed before a whole answer arrived. `head_request`: the answer has no body.
   std::optional<ClientResponse> Read(bool head_request = false);

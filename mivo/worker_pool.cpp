@@ -2,35 +2,53 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define MIVO_CPU_RELAX() _mm_pause()
+#else
+#define MIVO_CPU_RELAX() std::this_thread::yield()
+#endif
+
 namespace mivo {
 
-WorkerPool::WorkerPool(size_t min_threads, size_t max_threads,
-                       std::chrono::milliseconds idle_timeout)
-    : min_threads_(min_threads),
-      max_threads_(std::max<size_t>(1, std::max(min_threads, max_threads))),
-      idle_timeout_(idle_timeout) {
+WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < min_threads_; ++i) Spawn();
+  for (size_t i = 0; i < std::max<size_t>(1, opts_.min_threads); ++i) Spawn();
+  supervisor_ = std::thread([this] { Supervise(); });
 }
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  work_cv_.notify_all();
-  // Threads run what is queued, then leave; each moves itself to finished_ on the way out.
-  exit_cv_.wait(lock, [this] { return threads_.empty(); });
-  ReapFinished();
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    supervisor_cv_.notify_all();
+    // Workers run what is queued, then leave; each moves itself to finished_ on the way out.
+    exit_cv_.wait(lock, [this] { return threads_.empty(); });
+    ReapFinished();
+  }
+  supervisor_.join();
 }
 
 void WorkerPool::Spawn() {
   threads_.emplace_front();
   auto self = threads_.begin();
-  *self = std::thread([this, self] { Loop(self); });
+  self->thread = std::thread([this, self] { Loop(self); });
 }
 
 void WorkerPool::ReapFinished() {
-  for (auto& t : finished_) t.join();
+  for (auto& w : finished_) w.thread.join();
   finished_.clear();
+}
+
+size_t WorkerPool::CountStuck(Clock::time_point now) const {
+  const int64_t limit = (now - opts_.grow_after).time_since_epoch().count();
+  size_t stuck = 0;
+  for (const Worker& w : threads_) {
+    int64_t since = w.busy_since.load(std::memory_order_relaxed);
+    if (since != 0 && since <= limit) ++stuck;
+  }
+  return stuck;
 }
 
 void WorkerPool::Submit(Task task) {
@@ -38,49 +56,93 @@ void WorkerPool::Submit(Task task) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    queue_.push_back(std::move(task));
-    if (queue_.size() <= idle_) {
-      wake = true;
-    } else if (threads_.size() < max_threads_) {
-      if (!finished_.empty()) ReapFinished();
-      Spawn();
+    queue_.push_back(Item{std::move(task), Clock::now()});
+    size_t queued = queued_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // Spinning threads take what is queued by themselves; else wake a sleeping one. When more
+    // is queued than threads can take right now, the supervisor watches the queue and grows
+    // the pool if tasks wait too long.
+    size_t spinning = spinners_.load(std::memory_order_seq_cst);
+    if (spinning >= queued) return;
+    wake = idle_ > 0;
+    if (queued > idle_ + spinning && !watching_) {
+      watching_ = true;
+      supervisor_cv_.notify_one();
     }
   }
   if (wake) work_cv_.notify_one();
 }
 
-size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
+bool WorkerPool::SpinForWork() {
+  if (spinners_.fetch_add(1, std::memory_order_seq_cst) >= opts_.max_spinners) {
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
+  const auto until = Clock::now() + opts_.spin;
+  bool found = false;
+  for (int i = 0;; ++i) {
+    if (queued_.load(std::memory_order_acquire) > 0) {
+      found = true;
+      break;
+    }
+    MIVO_CPU_RELAX();
+    if ((i & 63) == 63 && Clock::now() >= until) break;
+  }
+  // From here on Submit no longer counts on this thread; it looks at the queue under mu_.
+  spinners_.fetch_sub(1, std::memory_order_seq_cst);
+  return found;
 }
 
-size_t WorkerPool::Idle() const {
-  std::lock_guard lock(mu_);
-  return idle_;
-}
-
-void WorkerPool::Loop(std::list<std::thread>::iterator self) {
+void WorkerPool::Loop(std::list<Worker>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
-      Task task = std::move(queue_.front());
+      Task task = std::move(queue_.front().task);
       queue_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_release);
       lock.unlock();
+      self->busy_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       task();
       task = nullptr;  // destroy captures outside the lock
+      self->busy_since.store(0, std::memory_order_relaxed);
+      if (queued_.load(std::memory_order_acquire) == 0) SpinForWork();
       lock.lock();
       continue;
     }
     if (stopping_) break;
     ++idle_;
     bool timed_out =
-        work_cv_.wait_for(lock, idle_timeout_) == std::cv_status::timeout && queue_.empty();
+        work_cv_.wait_for(lock, opts_.idle_timeout) == std::cv_status::timeout && queue_.empty();
     --idle_;
-    if (timed_out && !stopping_ && threads_.size() > min_threads_) break;
+    if (timed_out && !stopping_ && threads_.size() > opts_.min_threads) break;
   }
-  // Hand this thread's handle to whoever joins next (Submit or the destructor).
+  // Hand this thread's handle to whoever joins next (the supervisor or the destructor).
   finished_.splice(finished_.end(), threads_, self);
   if (threads_.empty()) exit_cv_.notify_all();
+}
+
+void WorkerPool::Supervise() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!finished_.empty()) ReapFinished();
+    if (queue_.empty()) {
+      watching_ = false;
+      supervisor_cv_.wait(lock);
+      continue;
+    }
+    watching_ = true;
+    const auto now = Clock::now();
+    const auto oldest = queue_.front().queued_at;
+    if (now - oldest < opts_.grow_after) {
+      supervisor_cv_.wait_until(lock, oldest + opts_.grow_after);
+      continue;
+    }
+    // Tasks wait: keep min_threads threads beside the stuck ones, one per waiting task at most.
+    size_t target = std::min(opts_.max_threads, opts_.min_threads + CountStuck(now));
+    size_t spawn = target > threads_.size() ? target - threads_.size() : 0;
+    spawn = std::min(spawn, queue_.size());
+    for (size_t i = 0; i < spawn; ++i) Spawn();
+    supervisor_cv_.wait_until(lock, now + opts_.grow_after);
+  }
 }
 
 }  // namespace mivo

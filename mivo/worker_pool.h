@@ -1,16 +1,26 @@
 #pragma once
 // The pool of threads that run request handlers, apart from the network threads.
 //
-// The pool grows on demand: when a task is submitted and no idle thread is left to take it, a new
-// thread starts (up to `max_threads`), so handlers that block for a long time never hold back
-// new requests. Threads beyond `min_threads` that stay idle for `idle_timeout` end. At the cap,
-// tasks wait in FIFO order.
+// Sizing: `min_threads` threads live for the pool's lifetime. A thread that has been running
+// one task for longer than `grow_after` counts as stuck (a handler blocked on an outside
+// service). While tasks wait, a supervisor thread keeps the pool at `min_threads` plus one
+// thread per stuck thread (up to `max_threads`), so handlers that block never hold back new
+// requests for more than about `grow_after`, while short tasks on a busy machine do not make
+// the pool grow. Threads beyond `min_threads` that stay idle for `idle_timeout` end. At the
+// cap, tasks wait in FIFO order.
 //
-// Invariants (under mu_): idle_ counts threads waiting for work; every queued task either has an
-// idle thread that will take it or the pool is at max_threads.
+// Hand-off: a thread that runs out of work spins for a short while before it sleeps (at most
+// `max_spinners` at once), so that under load a submitted task is picked up without waking a
+// sleeping thread.
+//
+// Invariants (under mu_): idle_ counts threads waiting on work_cv_ (including ones notified but
+// not yet running); queued_ mirrors queue_.size(); whenever more tasks are queued than idle and
+// spinning threads, watching_ is true and the supervisor re-checks the queue at least every
+// `grow_after` until it is empty.
 //
 // Thread safety: every method may be called from any thread. The destructor runs the queued
 // tasks, then joins every thread; it must not be called from a pool thread.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,11 +32,20 @@
 
 namespace mivo {
 
+struct WorkerPoolOptions {
+  size_t min_threads = 4;
+  size_t max_threads = 1024;
+  size_t max_spinners = 2;
+  std::chrono::microseconds spin{50};
+  std::chrono::microseconds grow_after{1000};
+  std::chrono::milliseconds idle_timeout{10'000};
+};
+
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  WorkerPool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle_timeout);
+  explicit WorkerPool(WorkerPoolOptions opts);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -39,22 +58,41 @@ class WorkerPool {
   size_t Idle() const;     // threads waiting for work
 
  private:
-  void Spawn();  // REQUIRES: mu_ held
-  void Loop(std::list<std::thread>::iterator self);
-  void ReapFinished();  // REQUIRES: mu_ held; joins threads that already left Loop
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    Task task;
+    Clock::time_point queued_at;
+  };
 
-  const size_t min_threads_;
-  const size_t max_threads_;
-  const std::chrono::milliseconds idle_timeout_;
+  struct Worker {
+    std::thread thread;
+    // Steady-clock ticks when the running task started; 0 while not running one.
+    std::atomic<int64_t> busy_since{0};
+  };
+
+  void Spawn();         // REQUIRES: mu_ held
+  void ReapFinished();  // REQUIRES: mu_ held; joins threads that already left Loop
+  size_t CountStuck(Clock::time_point now) const;  // REQUIRES: mu_ held
+  void Loop(std::list<Worker>::iterator self);
+  void Supervise();
+  // Spins briefly for work; true when some task was queued meanwhile.
+  bool SpinForWork();
+
+  const WorkerPoolOptions opts_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // work queued or stopping
-  std::condition_variable exit_cv_;  // the last thread left
-  std::deque<Task> queue_;                 // guarded by mu_
-  std::list<std::thread> threads_;         // guarded by mu_: live threads
-  std::list<std::thread> finished_;        // guarded by mu_: ended, not yet joined
+  std::condition_variable work_cv_;        // work queued or stopping
+  std::condition_variable supervisor_cv_;  // the supervisor has something to watch
+  std::condition_variable exit_cv_;        // the last worker left
+  std::deque<Item> queue_;                 // guarded by mu_
+  std::list<Worker> threads_;              // guarded by mu_: live workers
+  std::list<Worker> finished_;             // guarded by mu_: ended, not yet joined
   size_t idle_ = 0;                        // guarded by mu_
   bool stopping_ = false;                  // guarded by mu_
+  bool watching_ = false;                  // guarded by mu_: the supervisor watches the queue
+  std::atomic<size_t> queued_{0};          // queue_.size(), readable without mu_
+  std::atomic<size_t> spinners_{0};
+  std::thread supervisor_;
 };
 
 }  // namespace mivo

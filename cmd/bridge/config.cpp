@@ -54,8 +54,8 @@ core::Result<std::optional<std::string>> ReadConfigFile(const std::string& path)
     if (n == 0) return std::optional<std::string>(std::move(bytes));
     bytes.append(buf, static_cast<size_t>(n));
   }
-  return core::Fail(core::New("file is larger than " + std::to_string(kMaxConfigFileBytes) +
-                              " bytes"));
+  return core::Fail(
+      core::New("file is larger than " + std::to_string(kMaxConfigFileBytes) + " bytes"));
 }
 
 }  // namespace

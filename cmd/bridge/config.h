@@ -94,8 +94,10 @@ struct Config {
 // exchanges, zero limits.
 Config BuiltinConfig();
 
-// Files larger than this are refused with a read error (a catalogue is a few hundred KiB at most).
-inline constexpr size_t kMaxConfigFileBytes = 4 << 20;
+// Files larger than this are refused with a read error (a catalogue of a thousand tokens is about
+// 150 KiB; the parser needs a few hundred bytes of memory per YAML node, so the limit also bounds
+// memory).
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 // Loads the catalogue file at `path`.
 // - empty path, or no file at `path`: BuiltinConfig(), no error;
@@ -119,10 +121,10 @@ template <>
 struct json::Fields<bridge::Brand> {
   using B = bridge::Brand;
   static constexpr std::string_view kName = "Brand";
-  static constexpr auto kList = std::make_tuple(
-      json::Field("Name", &B::Name), json::Field("Title", &B::Title),
-      json::Field("LogoURL", &B::LogoURL), json::Field("IconURL", &B::IconURL),
-      json::Field("BrandHost", &B::BrandHost));
+  static constexpr auto kList =
+      std::make_tuple(json::Field("Name", &B::Name), json::Field("Title", &B::Title),
+                      json::Field("LogoURL", &B::LogoURL), json::Field("IconURL", &B::IconURL),
+                      json::Field("BrandHost", &B::BrandHost));
 };
 
 template <>
@@ -130,8 +132,7 @@ struct json::Fields<bridge::Network> {
   using N = bridge::Network;
   static constexpr std::string_view kName = "Network";
   static constexpr auto kList = std::make_tuple(
-      json::Field("internal_name", &N::InternalName),
-      json::Field("display_name", &N::DisplayName),
+      json::Field("internal_name", &N::InternalName), json::Field("display_name", &N::DisplayName),
       json::Field("native_currency", &N::NativeCurrency), json::Field("is_testnet", &N::IsTestnet),
       json::Field("is_featured", &N::IsFeatured), json::Field("logo", &N::Logo, json::kOmitEmpty),
       json::Field("chain_id", &N::ChainID), json::Field("type", &N::Type),

@@ -52,10 +52,10 @@ template <>
 struct YamlFields<Token> {
   using T = Token;
   static constexpr auto kList = std::make_tuple(
-      json::Field("asset", &T::Asset), json::Field("name", &T::Name),
-      json::Field("logo", &T::Logo), json::Field("decimals", &T::Decimals),
-      json::Field("contract", &T::Contract), json::Field("network", &T::Network),
-      json::Field("status", &T::Status), json::Field("isDepositEnabled", &T::IsDepositEnabled),
+      json::Field("asset", &T::Asset), json::Field("name", &T::Name), json::Field("logo", &T::Logo),
+      json::Field("decimals", &T::Decimals), json::Field("contract", &T::Contract),
+      json::Field("network", &T::Network), json::Field("status", &T::Status),
+      json::Field("isDepositEnabled", &T::IsDepositEnabled),
       json::Field("isWithdrawalEnabled", &T::IsWithdrawalEnabled),
       json::Field("isRefuelEnabled", &T::IsRefuelEnabled));
 };
@@ -84,14 +84,23 @@ struct YamlFields<Exchange> {
 template <>
 struct YamlFields<Config> {
   using C = Config;
-  static constexpr auto kList = std::make_tuple(
-      json::Field("brand", &C::Brand), json::Field("networks", &C::Networks),
-      json::Field("tokens", &C::Tokens), json::Field("limits", &C::Limits),
-      json::Field("exchanges", &C::Exchanges));
+  static constexpr auto kList =
+      std::make_tuple(json::Field("brand", &C::Brand), json::Field("networks", &C::Networks),
+                      json::Field("tokens", &C::Tokens), json::Field("limits", &C::Limits),
+                      json::Field("exchanges", &C::Exchanges));
 };
 
 template <class T>
-concept YamlRecord = requires { YamlFields<T>::kList; };
+concept YamlRecord = requires {
+  YamlFields<T>::kList;
+};
+
+// "line L, column C: " (1-based) for a known place in the document, else nothing.
+std::string Where(const YAML::Mark& mark) {
+  if (mark.is_null()) return "";
+  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
+         ": ";
+}
 
 // Scalars quoted in messages are cut to this many bytes.
 constexpr size_t kMaxQuotedScalar = 64;
@@ -268,12 +277,7 @@ class Reader {
   }
 
   bool Fail(const YAML::Node& n, const std::string& what) {
-    std::string msg;
-    const YAML::Mark mark = n.Mark();
-    if (!mark.is_null()) {
-      msg = "line " + std::to_string(mark.line + 1) + ", column " +
-            std::to_string(mark.column + 1) + ": ";
-    }
+    std::string msg = Where(n.Mark());
     for (const std::string& p : path_) msg += p;
     if (!path_.empty()) msg += ": ";
     err_ = core::New(msg + what);
@@ -294,12 +298,7 @@ core::Result<Config> ParseConfig(std::string_view text) {
     if (!r.Read(doc, &cfg)) return core::Fail(r.err());
     return cfg;
   } catch (const YAML::Exception& e) {
-    std::string where;
-    if (!e.mark.is_null()) {
-      where = "line " + std::to_string(e.mark.line + 1) + ", column " +
-              std::to_string(e.mark.column + 1) + ": ";
-    }
-    return core::Fail(core::New(where + e.msg));
+    return core::Fail(core::New(Where(e.mark) + e.msg));
   } catch (const std::exception& e) {
     return core::Fail(core::New(std::string("cannot parse: ") + e.what()));
   }

@@ -25,14 +25,25 @@ std::string FormatFloatV(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   std::array<char, 64> buf;
-  auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  auto end =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific).ptr;
   std::string sci(buf.data(), end);  // "d.ddde+XX"
-  int exp = std::stoi(sci.substr(sci.find('e') + 1));
+  int exp = 0;
+  const char* e = sci.data() + sci.find('e') + 1;
+  if (*e == '+') ++e;
+  std::from_chars(e, sci.data() + sci.size(), exp);
   if (v != 0 && (exp < -4 || exp >= 6)) return sci;
   std::string plain;
   core::AppendFloat(plain, v);
   return plain;
+}
+
+// `v` rounded to a 64-bit float by itself. GCC may fuse a multiply and a following add or
+// subtract into one fused operation with a single rounding when it compiles C++ for a target that
+// has one; passing the product through here keeps every step of the figures separately rounded.
+double RoundedToDouble(double v) {
+  volatile double rounded = v;
+  return rounded;
 }
 
 const std::set<std::string, std::less<>>& OrvoFamilyNetworks() {
@@ -64,8 +75,8 @@ core::Result<double> StaticPriceFeed::Price(const core::Context& /*ctx*/,
     if (it != prices_.end()) return it->second;
   }
   // "%w: %s": the sentinel's text, then the symbol exactly as the caller wrote it.
-  return core::Fail(
-      core::Error::Wrapping(ErrPriceUnknown.Message() + ": " + std::string(asset), ErrPriceUnknown));
+  return core::Fail(core::Error::Wrapping(ErrPriceUnknown.Message() + ": " + std::string(asset),
+                                          ErrPriceUnknown));
 }
 
 std::shared_ptr<StaticPriceFeed> NewStaticPriceFeed(const std::map<std::string, double>& prices) {
@@ -104,7 +115,7 @@ core::Result<QuoteResult> QuoteEngine::Quote(const core::Context& ctx,
 
   // The order of these operations is part of the figures.
   const double raw_receive = (src_usd * input.Amount) / dst_usd;
-  const double service_fee = fee_rate * raw_receive;
+  const double service_fee = RoundedToDouble(fee_rate * raw_receive);
   const double net_receive = raw_receive - service_fee;
   const double min_receive = (1 - slippage) * net_receive;
   if (!std::isfinite(raw_receive) || !std::isfinite(service_fee) || !std::isfinite(net_receive) ||

@@ -8,8 +8,8 @@
 // threads may call Quote at once.
 //
 // Arithmetic: every figure is the raw 64-bit result of the operations in the order given at
-// Quote; nothing is rounded. (The tree is built in ISO C++ mode, where GCC does not fuse a multiply
-// and an add into one rounding, so the figures are the same on every target.)
+// Quote, each operation rounded on its own (never fused into one multiply-add); nothing else is
+// rounded, so the figures are the same on every target.
 #include <map>
 #include <memory>
 #include <shared_mutex>

@@ -1,7 +1,7 @@
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "core/strings.h"
 #include "internal/httpc/client.h"
 #include "internal/mchain/call_internal.h"
 
@@ -16,24 +16,20 @@ bool IsContextError(const core::Error& err) {
 
 // A control byte (or DEL) anywhere in `s`.
 bool HasControlByte(std::string_view s) {
-  for (unsigned char ch : s) {
-    if (ch < 0x20 || ch == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string TrimTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 // The request, or the reason it cannot be built. The reason never quotes the token.
 core::Result<httpc::Request> BuildRequest(const Client& c, std::string_view path,
                                           std::string body) {
+  std::string_view base = c.APIURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   httpc::Request req;
   req.method = "POST";
-  req.url = TrimTrailingSlashes(c.APIURL);
-  req.url += path;
+  req.url = std::string(base) + std::string(path);
   if (HasControlByte(req.url) || req.url.find(' ') != std::string::npos) {
     return core::Fail(core::New("invalid control character or space in APIURL"));
   }
@@ -50,19 +46,36 @@ core::Result<httpc::Request> BuildRequest(const Client& c, std::string_view path
 }
 
 std::chrono::nanoseconds EffectiveTimeout(const Client& c) {
-  return c.Timeout > std::chrono::nanoseconds::zero()
-             ? c.Timeout
-             : std::chrono::nanoseconds(kDefaultTimeout);
+  return c.Timeout > std::chrono::nanoseconds::zero() ? c.Timeout
+                                                      : std::chrono::nanoseconds(kDefaultTimeout);
 }
 
-// A 2xx answer, or the MPCError of any other status.
-core::Result<Answer> Judge(const Client& c, std::string_view op, httpc::Response res) {
-  if (res.status < 200 || res.status > 299) {
-    std::string msg = "HTTP " + std::to_string(res.status) + ": " +
-                      Excerpt(Redact(res.body, c.Token), kStatusBodyExcerpt);
-    return core::Fail(NewMPCError(std::string(op), res.status, std::move(msg)));
+// Sends the request and judges what came back.
+core::Error Send(const Client& c, const core::Context& ctx, std::string_view op,
+                 const httpc::Request& req, const AnswerJudge& judge, int* status) {
+  auto [call_ctx, cancel] = core::WithTimeout(ctx, EffectiveTimeout(c));
+  const httpc::Client& http = c.HTTPClient ? *c.HTTPClient : httpc::DefaultClient();
+  core::Result<httpc::Response> res = http.Do(call_ctx, req);
+  cancel();
+
+  const httpc::Response* answer = res ? &*res : nullptr;
+  if (!res) {
+    const core::Error& err = res.error();
+    if (IsContextError(err)) return err;
+    // Cut after its headers: what arrived is judged like any other answer.
+    const httpc::PartialAnswer* partial = err.As<httpc::PartialAnswer>();
+    if (partial == nullptr) {
+      return NewMPCError(std::string(op), 0, Redact(err.Message(), c.Token), err);
+    }
+    answer = &partial->response;
   }
-  return Answer{res.status, std::move(res.body)};
+  *status = answer->status;
+  if (answer->status < 200 || answer->status > 299) {
+    std::string msg = "HTTP " + std::to_string(answer->status) + ": " +
+                      Quotable(c, answer->body, kStatusBodyExcerpt);
+    return NewMPCError(std::string(op), answer->status, std::move(msg));
+  }
+  return judge(Answer{answer->status, answer->body});
 }
 
 }  // namespace
@@ -76,60 +89,53 @@ std::string Excerpt(std::string_view s, size_t n) {
 
 std::string Redact(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);
+  const size_t min_run = std::min(secret.size(), kMinSecretFragment);
   std::string out;
   out.reserve(text.size());
-  size_t pos = 0;
-  for (size_t hit = text.find(secret); hit != std::string_view::npos;
-       hit = text.find(secret, pos)) {
-    out += text.substr(pos, hit - pos);
-    out += kRedacted;
-    pos = hit + secret.size();
+  size_t i = 0;
+  while (i < text.size()) {
+    // The longest run starting at text[i] that also occurs somewhere in the secret.
+    size_t longest = 0;
+    for (size_t j = 0; j < secret.size(); ++j) {
+      size_t n = 0;
+      while (i + n < text.size() && j + n < secret.size() && text[i + n] == secret[j + n]) ++n;
+      longest = std::max(longest, n);
+    }
+    if (longest >= min_run) {
+      out += kRedacted;
+      i += longest;
+    } else {
+      out.push_back(text[i++]);
+    }
   }
-  out += text.substr(pos);
   return out;
 }
 
-core::Result<Answer> PostJSON(const Client& c, const core::Context& ctx, std::string_view op,
-                              std::string_view path, std::string body) {
+std::string Quotable(const Client& c, std::string_view text, size_t n) {
+  // Cut first (bounded cost), then redact: a secret straddling the cut is caught as a run.
+  return Redact(Excerpt(text, n), c.Token);
+}
+
+core::Error Exchange(const Client& c, const core::Context& ctx, std::string_view op,
+                     std::string_view path, std::string body, const AnswerJudge& judge) {
   core::Result<httpc::Request> req = BuildRequest(c, path, std::move(body));
   if (!req) {
-    return core::Fail(
-        core::Wrap(req.error(), "mchain: build " + std::string(op) + " request: "));
+    return core::Wrap(req.error(), "mchain: build " + std::string(op) + " request: ");
   }
-
   const auto started = std::chrono::steady_clock::now();
-  auto [call_ctx, cancel] = core::WithTimeout(ctx, EffectiveTimeout(c));
-  const httpc::Client& http = c.HTTPClient ? *c.HTTPClient : httpc::DefaultClient();
-  core::Result<httpc::Response> res = http.Do(call_ctx, *req);
-  cancel();
-
   int status = 0;
-  core::Result<Answer> out = [&]() -> core::Result<Answer> {
-    if (res) {
-      status = res->status;
-      return Judge(c, op, std::move(*res));
-    }
-    const core::Error& err = res.error();
-    if (IsContextError(err)) return core::Fail(err);
-    // The answer was cut after its headers: judge what arrived, like any other answer.
-    if (const httpc::PartialAnswer* partial = err.As<httpc::PartialAnswer>()) {
-      status = partial->response.status;
-      return Judge(c, op, partial->response);
-    }
-    return core::Fail(NewMPCError(std::string(op), 0, Redact(err.Message(), c.Token)));
-  }();
-
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  core::Error err = Send(c, ctx, op, *req, judge, &status);
   c.Log.Debug("mpc call", "op", op, "path", path, "status", status, "elapsed",
-              std::chrono::duration_cast<std::chrono::microseconds>(elapsed), "err",
-              out ? core::Error() : out.error());
-  return out;
+              std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - started),
+              "err", err);
+  return err;
 }
 
 core::Error DecodeFailure(const Client& c, std::string_view op, int status,
                           const core::Error& cause, std::string_view body) {
-  std::string msg = "decode response: " + Redact(cause.Message(), c.Token) + " (body=" +
-                    Excerpt(Redact(body, c.Token), kDecodeBodyExcerpt) + ")";
+  std::string msg = "decode response: " + Quotable(c, cause.Message(), kServiceTextExcerpt) +
+                    " (body=" + Quotable(c, body, kDecodeBodyExcerpt) + ")";
   return NewMPCError(std::string(op), status, std::move(msg));
 }
 

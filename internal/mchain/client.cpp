@@ -23,11 +23,12 @@ bool IsSuccess(std::string_view result_type) {
   return result_type.empty() || result_type == "success";
 }
 
-// "result_type=<type>: <error text or unknown>".
+// "result_type=<type>: <error text or unknown>", both texts cut to a bounded excerpt.
 core::Error ResultTypeFailure(const Client& c, std::string_view op, std::string_view type,
                               std::string_view error) {
-  std::string msg = "result_type=" + internal::Redact(type, c.Token) + ": " +
-                    (error.empty() ? std::string("unknown") : internal::Redact(error, c.Token));
+  constexpr size_t kMax = internal::kServiceTextExcerpt;
+  std::string msg = "result_type=" + internal::Quotable(c, type, kMax) + ": " +
+                    (error.empty() ? std::string("unknown") : internal::Quotable(c, error, kMax));
   return NewMPCError(std::string(op), 0, std::move(msg));
 }
 
@@ -42,7 +43,7 @@ core::Result<std::string> pickAddress(const internal::keygenResult& r, std::stri
 }  // namespace
 
 std::string buildWalletID(std::string_view network, const core::Time& now) {
-  // Floor division keeps instants before 1970 monotonic (never met in practice).
+  // Nanosecond() is in [0, 1e9), so this is the floor of the instant in milliseconds.
   int64_t ms = now.UnixSeconds() * 1000 + now.Nanosecond() / 1000000;
   return "bridge-" + core::ToLower(network) + "-" + std::to_string(ms);
 }
@@ -56,27 +57,30 @@ core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
   if (org_id.empty()) return core::Fail(Failure(kOpKeygen, kNoOrgID));
 
   const std::string wallet_id = buildWalletID(network, Clock ? Clock() : core::Now());
-  std::string body =
-      json::Marshal(internal::keygenRequest{std::string(org_id), std::string(wallet_id)});
-  core::Result<internal::Answer> answer =
-      internal::PostJSON(*this, ctx, kOpKeygen, "/keygen", std::move(body));
-  if (!answer) return core::Fail(answer.error());
-
-  internal::keygenResult result;
-  if (core::Error err = json::Unmarshal(answer->body, &result)) {
-    return core::Fail(internal::DecodeFailure(*this, kOpKeygen, answer->status, err, answer->body));
-  }
-  if (!IsSuccess(result.ResultType)) {
-    return core::Fail(ResultTypeFailure(*this, kOpKeygen, result.ResultType, result.Error));
-  }
-  core::Result<std::string> address = pickAddress(result, type);
-  if (!address) return core::Fail(address.error());
-  if (address->empty()) {
-    return core::Fail(Failure(kOpKeygen, "no " + type + " address returned from MPC keygen"));
-  }
-  return Wallet{.Name = result.WalletID.empty() ? wallet_id : std::move(result.WalletID),
-                .Address = std::move(*address),
-                .AddressType = std::move(type)};
+  std::string body = json::Marshal(internal::keygenRequest{std::string(org_id), wallet_id});
+  Wallet wallet;
+  core::Error err = internal::Exchange(
+      *this, ctx, kOpKeygen, "/keygen", std::move(body),
+      [&](const internal::Answer& answer) -> core::Error {
+        internal::keygenResult result;
+        if (core::Error decode_err = json::Unmarshal(answer.body, &result)) {
+          return internal::DecodeFailure(*this, kOpKeygen, answer.status, decode_err, answer.body);
+        }
+        if (!IsSuccess(result.ResultType)) {
+          return ResultTypeFailure(*this, kOpKeygen, result.ResultType, result.Error);
+        }
+        core::Result<std::string> address = pickAddress(result, type);
+        if (!address) return address.error();
+        if (address->empty()) {
+          return Failure(kOpKeygen, "no " + type + " address returned from MPC keygen");
+        }
+        wallet = Wallet{.Name = result.WalletID.empty() ? wallet_id : std::move(result.WalletID),
+                        .Address = std::move(*address),
+                        .AddressType = type};
+        return {};
+      });
+  if (err) return core::Fail(err);
+  return wallet;
 }
 
 core::Result<SignResult> Client::SignForWallet(const core::Context& ctx,
@@ -96,22 +100,26 @@ core::Result<SignResult> Client::SignForWalletWithOrg(const core::Context& ctx,
 
   std::string body = json::Marshal(internal::signRequest{
       std::string(message_hex), std::string(org_id), std::string(wallet_id)});
-  core::Result<internal::Answer> answer =
-      internal::PostJSON(*this, ctx, kOpSign, "/sign", std::move(body));
-  if (!answer) return core::Fail(answer.error());
-
-  internal::signResultWire result;
-  if (core::Error err = json::Unmarshal(answer->body, &result)) {
-    return core::Fail(internal::DecodeFailure(*this, kOpSign, answer->status, err, answer->body));
-  }
-  if (!IsSuccess(result.ResultType)) {
-    return core::Fail(ResultTypeFailure(*this, kOpSign, result.ResultType, result.Error));
-  }
-  if (result.Signature.empty()) {
-    return core::Fail(Failure(kOpSign, "no signature returned from MPC cluster"));
-  }
-  return SignResult{.Signature = std::move(result.Signature),
-                    .SessionID = std::move(result.SessionID)};
+  SignResult signed_result;
+  core::Error err = internal::Exchange(
+      *this, ctx, kOpSign, "/sign", std::move(body),
+      [&](const internal::Answer& answer) -> core::Error {
+        internal::signResultWire result;
+        if (core::Error decode_err = json::Unmarshal(answer.body, &result)) {
+          return internal::DecodeFailure(*this, kOpSign, answer.status, decode_err, answer.body);
+        }
+        if (!IsSuccess(result.ResultType)) {
+          return ResultTypeFailure(*this, kOpSign, result.ResultType, result.Error);
+        }
+        if (result.Signature.empty()) {
+          return Failure(kOpSign, "no signature returned from MPC cluster");
+        }
+        signed_result = SignResult{.Signature = std::move(result.Signature),
+                                   .SessionID = std::move(result.SessionID)};
+        return {};
+      });
+  if (err) return core::Fail(err);
+  return signed_result;
 }
 
 }  // namespace mchain

@@ -25,8 +25,10 @@ struct MPCError {
   std::string Text() const;
 };
 
-// A core::Error carrying `MPCError{op, http_status, message}` with its Text() as message.
-core::Error NewMPCError(std::string op, int http_status, std::string message);
+// A core::Error carrying `MPCError{op, http_status, message}` with its Text() as message; `cause`
+// (e.g. the transport error) stays reachable through Is/As.
+core::Error NewMPCError(std::string op, int http_status, std::string message,
+                        core::Error cause = {});
 
 inline const core::Error ErrSubstrateNotImplemented = core::Error::New(
     "mchain: substrate (dot) address derivation not implemented; needs SS58 encoder");

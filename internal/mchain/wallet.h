@@ -3,6 +3,8 @@
 // by the signing service) and signatures.
 //
 // Thread safety: plain values.
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,6 +35,9 @@ struct Wallet {
 
   bool operator==(const Wallet&) const = default;
 };
+
+// Network internal name → wallet, in ascending byte order of the names.
+using WalletMap = std::map<std::string, Wallet, std::less<>>;
 
 struct SignResult {
   std::string Signature;  // exactly as the service returned it

@@ -81,8 +81,8 @@ namespace {
 constexpr size_t kUserKeySize = 16;
 constexpr size_t kValueSize = 100;
 constexpr uint32_t kPutEntries = 1'000'000;
-// Keys present before the readers start (about one 64 MB memtable), and the most the writer
-// inserts during one run.
+// Keys present before the readers start (about 78 MB of arena, one default-sized memtable), and
+// the most the writer inserts during one run.
 constexpr uint32_t kReadEntries = 500'000;
 constexpr uint32_t kMaxWriterPuts = 2'000'000;
 constexpr int64_t kGetsPerThread = 1'000'000;
@@ -268,8 +268,10 @@ void BM_GetWhileWriting(benchmark::State& state) {
 }
 
 void ReaderThreads(benchmark::internal::Benchmark* b) {
-  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-  for (int threads = 1; threads <= std::min(cores, 8); threads *= 2) b->Threads(threads);
+  const int most = std::min(8, int(std::max(1u, std::thread::hardware_concurrency())));
+  int threads = 1;
+  for (; threads < most; threads *= 2) b->Threads(threads);
+  b->Threads(most);
 }
 BENCHMARK(BM_GetWhileWriting<SkiplistTarget>)
     ->Name("Skiplist/GetWhileWriting")

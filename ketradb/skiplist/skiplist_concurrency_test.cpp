@@ -142,7 +142,9 @@ class SkiplistConcurrencyTest : public ::testing::Test {
 
   std::vector<std::string> keys_;  // by insertion rank
   std::vector<uint32_t> rankOf_;   // key number -> insertion rank
-  Skiplist* list_ = NewSkiplist(16 << 20);
+  // About 2 MB are used; staying below 4 MiB keeps the arena on the heap, where
+  // AddressSanitizer watches it (larger arenas are mapped directly).
+  Skiplist* list_ = NewSkiplist(7 << 19);
   std::atomic<uint32_t> published_{0};  // keys_[0, published_) are in the list
   std::atomic<bool> done_{false};
   Failures failures_;

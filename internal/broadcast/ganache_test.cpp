@@ -1,0 +1,114 @@
+// The broadcast client against a real local EVM node: a signed payout is accepted and mined, and
+// a payout from an unfunded sender comes back as the node's insufficient-funds RPCError.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/random.h"
+#include "internal/broadcast/client.h"
+#include "internal/txassembler/encoding.h"
+#include "internal/txassembler/keccak.h"
+#include "internal/txassembler/signature.h"
+#include "internal/txassembler/test_signer.h"
+#include "internal/txassembler/transaction.h"
+#include "testing/ganache.h"
+
+namespace broadcast {
+namespace {
+
+constexpr uint64_t kSepoliaChainID = 11155111;
+const std::string kRecipient = "0x3333333333333333333333333333333333333333";
+
+txassembler_test::PrivateKey Key(uint8_t fill) {
+  txassembler_test::PrivateKey k;
+  k.fill(fill);
+  return k;
+}
+
+// A signed native transfer of `value` wei from `key` with nonce 0.
+std::string SignedTransfer(const txassembler_test::PrivateKey& key, uint64_t value) {
+  txassembler::Unsigned u;
+  u.Network = "ETHEREUM_SEPOLIA";
+  u.ChainID = kSepoliaChainID;
+  u.Nonce = 0;
+  u.GasPrice = txassembler::BigInt(20'000'000'000ULL);  // 20 gwei, above the node's base fee
+  u.GasLimit = 21000;
+  u.To = *txassembler::parseAddress(kRecipient);
+  u.Value = value;
+  u.SigHash = txassembler::SigningHash(u);
+  auto sig = txassembler::ParseRSV(txassembler_test::SignHex(key, u.SigHash));
+  EXPECT_TRUE(sig.has_value());
+  auto raw = txassembler::Finalize(&u, sig->R, sig->S, sig->RecoveryID);
+  EXPECT_TRUE(raw.has_value());
+  return *raw;
+}
+
+class GanacheBroadcastTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    node_ = testkit::Ganache::Start({.chain_id = kSepoliaChainID}, &why).release();
+    if (node_ == nullptr) why_ = new std::string(why);
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(node_, nullptr) << *why_;
+    client_.RPCURLOverrides["ETHEREUM_SEPOLIA"] = node_->url();
+  }
+
+  static testkit::Ganache* node_;
+  static std::string* why_;
+  Client client_;
+};
+
+testkit::Ganache* GanacheBroadcastTest::node_ = nullptr;
+std::string* GanacheBroadcastTest::why_ = nullptr;
+
+TEST_F(GanacheBroadcastTest, SignedPayoutIsAcceptedAndMined) {
+  const auto key = Key(0x11);
+  ASSERT_TRUE(node_->SetBalance(txassembler_test::AddressOf(key), "0xde0b6b3a7640000"));
+  const std::string raw = SignedTransfer(key, 12345);
+
+  // Sent without its prefix: the client adds "0x".
+  auto r = client_.Broadcast(core::Context::Background(), "ETHEREUM_SEPOLIA", raw.substr(2));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+
+  auto bytes = core::HexDecode(std::string_view(raw).substr(2));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(r->TxHash, "0x" + core::HexEncode(txassembler::Keccak256(*bytes)));
+  EXPECT_EQ(node_->Balance(kRecipient), "0x3039");  // mined at once: 12345 wei arrived
+}
+
+TEST_F(GanacheBroadcastTest, UnfundedSenderGetsTheInsufficientFundsError) {
+  const auto key = Key(0x22);
+  ASSERT_TRUE(node_->SetBalance(txassembler_test::AddressOf(key), "0x0"));
+  auto r = client_.Broadcast(core::Context::Background(), "ETHEREUM_SEPOLIA",
+                             SignedTransfer(key, 1));
+  ASSERT_FALSE(r.has_value());
+  const RPCError* e = r.error().As<RPCError>();
+  ASSERT_NE(e, nullptr) << r.error().Message();
+  EXPECT_EQ(e->Method, "eth_sendRawTransaction");
+  EXPECT_EQ(e->Code, -32003);
+  EXPECT_EQ(e->HTTPStatus, 0);
+  EXPECT_EQ(e->Message, "insufficient funds for gas * price + value");
+  EXPECT_EQ(r.error().Message(),
+            "broadcast: eth_sendRawTransaction rpc -32003: insufficient funds for gas * price + "
+            "value");
+}
+
+TEST_F(GanacheBroadcastTest, MalformedRawTransactionIsTheNodesRefusal) {
+  auto r = client_.Broadcast(core::Context::Background(), "ETHEREUM_SEPOLIA", "0xdeadbeef");
+  ASSERT_FALSE(r.has_value());
+  const RPCError* e = r.error().As<RPCError>();
+  ASSERT_NE(e, nullptr) << r.error().Message();
+  EXPECT_EQ(e->HTTPStatus, 0);
+  EXPECT_NE(e->Code, 0);
+  EXPECT_FALSE(e->Message.empty());
+}
+
+}  // namespace
+}  // namespace broadcast

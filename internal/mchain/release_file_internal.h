@@ -1,0 +1,39 @@
+#pragma once
+// The release wallet file: its encoding, its decoding and its durable replacement. Private to
+// mchain (the form is documented in release_store.h).
+//
+// Thread safety: pure functions; callers serialise writes to one path.
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "internal/mchain/wallet.h"
+
+namespace mchain::internal {
+
+// A file larger than this is refused when loading (the file holds one small entry per network).
+inline constexpr size_t kMaxReleaseFileBytes = size_t{16} << 20;
+
+// The file's bytes for `wallets`.
+std::string EncodeReleaseFile(const WalletMap& wallets);
+
+// The wallets of a file's bytes; an empty text is an empty map. Errors: "decode: <json error>";
+// "wallet for <network quoted> has an empty name or address".
+core::Result<WalletMap> DecodeReleaseFile(std::string_view bytes);
+
+// Pretty-prints compact JSON with two-space indentation, ": " after keys, empty objects and
+// arrays kept as "{}" / "[]", no trailing newline. REQUIRES: `compact` is compact, valid JSON.
+std::string IndentJSON(std::string_view compact);
+
+// Reads the whole regular file at `path`. ENOENT is reported as ErrFileNotFound (wrapped).
+core::Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
+
+// Replaces the file at `path` with `bytes`: writes "<path>.tmp" (mode 0600; an earlier temporary
+// file is removed first), fsyncs it, renames it over `path`, fsyncs the directory. On failure
+// before the rename the temporary file is removed and `path` is untouched.
+core::Error WriteFileDurably(const std::string& path, std::string_view bytes);
+
+inline const core::Error ErrFileNotFound = core::Error::New("no such file or directory");
+
+}  // namespace mchain::internal

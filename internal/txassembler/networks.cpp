@@ -1,0 +1,55 @@
+#include "internal/txassembler/networks.h"
+
+#include <utility>
+
+namespace txassembler {
+
+std::map<std::string, PerNetwork> DefaultNetworks(const DeploymentChainIDs& ids) {
+  const std::pair<const char*, uint64_t> kChainIDs[] = {
+      {"ETHEREUM_SEPOLIA", 11155111},
+      {"ETHEREUM_MAINNET", 1},
+      {"BASE_SEPOLIA", 84532},
+      {"BASE_MAINNET", 8453},
+      {"ORVO_TESTNET", ids.OrvoTestnet},
+      {"ORVO_MAINNET", ids.OrvoMainnet},
+      {"BRELL_TESTNET", ids.BrellTestnet},
+      {"BRELL_MAINNET", ids.BrellMainnet},
+      {"BSC_TESTNET", 97},
+      {"BSC_MAINNET", 56},
+      {"POLYGON_MAINNET", 137},
+      {"HOLESKY_TESTNET", 17000},
+  };
+  std::map<std::string, PerNetwork> out;
+  for (const auto& [name, id] : kChainIDs) {
+    PerNetwork n;
+    n.ChainID = id;
+    n.NativeDecimals = 18;
+    out.emplace(name, std::move(n));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> DefaultEndpoints(const DeploymentEndpoints& urls) {
+  return {
+      {"ETHEREUM_MAINNET", "https://ethereum-rpc.publicnode.com"},
+      {"ETHEREUM_SEPOLIA", "https://ethereum-sepolia-rpc.publicnode.com"},
+      {"BASE_MAINNET", "https://mainnet.base.org"},
+      {"BASE_SEPOLIA", "https://sepolia.base.org"},
+      {"ORVO_MAINNET", urls.OrvoMainnet},
+      {"ORVO_TESTNET", urls.OrvoTestnet},
+      {"BRELL_MAINNET", urls.BrellMainnet},
+      {"BRELL_TESTNET", urls.BrellTestnet},
+      {"BSC_MAINNET", "https://bsc-dataseed.bnbchain.org"},
+      {"BSC_TESTNET", "https://data-seed-prebsc-1-s1.bnbchain.org:8545"},
+      {"POLYGON_MAINNET", "https://polygon-rpc.com"},
+      {"ARBITRUM_MAINNET", "https://arb1.arbitrum.io/rpc"},
+      {"OPTIMISM_MAINNET", "https://mainnet.optimism.io"},
+      {"AVAX_MAINNET", "https://api.avax.network/ext/bc/C/rpc"},
+      {"HOLESKY_TESTNET", "https://ethereum-holesky-rpc.publicnode.com"},
+      {"ZORA_MAINNET", "https://rpc.zora.energy"},
+      {"BLAST_MAINNET", "https://rpc.blast.io"},
+      {"LINEA_MAINNET", "https://rpc.linea.build"},
+  };
+}
+
+}  // namespace txassembler

@@ -1,0 +1,186 @@
+#include "testing/ganache.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "testing/http_client.h"
+
+#ifndef TESTKIT_SOURCE_DIR
+#error "TESTKIT_SOURCE_DIR must name the repository's root"
+#endif
+
+namespace testkit {
+namespace {
+
+// The first executable `name` on PATH, or "".
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// True once the child has ended (it is left to ChildProcess to reap).
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Sends `request` to 127.0.0.1:port and reads the answer until its Content-Length is complete,
+// the node closes, or `timeout_ms` passes without data. Unlike SendRaw it keeps its sending side
+// open: the node drops a half-closed connection before answering a request it serves
+// asynchronously (most methods other than eth_chainId).
+std::string Exchange(int port, const std::string& request, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buf[16384];
+    for (;;) {
+      const HttpAnswer so_far = ParseAnswer(out);
+      if (so_far.status != 0 && so_far.headers.count("content-length") &&
+          so_far.body.size() >= std::stoul(so_far.headers.at("content-length"))) {
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, timeout_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+void SetWhy(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+}
+
+}  // namespace
+
+std::unique_ptr<Ganache> Ganache::Start(const GanacheOptions& opts, std::string* why) {
+  const std::string node = FindOnPath("node");
+  if (node.empty()) {
+    SetWhy(why, "node is not on PATH (scripts/bootstrap installs it)");
+    return nullptr;
+  }
+  const std::string script = std::string(TESTKIT_SOURCE_DIR) + "/node_modules/.bin/ganache";
+  if (access(script.c_str(), R_OK) != 0) {
+    SetWhy(why, script + " is missing: run scripts/bootstrap (npm ci) in the repository");
+    return nullptr;
+  }
+  std::unique_ptr<Ganache> g(new Ganache());
+  g->port_ = FreeLoopbackPort();
+  std::vector<std::string> args = {script,
+                                   "--server.host",
+                                   "127.0.0.1",
+                                   "--server.port",
+                                   std::to_string(g->port_),
+                                   "--chain.chainId",
+                                   std::to_string(opts.chain_id),
+                                   "--wallet.deterministic",
+                                   "-q"};
+  if (!opts.default_gas_price.empty()) {
+    args.push_back("--miner.defaultGasPrice");
+    args.push_back(opts.default_gas_price);
+  }
+  args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
+  g->process_ = std::make_unique<ChildProcess>(node, args);
+
+  // The one wait: the node needs about a second to listen. Connections are refused until then,
+  // and each refusal returns at once, so the loop paces itself and is bounded.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (Exited(g->process_->pid())) {
+      SetWhy(why, "ganache ended before answering: " + g->process_->Stderr());
+      return nullptr;
+    }
+    if (ResultString(g->Call("eth_chainId", "[]", 5000)).has_value()) return g;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  SetWhy(why, "ganache did not answer eth_chainId within 60 s: " + g->process_->Stderr());
+  return nullptr;
+}
+
+Ganache::~Ganache() = default;  // ChildProcess kills the node and reaps it
+
+std::string Ganache::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+std::string Ganache::Call(const std::string& method, const std::string& params_json,
+                          int timeout_ms) const {
+  const std::string body =
+      R"({"id":1,"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params_json + "}";
+  std::string req =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  return ParseAnswer(Exchange(port_, req, timeout_ms)).body;
+}
+
+std::optional<std::string> Ganache::ResultString(const std::string& answer) {
+  static const std::string kKey = R"("result":")";
+  const size_t at = answer.find(kKey);
+  if (at == std::string::npos || answer.find(R"("error":)") != std::string::npos) {
+    return std::nullopt;
+  }
+  const size_t start = at + kKey.size();
+  const size_t end = answer.find('"', start);
+  if (end == std::string::npos) return std::nullopt;
+  return answer.substr(start, end - start);
+}
+
+bool Ganache::SetBalance(const std::string& address, const std::string& wei) const {
+  const std::string answer =
+      Call("evm_setAccountBalance", R"([")" + address + R"(",")" + wei + R"("])");
+  return answer.find(R"("result":true)") != std::string::npos;
+}
+
+std::optional<std::string> Ganache::Balance(const std::string& address) const {
+  return ResultString(Call("eth_getBalance", R"([")" + address + R"(","latest"])"));
+}
+
+bool Ganache::SetGasPrice(const std::string& wei) const {
+  return Call("miner_setGasPrice", R"([")" + wei + R"("])").find(R"("result":true)") !=
+         std::string::npos;
+}
+
+std::string Ganache::SendRawTransaction(const std::string& raw_hex) const {
+  return Call("eth_sendRawTransaction", R"([")" + raw_hex + R"("])");
+}
+
+}  // namespace testkit
