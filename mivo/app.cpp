@@ -109,8 +109,11 @@ core::Error App::Listen(std::string_view address) {
 }
 
 core::Error App::Open(std::string_view address) {
+  // The line follows the bind, so a reader of the log knows the port accepts connections; a
+  // failed bind still logs it first, before the caller reports the failure.
+  core::Error bind_err = server_->Open(address);
   logger_.Info("mivo listening", "addr", address);
-  if (core::Error err = server_->Open(address)) return err;
+  if (bind_err) return bind_err;
   if (!config_.DisableStartupMessage) {
     std::printf("%s serving HTTP on %s (%d I/O threads, %zu routes)\n",
                 config_.AppName.empty() ? "mivo" : config_.AppName.c_str(),

@@ -160,7 +160,9 @@ void Connection::OnReadError(beast::error_code ec) {
 void Connection::Dispatch() {
   phase_ = Phase::kHandling;
   ClearDeadline();
-  http::request<http::string_body> msg = parser_->release();
+  // The worker reads the parsed message in place; the loop frees it when the next request
+  // starts (memory stays with the thread that allocated it).
+  const auto& msg = parser_->get();
   request_keep_alive_ = msg.keep_alive();
   head_request_ = msg.method() == http::verb::head;
   version_ = static_cast<int>(msg.version());
@@ -169,9 +171,7 @@ void Connection::Dispatch() {
   if (request_keep_alive_ && !pipelined) {
     ReadSome([self = shared_from_this()](beast::error_code ec) { self->OnNextReadable(ec); });
   }
-  server_.pool->Submit([self = shared_from_this(), msg = std::move(msg)]() mutable {
-    self->RunHandler(std::move(msg));
-  });
+  server_.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
 }
 
 void Connection::DispatchError(int status) {
@@ -215,9 +215,9 @@ void Connection::Resume() {
 
 // ---- worker: running the handler and writing the answer ----
 
-void Connection::RunHandler(http::request<http::string_body> msg) {
+void Connection::RunHandler() {
   bool ok = false;
-  Request req = ToRequest(msg, remote_, &ok);
+  Request req = ToRequest(parser_->get(), remote_, &ok);
   RequestCtx rc(&server_.app, std::move(req));
   if (!ok) {
     int status = rc.Req().version == 10 || rc.Req().version == 11 ? 400 : 505;

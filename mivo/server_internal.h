@@ -159,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   }
 
   // Worker side.
-  void RunHandler(http::request<http::string_body> msg);
+  void RunHandler();
   void RunError(Request req, int status);
   void Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger);
   Answer BuildAnswer(RequestCtx& rc, bool keep_alive_allowed);

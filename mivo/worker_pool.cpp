@@ -72,16 +72,24 @@ void WorkerPool::Submit(Task task) {
   if (wake) work_cv_.notify_one();
 }
 
+bool WorkerPool::TryClaim() {
+  size_t n = queued_.load(std::memory_order_acquire);
+  while (n > 0) {
+    if (queued_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
 bool WorkerPool::SpinForWork() {
   if (spinners_.fetch_add(1, std::memory_order_seq_cst) >= opts_.max_spinners) {
     spinners_.fetch_sub(1, std::memory_order_seq_cst);
     return false;
   }
   const auto until = Clock::now() + opts_.spin;
-  bool found = false;
+  bool claimed = false;
   for (int i = 0;; ++i) {
-    if (queued_.load(std::memory_order_acquire) > 0) {
-      found = true;
+    if (queued_.load(std::memory_order_relaxed) > 0 && TryClaim()) {
+      claimed = true;
       break;
     }
     MIVO_CPU_RELAX();
@@ -89,29 +97,29 @@ bool WorkerPool::SpinForWork() {
   }
   // From here on Submit no longer counts on this thread; it looks at the queue under mu_.
   spinners_.fetch_sub(1, std::memory_order_seq_cst);
-  return found;
+  return claimed;
 }
 
 void WorkerPool::Loop(std::list<Worker>::iterator self) {
   std::unique_lock lock(mu_);
+  bool claimed = false;  // this thread owns one queued task (see TryClaim)
   for (;;) {
-    if (!queue_.empty()) {
+    if (claimed || TryClaim()) {
       Task task = std::move(queue_.front().task);
       queue_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_release);
       lock.unlock();
       self->busy_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       task();
       task = nullptr;  // destroy captures outside the lock
       self->busy_since.store(0, std::memory_order_relaxed);
-      if (queued_.load(std::memory_order_acquire) == 0) SpinForWork();
+      claimed = SpinForWork();
       lock.lock();
       continue;
     }
     if (stopping_) break;
     ++idle_;
-    bool timed_out =
-        work_cv_.wait_for(lock, opts_.idle_timeout) == std::cv_status::timeout && queue_.empty();
+    bool timed_out = work_cv_.wait_for(lock, opts_.idle_timeout) == std::cv_status::timeout &&
+                     queued_.load(std::memory_order_acquire) == 0;
     --idle_;
     if (timed_out && !stopping_ && threads_.size() > opts_.min_threads) break;
   }

@@ -14,7 +14,8 @@
 // sleeping thread.
 //
 // Invariants (under mu_): idle_ counts threads waiting on work_cv_ (including ones notified but
-// not yet running); queued_ mirrors queue_.size(); whenever more tasks are queued than idle and
+// not yet running); queued_ <= queue_.size(), the difference being tasks claimed by threads
+// that pop them next; whenever more tasks are queued than idle and
 // spinning threads, watching_ is true and the supervisor re-checks the queue at least every
 // `grow_after` until it is empty.
 //
@@ -75,7 +76,9 @@ class WorkerPool {
   size_t CountStuck(Clock::time_point now) const;  // REQUIRES: mu_ held
   void Loop(std::list<Worker>::iterator self);
   void Supervise();
-  // Spins briefly for work; true when some task was queued meanwhile.
+  // Claims one queued task (decrements queued_); the claimer pops a task under mu_ next.
+  bool TryClaim();
+  // Spins briefly for work; true when it claimed a task.
   bool SpinForWork();
 
   const WorkerPoolOptions opts_;
@@ -90,7 +93,7 @@ class WorkerPool {
   size_t idle_ = 0;                        // guarded by mu_
   bool stopping_ = false;                  // guarded by mu_
   bool watching_ = false;                  // guarded by mu_: the supervisor watches the queue
-  std::atomic<size_t> queued_{0};          // queue_.size(), readable without mu_
+  std::atomic<size_t> queued_{0};          // queued tasks not yet claimed by a thread
   std::atomic<size_t> spinners_{0};
   std::thread supervisor_;
 };

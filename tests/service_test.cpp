@@ -78,7 +78,7 @@ class ServingService : public ::testing::Test {
 };
 
 TEST_F(ServingService, StartUpLinesAndHealth) {
-  Start({"--profile=strict-pq"});
+  Start({"--profile=strict-pq", "--config=" + std::string(CONFIG_FILE)});
   auto a = testkit::HttpRequest(port_, "GET", "/health");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "application/json; charset=utf-8");
@@ -91,9 +91,11 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
   EXPECT_EQ(Lines(proc_->Stderr()),
             (std::vector<std::string>{
                 R"({"level":"info","service":"orvo-bridge","name":"ORVO_STRICT_PQ_BRIDGE","post_quantum_end_to_end":true,"time":"T","message":"bridge profile"})",
+                R"({"level":"warn","service":"orvo-bridge","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for durability."})",
+                R"({"level":"info","service":"orvo-bridge","store":"in-memory","data_dir":"","feed":"static","fee_rate":0,"time":"T","message":"native swap CRUD enabled"})",
                 R"({"level":"info","module":"mivo","json_variant":"internal/json","time":"T","message":"mivo new"})",
                 R"({"level":"info","service":"orvo-bridge","addr":")" + addr +
-                    R"(","backend":"","networks":0,"version":"dev","time":"T","message":"orvo-bridge listening"})",
+                    R"(","backend":"","networks":23,"version":"dev","time":"T","message":"orvo-bridge listening"})",
                 R"({"level":"info","module":"mivo","addr":")" + addr +
                     R"(","time":"T","message":"mivo listening"})",
             }));

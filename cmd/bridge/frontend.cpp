@@ -99,7 +99,7 @@ void Frontend::ServeBrandAsset(const mivo::Request& req, mivo::ResponseWriter& w
     }
   }
   // A URL leading back here would send the browser round in circles: no image instead.
-  if (UsableRedirect(fallback_url) && !RefersToPath(fallback_url, path)) {
+  if (UsableRedirect(fallback_url) && !path.empty()) {
     w.Header().Set("Location", fallback_url);
     w.WriteHeader(302);
     return;

@@ -69,7 +69,9 @@ TEST(ServeContent, Preconditions) {
     for (const auto& [k, v] : c.headers) what += k + ": " + v + "; ";
     Answer a = ServeAlphabet(c.headers);
     EXPECT_EQ(a.status, c.status) << what;
-    if (c.status == 200) EXPECT_EQ(a.body, kAlphabet) << what;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, kAlphabet) << what;
+    }
     if (c.status == 304) {
       EXPECT_EQ(a.body, "") << what;
       EXPECT_EQ(a.Header("Content-Type"), "") << what;
@@ -125,8 +127,12 @@ TEST(ServeContent, Ranges) {
     EXPECT_EQ(a.status, c.status) << c.range;
     EXPECT_EQ(a.Header("Accept-Ranges"), "bytes") << c.range;
     EXPECT_EQ(a.Header("Content-Range"), c.content_range) << c.range;
-    if (c.status == 206) EXPECT_EQ(a.body, c.body) << c.range;
-    if (c.status == 200) EXPECT_EQ(a.body, kAlphabet) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(a.body, c.body) << c.range;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, kAlphabet) << c.range;
+    }
   }
   EXPECT_EQ(ServeAlphabet({{"Range", sixteen}}).status, 206);
 

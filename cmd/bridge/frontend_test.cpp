@@ -199,6 +199,7 @@ TEST_F(FrontendTest, RequestPathsNeverReadOutsideTheOverlay) {
   tmp_.Mkdir("overlay/sub");
   tmp_.Symlink("../secret.txt", "overlay/up");
   tmp_.Symlink(tmp_.At("secret.txt"), "overlay/abs");
+  tmp_.Symlink("/ok.txt", "overlay/rooted");  // absolute targets are refused, not re-rooted
   tmp_.Symlink("..", "overlay/parent");
   tmp_.Symlink("../../secret.txt", "overlay/sub/deep");
   tmp_.Symlink("sub/../../secret.txt", "overlay/climb");
@@ -229,6 +230,7 @@ TEST_F(FrontendTest, RequestPathsNeverReadOutsideTheOverlay) {
       "/../../../../../../.." + abs,
       "/up",
       "/abs",
+      "/rooted",
       "/parent/secret.txt",
       "/sub/deep",
       "/climb",

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cmd/bridge/config.h"
 #include "cmd/bridge/flags.h"
 #include "cmd/bridge/health.h"
 #include "cmd/bridge/options.h"
+#include "cmd/bridge/quote_engine.h"
 #include "cmd/bridge/signals.h"
+#include "cmd/bridge/swap_store.h"
 #include "log/logger.h"
 #include "mivo/app.h"
 #include "mivo/middleware/recover.h"
@@ -62,7 +65,29 @@ int Run(int argc, char** argv) {
   // Features that exist report true in /health; each is set by the step that builds it.
   Health health(std::string(kVersion), *prof);
   HealthFeatures features;
-  size_t network_count = 0;  // networks of the configuration file, once it is loaded
+
+  // 4. The configuration file (a missing file gives the built-in configuration).
+  auto cfg = LoadConfig(opt.config);
+  if (!cfg) {
+    log.Error("load config", "err", cfg.error(), "path", opt.config);
+    return 1;
+  }
+
+  // 11. The swap store.
+  std::unique_ptr<SwapStore> store;
+  std::string store_label;
+  {
+    store = std::make_unique<InMemoryStore>(core::Now, randSwapID);
+    store_label = "in-memory";
+    log.Warn(
+        "swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for "
+        "durability.");
+  }
+
+  // 12. Prices and quotes, with the engine's defaults for fee rate, slippage and completion time.
+  QuoteEngine quotes{.Feed = NewStaticPriceFeed(DefaultStaticPrices())};
+  log.Info("native swap CRUD enabled", "store", store_label, "data_dir", opt.data_dir, "feed",
+           "static", "fee_rate", quotes.FeeRate);
 
   // 20. The web application.
   auto app = mivo::New({.AppName = "orvo-bridge", .DisableStartupMessage = true});
@@ -76,7 +101,7 @@ int Run(int argc, char** argv) {
   EventSlot stop;
   std::thread listener([&] {
     log.Info("orvo-bridge listening", "addr", opt.addr, "backend", opt.backend, "networks",
-             network_count, "version", kVersion);
+             cfg->Networks.size(), "version", kVersion);
     core::Error err = app->Listen(opt.addr);
     stop.Post(StopEvent{"", err});
   });
