@@ -51,16 +51,30 @@ size_t WorkerPool::CountStuck(Clock::time_point now) const {
   return stuck;
 }
 
+bool WorkerPool::HandToSpinner(Task& task) {
+  const size_t n = std::min(opts_.max_spinners, kMaxSlots);
+  for (size_t i = 0; i < n; ++i) {
+    Worker* w = slots_[i].load(std::memory_order_acquire);
+    if (w != nullptr && slots_[i].compare_exchange_strong(w, nullptr, std::memory_order_acq_rel)) {
+      w->inbox = std::move(task);
+      w->full.store(true, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
 void WorkerPool::Submit(Task task) {
+  if (HandToSpinner(task)) return;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     queue_.push_back(Item{std::move(task), Clock::now()});
     size_t queued = queued_.fetch_add(1, std::memory_order_seq_cst) + 1;
-    // Spinning threads take what is queued by themselves; else wake a sleeping one. When more
-    // is queued than threads can take right now, the supervisor watches the queue and grows
-    // the pool if tasks wait too long.
+    // Spinning threads also look at the queue; else wake a sleeping one. When more is queued
+    // than threads can take right now, the supervisor watches the queue and grows the pool if
+    // tasks wait too long.
     size_t spinning = spinners_.load(std::memory_order_seq_cst);
     if (spinning >= queued) return;
     wake = idle_ > 0;
@@ -80,24 +94,43 @@ bool WorkerPool::TryClaim() {
   return false;
 }
 
-bool WorkerPool::SpinForWork() {
+WorkerPool::Task WorkerPool::SpinForWork(Worker& self, bool* claimed) {
   if (spinners_.fetch_add(1, std::memory_order_seq_cst) >= opts_.max_spinners) {
     spinners_.fetch_sub(1, std::memory_order_seq_cst);
-    return false;
+    return nullptr;
+  }
+  // Register in a free slot so that Submit can hand a task over directly.
+  const size_t n = std::min(opts_.max_spinners, kMaxSlots);
+  std::atomic<Worker*>* slot = nullptr;
+  for (size_t i = 0; i < n && slot == nullptr; ++i) {
+    Worker* empty = nullptr;
+    if (slots_[i].compare_exchange_strong(empty, &self, std::memory_order_acq_rel)) {
+      slot = &slots_[i];
+    }
   }
   const auto until = Clock::now() + opts_.spin;
-  bool claimed = false;
   for (int i = 0;; ++i) {
+    if (self.full.load(std::memory_order_acquire)) break;
     if (queued_.load(std::memory_order_relaxed) > 0 && TryClaim()) {
-      claimed = true;
+      *claimed = true;
       break;
     }
     MIVO_CPU_RELAX();
     if ((i & 63) == 63 && Clock::now() >= until) break;
   }
-  // From here on Submit no longer counts on this thread; it looks at the queue under mu_.
+  // Leave the slot. If a Submit already took this thread out of it, its task is on the way.
+  if (slot != nullptr) {
+    Worker* me = &self;
+    if (!slot->compare_exchange_strong(me, nullptr, std::memory_order_acq_rel)) {
+      while (!self.full.load(std::memory_order_acquire)) MIVO_CPU_RELAX();
+    }
+  }
   spinners_.fetch_sub(1, std::memory_order_seq_cst);
-  return claimed;
+  if (!self.full.load(std::memory_order_acquire)) return nullptr;
+  Task task = std::move(self.inbox);
+  self.inbox = nullptr;
+  self.full.store(false, std::memory_order_relaxed);
+  return task;
 }
 
 void WorkerPool::Loop(std::list<Worker>::iterator self) {
@@ -105,6 +138,7 @@ void WorkerPool::Loop(std::list<Worker>::iterator self) {
   bool claimed = false;  // this thread owns one queued task (see TryClaim)
   for (;;) {
     if (claimed || TryClaim()) {
+      claimed = false;
       Task task = std::move(queue_.front().task);
       queue_.pop_front();
       lock.unlock();
@@ -112,7 +146,17 @@ void WorkerPool::Loop(std::list<Worker>::iterator self) {
       task();
       task = nullptr;  // destroy captures outside the lock
       self->busy_since.store(0, std::memory_order_relaxed);
-      claimed = SpinForWork();
+      // Run what is handed over while spinning finds it; a claimed queue task is popped next.
+      for (;;) {
+        Task handed = SpinForWork(*self, &claimed);
+        if (!handed) break;
+        self->busy_since.store(Clock::now().time_since_epoch().count(),
+                               std::memory_order_relaxed);
+        handed();
+        handed = nullptr;
+        self->busy_since.store(0, std::memory_order_relaxed);
+        if (claimed) break;
+      }
       lock.lock();
       continue;
     }

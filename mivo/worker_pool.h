@@ -9,9 +9,10 @@
 // the pool grow. Threads beyond `min_threads` that stay idle for `idle_timeout` end. At the
 // cap, tasks wait in FIFO order.
 //
-// Hand-off: a thread that runs out of work spins for a short while before it sleeps (at most
-// `max_spinners` at once), so that under load a submitted task is picked up without waking a
-// sleeping thread.
+// Hand-off: a thread that runs out of work spins for a short while before it sleeps. A spinning
+// thread registers in one of `max_spinners` slots; Submit hands a task straight to a registered
+// thread (its inbox) without taking the pool's lock, so under load a task moves between threads
+// without a lock or a wake-up. Without a spinning thread the task goes through the locked queue.
 //
 // Invariants (under mu_): idle_ counts threads waiting on work_cv_ (including ones notified but
 // not yet running); queued_ <= queue_.size(), the difference being tasks claimed by threads
@@ -69,6 +70,10 @@ class WorkerPool {
     std::thread thread;
     // Steady-clock ticks when the running task started; 0 while not running one.
     std::atomic<int64_t> busy_since{0};
+    // A task handed over directly: written by the one Submit that took this thread out of its
+    // spin slot, then `full` is set; read and cleared by this thread.
+    Task inbox;
+    std::atomic<bool> full{false};
   };
 
   void Spawn();         // REQUIRES: mu_ held
@@ -78,8 +83,11 @@ class WorkerPool {
   void Supervise();
   // Claims one queued task (decrements queued_); the claimer pops a task under mu_ next.
   bool TryClaim();
-  // Spins briefly for work; true when it claimed a task.
-  bool SpinForWork();
+  // Hands `task` to a spinning thread; false (task untouched) when none is registered.
+  bool HandToSpinner(Task& task);
+  // Spins briefly for work: a task handed over (returned) and/or one queued (claimed: sets
+  // *claimed). REQUIRES: !*claimed.
+  Task SpinForWork(Worker& self, bool* claimed);
 
   const WorkerPoolOptions opts_;
 
@@ -95,6 +103,8 @@ class WorkerPool {
   bool watching_ = false;                  // guarded by mu_: the supervisor watches the queue
   std::atomic<size_t> queued_{0};          // queued tasks not yet claimed by a thread
   std::atomic<size_t> spinners_{0};
+  static constexpr size_t kMaxSlots = 64;
+  std::atomic<Worker*> slots_[kMaxSlots] = {};  // spinning threads awaiting a hand-over
   std::thread supervisor_;
 };
 

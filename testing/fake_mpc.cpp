@@ -191,10 +191,8 @@ bool FakeMPC::WaitForRequests(size_t n) const {
 
 void FakeMPC::Record(mivo::Ctx& c) {
   const mivo::Request& req = c.Underlying().Req();
-  FakeRequest r{.method = req.method,
-                .path = req.path,
-                .headers = req.headers.Entries(),
-                .body = req.body};
+  FakeRequest r{
+      .method = req.method, .path = req.path, .headers = req.headers.Entries(), .body = req.body};
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(r));
   cv_.notify_all();

@@ -105,7 +105,7 @@ struct FakeBehavior {
 // One request as the fake received it.
 struct FakeRequest {
   std::string method;
-  std::string path;  // as sent, undecoded
+  std::string path;                                          // as sent, undecoded
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
 
@@ -163,10 +163,10 @@ class FakeMPC {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  FakeBehavior keygen_;              // guarded by mu_
-  FakeBehavior sign_;                // guarded by mu_
-  std::string token_;                // guarded by mu_
-  bool released_ = false;            // guarded by mu_
+  FakeBehavior keygen_;                // guarded by mu_
+  FakeBehavior sign_;                  // guarded by mu_
+  std::string token_;                  // guarded by mu_
+  bool released_ = false;              // guarded by mu_
   std::vector<FakeRequest> requests_;  // guarded by mu_
 };
 

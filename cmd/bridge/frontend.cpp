@@ -52,8 +52,7 @@ void NotFound(mivo::ResponseWriter& w) {
 
 }  // namespace
 
-Frontend::Frontend(bridge::Brand brand, StaticTree root, std::string index,
-                   std::string overlay_dir)
+Frontend::Frontend(bridge::Brand brand, StaticTree root, std::string index, std::string overlay_dir)
     : brand_(std::move(brand)),
       root_(std::move(root)),
       index_(std::move(index)),
@@ -99,7 +98,7 @@ void Frontend::ServeBrandAsset(const mivo::Request& req, mivo::ResponseWriter& w
     }
   }
   // A URL leading back here would send the browser round in circles: no image instead.
-  if (UsableRedirect(fallback_url) && !path.empty()) {
+  if (UsableRedirect(fallback_url) && !RefersToPath(fallback_url, path)) {
     w.Header().Set("Location", fallback_url);
     w.WriteHeader(302);
     return;
@@ -147,8 +146,8 @@ core::Result<std::shared_ptr<const Frontend>> NewFrontendFromTree(
   if (!root) return core::Fail(core::Wrap(root.error(), "sub-fs: "));
   const StaticFile* index = root->Find("index.html");
   if (index == nullptr) {
-    return core::Fail(core::Wrap(core::Wrap(ErrStaticNotExist, "open index.html: "),
-                                 "read index.html: "));
+    return core::Fail(
+        core::Wrap(core::Wrap(ErrStaticNotExist, "open index.html: "), "read index.html: "));
   }
   std::string index_bytes(index->data);
   return std::make_shared<const Frontend>(config.Brand, std::move(*root), std::move(index_bytes),

@@ -53,10 +53,8 @@ class Frontend {
  private:
   void ServeBrandAsset(const mivo::Request& req, mivo::ResponseWriter& w, std::string_view name,
                        std::string_view fallback_url, std::string_view path) const;
-  bool ServeOverlay(const mivo::Request& req, mivo::ResponseWriter& w,
-                    std::string_view path) const;
-  bool ServeBuiltin(const mivo::Request& req, mivo::ResponseWriter& w,
-                    std::string_view path) const;
+  bool ServeOverlay(const mivo::Request& req, mivo::ResponseWriter& w, std::string_view path) const;
+  bool ServeBuiltin(const mivo::Request& req, mivo::ResponseWriter& w, std::string_view path) const;
   void ServeIndex(mivo::ResponseWriter& w) const;
 
   bridge::Brand brand_;      // the configuration's branding (the only part the front reads)
@@ -72,8 +70,9 @@ core::Result<std::shared_ptr<const Frontend>> NewFrontend(std::string overlay_di
                                                           const Config& config);
 
 // The same over another file table (REQUIRES: as for StaticTree); for tests.
-core::Result<std::shared_ptr<const Frontend>> NewFrontendFromTree(
-    std::string overlay_dir, const Config& config, std::span<const StaticFile> tree);
+core::Result<std::shared_ptr<const Frontend>> NewFrontendFromTree(std::string overlay_dir,
+                                                                  const Config& config,
+                                                                  std::span<const StaticFile> tree);
 
 // The plain handler that serves requests with `front` (kept alive by the handler).
 mivo::PlainHandler FrontendHandler(std::shared_ptr<const Frontend> front);

@@ -82,15 +82,20 @@ constexpr std::array kSignatures = {
     Signature{"\xFF\xD8\xFF"sv, {}, "image/jpeg"},
     Signature{"BM"sv, {}, "image/bmp"},
     Signature{"\x00\x00\x01\x00"sv, {}, "image/x-icon"},
-    Signature{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-              "image/webp"},
+    Signature{"RIFF\x00\x00\x00\x00WEBPVP"sv,
+              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
     Signature{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
               "audio/wav"},
-    Signature{"\x00\x00\x00\x00" "ftyp"sv, "\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/mp4"},
+    Signature{"\x00\x00\x00\x00"
+              "ftyp"sv,
+              "\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/mp4"},
     Signature{"\x1A\x45\xDF\xA3"sv, {}, "video/webm"},
     Signature{"OggS\x00"sv, {}, "application/ogg"},
     Signature{"ID3"sv, {}, "audio/mpeg"},
-    Signature{"\x00" "asm"sv, {}, "application/wasm"},
+    Signature{"\x00"
+              "asm"sv,
+              {},
+              "application/wasm"},
     Signature{"wOFF"sv, {}, "font/woff"},
     Signature{"wOF2"sv, {}, "font/woff2"},
     Signature{"OTTO"sv, {}, "font/otf"},
@@ -101,11 +106,27 @@ constexpr std::array kSignatures = {
 
 // Tags that mark an HTML document when they open it (after white space), followed by a blank or
 // ">"; compared ignoring ASCII case.
-constexpr std::array<std::string_view, 17> kHTMLTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV",  "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P", "<!--"};
+constexpr std::array<std::string_view, 17> kHTMLTags = {"<!DOCTYPE HTML",
+                                                        "<HTML",
+                                                        "<HEAD",
+                                                        "<SCRIPT",
+                                                        "<IFRAME",
+                                                        "<H1",
+                                                        "<DIV",
+                                                        "<FONT",
+                                                        "<TABLE",
+                                                        "<A",
+                                                        "<STYLE",
+                                                        "<TITLE",
+                                                        "<B",
+                                                        "<BODY",
+                                                        "<BR",
+                                                        "<P",
+                                                        "<!--"};
 
-bool IsWhite(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool IsWhite(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 bool Matches(std::string_view data, const Signature& s) {
   if (data.size() < s.pattern.size()) return false;

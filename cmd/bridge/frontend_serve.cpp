@@ -163,8 +163,7 @@ std::string_view ContentTypeOf(const StaticFileInfo& info, const ContentSource& 
 
 }  // namespace
 
-void WriteWhole(mivo::ResponseWriter& w, int status, const ContentSource& content,
-                bool head_only) {
+void WriteWhole(mivo::ResponseWriter& w, int status, const ContentSource& content, bool head_only) {
   WriteBody(w, status, content, {Piece{{}, 0, content.Size()}}, head_only);
 }
 

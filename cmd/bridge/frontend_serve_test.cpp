@@ -25,9 +25,9 @@ constexpr int64_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 
 Answer Serve(const StaticFileInfo& info, const ContentSource& content, const HeaderList& headers,
              std::string method = "GET") {
-  return Call([&](const mivo::Request& r,
-                  mivo::ResponseWriter& w) { ServeContent(r, w, info, content); },
-              std::move(method), "/f", headers);
+  return Call(
+      [&](const mivo::Request& r, mivo::ResponseWriter& w) { ServeContent(r, w, info, content); },
+      std::move(method), "/f", headers);
 }
 
 Answer ServeAlphabet(const HeaderList& headers) {
@@ -82,8 +82,9 @@ TEST(ServeContent, Preconditions) {
 
   // Without a modification time, dates cannot match; without a tag, "*" still does.
   MemoryContent content(kAlphabet);
-  EXPECT_EQ(Serve({"a.txt", std::nullopt, "\"v1\""}, content, {{"If-Modified-Since", after}}).status,
-            200);
+  EXPECT_EQ(
+      Serve({"a.txt", std::nullopt, "\"v1\""}, content, {{"If-Modified-Since", after}}).status,
+      200);
   Answer untagged = Serve({"a.txt", kMtime, ""}, content, {{"If-Modified-Since", at}});
   EXPECT_EQ(untagged.status, 304);
   EXPECT_EQ(untagged.Header("Last-Modified"), at);
@@ -252,7 +253,9 @@ TEST(ContentType, ByExtensionThenBySniffing) {
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"%PDF-1.7", "application/pdf"},
-      {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
       {"wOF2....", "font/woff2"},
       {"\xEF\xBB\xBFhello", "text/plain; charset=utf-8"},
       {"plain words\n", "text/plain; charset=utf-8"},
@@ -293,9 +296,18 @@ TEST(FrontendPath, UnescapeAndClean) {
     EXPECT_EQ(UnescapePath(bad), std::nullopt) << bad;
   }
   const std::vector<std::pair<std::string, std::string>> clean = {
-      {"", "/"},          {"/", "/"},         {"..", "/"},          {"/../..", "/"},
-      {"a", "/a"},        {"/a/b/", "/a/b"},  {"//a///b", "/a/b"},  {"/a/./b/.", "/a/b"},
-      {"/a/../b", "/b"},  {"/a/b/../..", "/"}, {"/../a/../../b", "/b"}, {"/...", "/..."},
+      {"", "/"},
+      {"/", "/"},
+      {"..", "/"},
+      {"/../..", "/"},
+      {"a", "/a"},
+      {"/a/b/", "/a/b"},
+      {"//a///b", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/a/b/../..", "/"},
+      {"/../a/../../b", "/b"},
+      {"/...", "/..."},
   };
   for (const auto& [in, out] : clean) EXPECT_EQ(CleanRootedPath(in), out) << in;
 }
@@ -305,9 +317,9 @@ TEST(FrontendPath, RefersToPath) {
                            "/x/../icon.svg", "/%69con.svg", "\\icon.svg", "\t/icon.svg "}) {
     EXPECT_TRUE(RefersToPath(same, "/icon.svg")) << same;
   }
-  for (const char* other : {"https://cdn/icon.svg", "//cdn/icon.svg", "/\\cdn/icon.svg",
-                            "data:image/svg+xml,<svg/>", "/icon.svg/", "/icon.svg/.",
-                            "/ICON.svg", "/img/icon.svg", "icon.svg%zz", "../icon.svgx"}) {
+  for (const char* other :
+       {"https://cdn/icon.svg", "//cdn/icon.svg", "/\\cdn/icon.svg", "data:image/svg+xml,<svg/>",
+        "/icon.svg/", "/icon.svg/.", "/ICON.svg", "/img/icon.svg", "icon.svg%zz", "../icon.svgx"}) {
     EXPECT_FALSE(RefersToPath(other, "/icon.svg")) << other;
   }
   // Relative references resolve against the requested path's folder.

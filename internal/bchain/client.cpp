@@ -45,9 +45,10 @@ std::string Excerpt(std::string_view body, size_t limit) {
 template <>
 struct json::Fields<bchain::ErrorObject> {
   static constexpr std::string_view kName = "rpcError";
-  static constexpr auto kList = std::make_tuple(json::Field("code", &bchain::ErrorObject::Code),
-                                                json::Field("message", &bchain::ErrorObject::Message),
-                                                json::Field("data", &bchain::ErrorObject::Data));
+  static constexpr auto kList =
+      std::make_tuple(json::Field("code", &bchain::ErrorObject::Code),
+                      json::Field("message", &bchain::ErrorObject::Message),
+                      json::Field("data", &bchain::ErrorObject::Data));
 };
 
 template <>
@@ -59,11 +60,10 @@ struct json::Fields<bchain::Response> {
 
 template <>
 struct json::Fields<bchain::Request> {
-  static constexpr auto kList =
-      std::make_tuple(json::Field("jsonrpc", &bchain::Request::JSONRPC),
-                      json::Field("id", &bchain::Request::ID),
-                      json::Field("method", &bchain::Request::Method),
-                      json::Field("params", &bchain::Request::Params, json::kOmitEmpty));
+  static constexpr auto kList = std::make_tuple(
+      json::Field("jsonrpc", &bchain::Request::JSONRPC), json::Field("id", &bchain::Request::ID),
+      json::Field("method", &bchain::Request::Method),
+      json::Field("params", &bchain::Request::Params, json::kOmitEmpty));
 };
 
 namespace bchain {
@@ -101,10 +101,10 @@ core::Result<json::Value> Client::rpc(const core::Context& ctx, const std::strin
                                       std::string_view method, const json::Value* params) const {
   const std::string m(method);
   if (url.empty()) {
-    return core::Fail(NewRPCError(
-        {.Method = m,
-         .Code = -32601,
-         .Message = "rpc url not configured (set BridgeRPCURL / ThresholdRPCURL)"}));
+    return core::Fail(
+        NewRPCError({.Method = m,
+                     .Code = -32601,
+                     .Message = "rpc url not configured (set BridgeRPCURL / ThresholdRPCURL)"}));
   }
   httpc::Request req;
   req.method = "POST";
@@ -116,8 +116,9 @@ core::Result<json::Value> Client::rpc(const core::Context& ctx, const std::strin
     return core::Fail(core::Wrap(err, "bchain: marshal " + m + " params: "));
   }
 
-  const auto timeout =
-      Timeout > std::chrono::nanoseconds::zero() ? Timeout : std::chrono::nanoseconds(kDefaultTimeout);
+  const auto timeout = Timeout > std::chrono::nanoseconds::zero()
+                           ? Timeout
+                           : std::chrono::nanoseconds(kDefaultTimeout);
   auto [call_ctx, cancel] = core::WithTimeout(ctx, timeout);
   const httpc::Client& http = HTTPClient ? *HTTPClient : httpc::DefaultClient();
   core::Result<httpc::Response> resp = http.Do(call_ctx, req);
@@ -150,11 +151,11 @@ core::Result<json::Value> Client::rpc(const core::Context& ctx, const std::strin
                                               Excerpt(resp->body, kStatusExcerpt)}));
   }
   if (decode_err) {
-    return core::Fail(NewRPCError({.Method = m,
-                                   .HTTPStatus = status,
-                                   .Message = "decode response: " + decode_err.Message() +
-                                              " (body=" + Excerpt(resp->body, kDecodeExcerpt) +
-                                              ")"}));
+    return core::Fail(
+        NewRPCError({.Method = m,
+                     .HTTPStatus = status,
+                     .Message = "decode response: " + decode_err.Message() +
+                                " (body=" + Excerpt(resp->body, kDecodeExcerpt) + ")"}));
   }
   if (answer.Error) {
     return core::Fail(NewRPCError({.Method = m,

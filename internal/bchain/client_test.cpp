@@ -28,8 +28,8 @@ class BchainTest : public ::testing::Test {
           return reply_;
         }),
         client_(NewClient(server_.URL())) {
-    Reply(chaintest::JSONReply(std::string(R"({"jsonrpc":"2.0","id":"x","result":)") +
-                               kInfoResult + "}"));
+    Reply(chaintest::JSONReply(std::string(R"({"jsonrpc":"2.0","id":"x","result":)") + kInfoResult +
+                               "}"));
   }
   void Reply(chaintest::Reply r) {
     std::lock_guard lock(mu_);
@@ -65,8 +65,16 @@ class BchainTest : public ::testing::Test {
 TEST_F(BchainTest, GetBridgeInfo) {
   auto r = Info();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(*r, (BridgeInfo{"1.4.2", "NodeID-abc", "B", true, "02ab", 2, 3,
-                            {"ETHEREUM_SEPOLIA", "BASE_SEPOLIA"}, "12.5", "0.01"}));
+  EXPECT_EQ(*r, (BridgeInfo{"1.4.2",
+                            "NodeID-abc",
+                            "B",
+                            true,
+                            "02ab",
+                            2,
+                            3,
+                            {"ETHEREUM_SEPOLIA", "BASE_SEPOLIA"},
+                            "12.5",
+                            "0.01"}));
   EXPECT_EQ(json::Marshal(*r),
             R"({"version":"1.4.2","nodeId":"NodeID-abc","chainId":"B","mpcReady":true,)"
             R"("mpcPublicKey":"02ab","threshold":2,"totalParties":3,)"
@@ -80,8 +88,7 @@ TEST_F(BchainTest, GetBridgeInfo) {
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
   const std::string id = IDOf(0);
-  EXPECT_EQ(reqs[0].body,
-            R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"bridge_getInfo"})");
+  EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"bridge_getInfo"})");
 }
 
 TEST_F(BchainTest, IdsShareOnePrefixAndCount) {
@@ -124,23 +131,36 @@ TEST_F(BchainTest, AnswersThatAreNotABridgeInfo) {
     RPCError want;
   };
   const Case cases[] = {
-      {"null result", chaintest::JSONReply(R"({"jsonrpc":"2.0","id":"x","result":null})"),
+      {"null result",
+       chaintest::JSONReply(R"({"jsonrpc":"2.0","id":"x","result":null})"),
        {"bridge_getInfo", -32603, 0, "empty result", {}}},
-      {"missing result", chaintest::JSONReply(R"({"jsonrpc":"2.0","id":"x"})"),
+      {"missing result",
+       chaintest::JSONReply(R"({"jsonrpc":"2.0","id":"x"})"),
        {"bridge_getInfo", -32603, 0, "empty result", {}}},
       {"rpc error",
-       chaintest::JSONReply(R"({"error":{"code":-32601,"message":"no such method","data":[1, 2]}})"),
+       chaintest::JSONReply(
+           R"({"error":{"code":-32601,"message":"no such method","data":[1, 2]}})"),
        {"bridge_getInfo", -32601, 0, "no such method", {"[1,2]"}}},
-      {"result of wrong kind", chaintest::JSONReply(R"({"result":"ready"})"),
-       {"bridge_getInfo", -32603, 0,
-        "decode result: json: cannot unmarshal string into value of type BridgeInfo", {}}},
-      {"field of wrong kind", chaintest::JSONReply(R"({"result":{"threshold":"2"}})"),
-       {"bridge_getInfo", -32603, 0,
+      {"result of wrong kind",
+       chaintest::JSONReply(R"({"result":"ready"})"),
+       {"bridge_getInfo",
+        -32603,
+        0,
+        "decode result: json: cannot unmarshal string into value of type BridgeInfo",
+        {}}},
+      {"field of wrong kind",
+       chaintest::JSONReply(R"({"result":{"threshold":"2"}})"),
+       {"bridge_getInfo",
+        -32603,
+        0,
         "decode result: json: cannot unmarshal string into field BridgeInfo.threshold of type "
         "int64",
         {}}},
-      {"not JSON", chaintest::JSONReply(html),
-       {"bridge_getInfo", 0, 200,
+      {"not JSON",
+       chaintest::JSONReply(html),
+       {"bridge_getInfo",
+        0,
+        200,
         "decode response: invalid character '<' looking for beginning of value (body=" +
             html.substr(0, 200) + "\xE2\x80\xA6)",
         {}}},
@@ -148,14 +168,17 @@ TEST_F(BchainTest, AnswersThatAreNotABridgeInfo) {
        chaintest::JSONReply(R"({"id":7,"jsonrpc":2,"result":null})"),
        {"bridge_getInfo", -32603, 0, "empty result", {}}},
       {"error object in a 500",
-       chaintest::JSONReply(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"not bootstrapped"}})",
-                            500),
+       chaintest::JSONReply(
+           R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"not bootstrapped"}})", 500),
        {"bridge_getInfo", -32000, 500, "not bootstrapped", {}}},
-      {"html 500", chaintest::JSONReply(html, 500),
+      {"html 500",
+       chaintest::JSONReply(html, 500),
        {"bridge_getInfo", 0, 500, "HTTP 500: " + html.substr(0, 256) + "\xE2\x80\xA6", {}}},
-      {"503 without body", chaintest::JSONReply("", 503),
+      {"503 without body",
+       chaintest::JSONReply("", 503),
        {"bridge_getInfo", 0, 503, "HTTP 503: ", {}}},
-      {"JSON 502 without error", chaintest::JSONReply(R"({"result":{}})", 502),
+      {"JSON 502 without error",
+       chaintest::JSONReply(R"({"result":{}})", 502),
        {"bridge_getInfo", 0, 502, R"(HTTP 502: {"result":{}})", {}}},
   };
   for (const Case& c : cases) {

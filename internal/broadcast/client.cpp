@@ -52,17 +52,19 @@ struct json::Fields<broadcast::Answer> {
 
 template <>
 struct json::Fields<broadcast::Request> {
-  static constexpr auto kList = std::make_tuple(json::Field("id", &broadcast::Request::ID),
-                                                json::Field("jsonrpc", &broadcast::Request::JSONRPC),
-                                                json::Field("method", &broadcast::Request::Method),
-                                                json::Field("params", &broadcast::Request::Params));
+  static constexpr auto kList =
+      std::make_tuple(json::Field("id", &broadcast::Request::ID),
+                      json::Field("jsonrpc", &broadcast::Request::JSONRPC),
+                      json::Field("method", &broadcast::Request::Method),
+                      json::Field("params", &broadcast::Request::Params));
 };
 
 namespace broadcast {
 namespace {
 
 const std::map<std::string, std::string>& BuiltInEndpoints() {
-  static const auto* table = new std::map<std::string, std::string>(txassembler::DefaultEndpoints());
+  static const auto* table =
+      new std::map<std::string, std::string>(txassembler::DefaultEndpoints());
   return *table;
 }
 
@@ -95,9 +97,8 @@ core::Result<BroadcastResult> Client::Broadcast(const core::Context& ctx, std::s
       call(ctx, url, kSendRawTransaction, json::Value(json::Value::Array{std::move(raw)}));
   if (!hash) return core::Fail(hash.error());
   if (hash->empty()) {
-    return core::Fail(NewRPCError({.Method = std::string(kSendRawTransaction),
-                                   .Code = -32603,
-                                   .Message = "empty tx hash"}));
+    return core::Fail(NewRPCError(
+        {.Method = std::string(kSendRawTransaction), .Code = -32603, .Message = "empty tx hash"}));
   }
   return BroadcastResult{std::move(*hash)};
 }
@@ -109,15 +110,15 @@ core::Result<std::string> Client::call(const core::Context& ctx, const std::stri
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  const Request body{.ID = calls_.fetch_add(1, std::memory_order_relaxed) + 1,
-                     .Method = m,
-                     .Params = params};
+  const Request body{
+      .ID = calls_.fetch_add(1, std::memory_order_relaxed) + 1, .Method = m, .Params = params};
   if (core::Error err = json::Append(req.body, body)) {
     return core::Fail(core::Wrap(err, "broadcast: marshal " + m + ": "));
   }
 
-  const auto timeout =
-      Timeout > std::chrono::nanoseconds::zero() ? Timeout : std::chrono::nanoseconds(kDefaultTimeout);
+  const auto timeout = Timeout > std::chrono::nanoseconds::zero()
+                           ? Timeout
+                           : std::chrono::nanoseconds(kDefaultTimeout);
   auto [call_ctx, cancel] = core::WithTimeout(ctx, timeout);
   const httpc::Client& http = HTTPClient ? *HTTPClient : httpc::DefaultClient();
   core::Result<httpc::Response> resp = http.Do(call_ctx, req);
@@ -137,8 +138,8 @@ core::Result<std::string> Client::call(const core::Context& ctx, const std::stri
   if (core::Error err = json::Unmarshal(resp->body, &answer)) {
     return core::Fail(NewRPCError({.Method = m,
                                    .HTTPStatus = resp->status,
-                                   .Message = "decode response: " + err.Message() + " (body=" +
-                                              txassembler::CutText(resp->body) + ")"}));
+                                   .Message = "decode response: " + err.Message() +
+                                              " (body=" + txassembler::CutText(resp->body) + ")"}));
   }
   if (answer.Error) {
     return core::Fail(NewRPCError({.Method = m,

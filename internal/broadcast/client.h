@@ -95,5 +95,6 @@ class Client {
 template <>
 struct json::Fields<broadcast::BroadcastResult> {
   static constexpr std::string_view kName = "BroadcastResult";
-  static constexpr auto kList = std::make_tuple(json::Field("tx_hash", &broadcast::BroadcastResult::TxHash));
+  static constexpr auto kList =
+      std::make_tuple(json::Field("tx_hash", &broadcast::BroadcastResult::TxHash));
 };

@@ -1,5 +1,7 @@
 // The broadcast client against a real local EVM node: a signed payout is accepted and mined, and
 // a payout from an unfunded sender comes back as the node's insufficient-funds RPCError.
+#include "testing/ganache.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,7 +14,6 @@
 #include "internal/txassembler/signature.h"
 #include "internal/txassembler/test_signer.h"
 #include "internal/txassembler/transaction.h"
-#include "testing/ganache.h"
 
 namespace broadcast {
 namespace {
@@ -86,8 +87,8 @@ TEST_F(GanacheBroadcastTest, SignedPayoutIsAcceptedAndMined) {
 TEST_F(GanacheBroadcastTest, UnfundedSenderGetsTheInsufficientFundsError) {
   const auto key = Key(0x22);
   ASSERT_TRUE(node_->SetBalance(txassembler_test::AddressOf(key), "0x0"));
-  auto r = client_.Broadcast(core::Context::Background(), "ETHEREUM_SEPOLIA",
-                             SignedTransfer(key, 1));
+  auto r =
+      client_.Broadcast(core::Context::Background(), "ETHEREUM_SEPOLIA", SignedTransfer(key, 1));
   ASSERT_FALSE(r.has_value());
   const RPCError* e = r.error().As<RPCError>();
   ASSERT_NE(e, nullptr) << r.error().Message();

@@ -15,7 +15,9 @@ namespace mp = boost::multiprecision;
 constexpr int kDoubleMantissaBits = 53;
 constexpr int kMinQuotientBits = 64;
 
-int64_t BitLength(const BigInt& v) { return v.is_zero() ? 0 : static_cast<int64_t>(mp::msb(v)) + 1; }
+int64_t BitLength(const BigInt& v) {
+  return v.is_zero() ? 0 : static_cast<int64_t>(mp::msb(v)) + 1;
+}
 
 BigInt Pow10(int n) {
   BigInt v = 1;

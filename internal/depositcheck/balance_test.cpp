@@ -53,7 +53,7 @@ TEST(CompareBalance, RoundsTwiceAsDocumented) {
   BigInt midpoint_scaled = (BigInt(1) << 53) + 1;  // (1 + 2^-53) * 2^53
   BigInt scale = BigInt("1000000000000000000000000000000");
   BigInt balance = (midpoint_scaled * scale + (BigInt(1) << 53) - 1) >> 53;  // ceiling
-  ASSERT_GT(balance * (BigInt(1) << 53), midpoint_scaled * scale);  // strictly above
+  ASSERT_GT(balance * (BigInt(1) << 53), midpoint_scaled * scale);           // strictly above
   EXPECT_EQ(QuotientToDouble(balance, scale), 1.0);
   EXPECT_FALSE(compareBalance(balance, 30, 1.0 + std::ldexp(1.0, -52)));
   EXPECT_TRUE(compareBalance(balance, 30, 1.0));

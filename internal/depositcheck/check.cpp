@@ -41,7 +41,8 @@ core::Result<bool> Client::Check(const core::Context& ctx, const CheckParams& p)
     return core::Fail(Unsupported("xrp deposit check not implemented"));
   }
   if (family == mchain::kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
-  return core::Fail(Unsupported("address type " + core::Quote(family) + " has no deposit-check impl"));
+  return core::Fail(
+      Unsupported("address type " + core::Quote(family) + " has no deposit-check impl"));
 }
 
 namespace internal {

@@ -76,7 +76,8 @@ TEST_F(EVMCheckTest, MalformedAnswersEndInTheirErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"rpc error", chaintest::JSONReply(R"({"error":{"code":-32000,"message":"header not found"}})"),
+      {"rpc error",
+       chaintest::JSONReply(R"({"error":{"code":-32000,"message":"header not found"}})"),
        "depositcheck: eth_getBalance rpc -32000: header not found"},
       {"error wins over result",
        chaintest::JSONReply(R"({"result":"0xffff","error":{"code":3,"message":"m"}})"),
@@ -117,7 +118,8 @@ TEST_F(EVMCheckTest, MalformedAnswersEndInTheirErrors) {
        "depositcheck: eth_getBalance HTTP 502: " + long_html.substr(0, 200) + "\xE2\x80\xA6"},
       {"decode excerpt", chaintest::JSONReply(long_html),
        "depositcheck: eth_getBalance decode: invalid character '<' looking for beginning of "
-       "value (body=" + long_html.substr(0, 200) + "\xE2\x80\xA6)"},
+       "value (body=" +
+           long_html.substr(0, 200) + "\xE2\x80\xA6)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

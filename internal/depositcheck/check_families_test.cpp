@@ -58,7 +58,8 @@ TEST_F(BitcoinCheckTest, MalformedAnswers) {
       {R"({"chain_stats":null})", 200, missing + R"({"chain_stats":null}))"},
       {BTCAnswer("-5", "0"), 200,
        "depositcheck: GET decode: json: cannot unmarshal number -5 into field "
-       "chainStats.chain_stats.funded_txo_sum of type uint64 (body=" + BTCAnswer("-5", "0") + ")"},
+       "chainStats.chain_stats.funded_txo_sum of type uint64 (body=" +
+           BTCAnswer("-5", "0") + ")"},
       {BTCAnswer("\"5\"", "0").substr(0, 120), 200, ""},
       {"Invalid Bitcoin address", 400, "depositcheck: GET HTTP 400: Invalid Bitcoin address"},
   };
@@ -94,7 +95,8 @@ TEST_F(SolanaCheckTest, MalformedAnswers) {
       {R"({"error":{"code":-32602,"message":"Invalid param: WrongSize"}})",
        "depositcheck: solana getBalance rpc -32602: Invalid param: WrongSize"},
       {R"({"result":{"context":{}}})",
-       "depositcheck: getBalance decode: missing result.value (body={\"result\":{\"context\":{}}})"},
+       "depositcheck: getBalance decode: missing result.value "
+       "(body={\"result\":{\"context\":{}}})"},
       {R"({"jsonrpc":"2.0"})",
        "depositcheck: getBalance decode: missing result.value (body={\"jsonrpc\":\"2.0\"})"},
       {R"({"result":{"value":-1}})",
@@ -116,8 +118,7 @@ TEST_F(SolanaCheckTest, MalformedAnswers) {
 TEST_F(TONCheckTest, BalanceAsStringOrNumber) {
   client_.RPCURLOverrides["TON_MAINNET"] = server_.URL("/api/v2/");
   const char* bodies[] = {R"({"ok":true,"result":"1500000000"})",
-                          R"({"ok":true,"result":1500000000})",
-                          R"({"ok":true,"result":1.5e9})",
+                          R"({"ok":true,"result":1500000000})", R"({"ok":true,"result":1.5e9})",
                           R"({"ok":true,"result":1500000000.9})"};
   for (const char* body : bodies) {
     SCOPED_TRACE(body);

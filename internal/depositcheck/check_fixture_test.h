@@ -22,8 +22,8 @@ class CheckTest : public ::testing::Test {
         }) {
     client_.Timeout = std::chrono::seconds(10);
     client_.Tokens = tokens::DefaultRegistry();
-    for (const char* n : {"ETHEREUM_SEPOLIA", "BITCOIN_MAINNET", "SOLANA_DEVNET", "TON_MAINNET",
-                          "XRP_MAINNET"}) {
+    for (const char* n :
+         {"ETHEREUM_SEPOLIA", "BITCOIN_MAINNET", "SOLANA_DEVNET", "TON_MAINNET", "XRP_MAINNET"}) {
       client_.RPCURLOverrides[n] = server_.URL();
     }
   }
@@ -38,9 +38,9 @@ class CheckTest : public ::testing::Test {
 
   core::Result<bool> Check(std::string network, std::string address, std::string asset,
                            double required) {
-    return client_.Check(core::Context::Background(),
-                         CheckParams{std::move(network), std::move(address), std::move(asset),
-                                     required});
+    return client_.Check(
+        core::Context::Background(),
+        CheckParams{std::move(network), std::move(address), std::move(asset), required});
   }
 
   // The message of a failed check; fails the test when the check answered.

@@ -33,7 +33,8 @@ TEST_F(DispatchTest, NetworksWithoutAnImplementation) {
   client_.RPCURLOverrides["XRP_TESTNET"] = server_.URL();
   auto r = Check("XRP_TESTNET", "rAddr", "XRP", 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "depositcheck: unsupported network: xrp deposit check not implemented");
+  EXPECT_EQ(r.error().Message(),
+            "depositcheck: unsupported network: xrp deposit check not implemented");
   EXPECT_TRUE(r.error().Is(ErrUnsupportedNetwork));
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -68,7 +69,8 @@ TEST_F(DispatchTest, HungEndpointIsAbandonedAtTheClientTimeout) {
 
   // The caller's deadline bounds the call too.
   client_.Timeout = std::chrono::seconds(30);
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
   r = client_.Check(ctx, {"BITCOIN_MAINNET", "bc1q", "BTC", 1});
   cancel();
   ASSERT_FALSE(r.has_value());
@@ -107,10 +109,10 @@ TEST(DefaultEndpoints, CoversTheSourceNetworks) {
   EXPECT_TRUE(table.at("BITCOIN_TESTNET").ends_with("/testnet/api"));
   EXPECT_TRUE(table.at("TON_MAINNET").ends_with("/api/v2"));
   EXPECT_TRUE(table.at("TON_TESTNET").ends_with("/api/v2"));
-  for (const char* n : {"SOLANA_MAINNET", "SOLANA_DEVNET", "POLKADOT_MAINNET", "HOLESKY_TESTNET",
-                        "ETHEREUM_MAINNET", "ETHEREUM_SEPOLIA", "BASE_MAINNET", "BASE_SEPOLIA",
-                        "BSC_MAINNET", "BSC_TESTNET", "POLYGON_MAINNET", "ARBITRUM_MAINNET",
-                        "OPTIMISM_MAINNET"}) {
+  for (const char* n :
+       {"SOLANA_MAINNET", "SOLANA_DEVNET", "POLKADOT_MAINNET", "HOLESKY_TESTNET",
+        "ETHEREUM_MAINNET", "ETHEREUM_SEPOLIA", "BASE_MAINNET", "BASE_SEPOLIA", "BSC_MAINNET",
+        "BSC_TESTNET", "POLYGON_MAINNET", "ARBITRUM_MAINNET", "OPTIMISM_MAINNET"}) {
     EXPECT_TRUE(table.at(n).starts_with("https://")) << n;
   }
   EXPECT_EQ(table.count("XRP_MAINNET"), 0u);

@@ -9,10 +9,9 @@ namespace {
 
 // The EVM networks whose deposits are checked; their URLs come from the assembler's table.
 constexpr std::array<std::string_view, 15> kEVMNetworks = {
-    "ETHEREUM_MAINNET", "ETHEREUM_SEPOLIA", "BASE_MAINNET",     "BASE_SEPOLIA",
-    "ORVO_MAINNET",     "ORVO_TESTNET",     "BRELL_MAINNET",    "BRELL_TESTNET",
-    "BSC_MAINNET",      "BSC_TESTNET",      "POLYGON_MAINNET",  "ARBITRUM_MAINNET",
-    "OPTIMISM_MAINNET", "AVAX_MAINNET",     "HOLESKY_TESTNET",
+    "ETHEREUM_MAINNET", "ETHEREUM_SEPOLIA", "BASE_MAINNET",     "BASE_SEPOLIA", "ORVO_MAINNET",
+    "ORVO_TESTNET",     "BRELL_MAINNET",    "BRELL_TESTNET",    "BSC_MAINNET",  "BSC_TESTNET",
+    "POLYGON_MAINNET",  "ARBITRUM_MAINNET", "OPTIMISM_MAINNET", "AVAX_MAINNET", "HOLESKY_TESTNET",
 };
 
 }  // namespace

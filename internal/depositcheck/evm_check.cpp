@@ -33,9 +33,9 @@ namespace {
 
 // Calls `method` and reads its hex quantity. `label` names the call in error texts
 // ("eth_getBalance", "eth_call balanceOf").
-core::Result<BigInt> CallQuantity(const Client& c, const core::Context& ctx,
-                                  const std::string& url, std::string_view method,
-                                  std::string_view label, const json::Value& params) {
+core::Result<BigInt> CallQuantity(const Client& c, const core::Context& ctx, const std::string& url,
+                                  std::string_view method, std::string_view label,
+                                  const json::Value& params) {
   core::Result<std::string> body = PostRPC(c, ctx, url, method, params);
   if (!body) return core::Fail(body.error());
   core::Result<QuantityAnswer> answer = DecodeAnswer<QuantityAnswer>(method, *body);

@@ -26,14 +26,22 @@ constexpr auto kGuard = std::chrono::seconds(20);
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -79,10 +87,10 @@ struct FakeChainServer::State {
   int listen_fd = -1;
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;  // signals new requests and stopping
-  bool stopping = false;               // guarded by mu
-  std::vector<Request> received;       // guarded by mu
-  std::set<int> open_fds;              // guarded by mu
+  mutable std::condition_variable cv;    // signals new requests and stopping
+  bool stopping = false;                 // guarded by mu
+  std::vector<Request> received;         // guarded by mu
+  std::set<int> open_fds;                // guarded by mu
   std::vector<std::thread> connections;  // guarded by mu
   std::thread acceptor;
 
@@ -134,14 +142,15 @@ bool FakeChainServer::State::ReadRequest(int fd, std::string& buf, Request* req)
   while (line_end != std::string_view::npos && line_end < head.size()) {
     size_t start = line_end + 2;
     size_t next = head.find("\r\n", start);
-    std::string_view line = head.substr(start, next == std::string_view::npos ? head.npos
-                                                                               : next - start);
+    std::string_view line =
+        head.substr(start, next == std::string_view::npos ? head.npos : next - start);
     line_end = next;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string value(core::TrimSpace(line.substr(colon + 1)));
-    if (core::EqualFold(name, "Content-Length")) content_length = std::strtoul(value.c_str(), nullptr, 10);
+    if (core::EqualFold(name, "Content-Length"))
+      content_length = std::strtoul(value.c_str(), nullptr, 10);
     if (core::EqualFold(name, "Transfer-Encoding")) chunked = true;
     req->headers.emplace_back(std::move(name), std::move(value));
   }

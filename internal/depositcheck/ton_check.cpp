@@ -69,8 +69,8 @@ core::Result<bool> CheckTON(const Client& c, const core::Context& ctx, std::stri
       return core::Fail(core::New("depositcheck: TON center response missing result"));
     }
     // A failed call's "result" is no balance.
-    return core::Fail(core::New("depositcheck: TON center response not ok (body=" +
-                                txassembler::CutText(*body) + ")"));
+    return core::Fail(core::New(
+        "depositcheck: TON center response not ok (body=" + txassembler::CutText(*body) + ")"));
   }
   core::Result<int64_t> nanotons;
   switch (answer->Result.kind()) {

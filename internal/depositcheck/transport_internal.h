@@ -40,7 +40,8 @@ core::Error DecodeError(std::string_view what, const core::Error& cause, std::st
 template <class T>
 core::Result<T> DecodeAnswer(std::string_view what, std::string_view body) {
   T out{};
-  if (core::Error err = json::Unmarshal(body, &out)) return core::Fail(DecodeError(what, err, body));
+  if (core::Error err = json::Unmarshal(body, &out))
+    return core::Fail(DecodeError(what, err, body));
   return out;
 }
 

@@ -83,8 +83,7 @@ core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
   return wallet;
 }
 
-core::Result<SignResult> Client::SignForWallet(const core::Context& ctx,
-                                               std::string_view wallet_id,
+core::Result<SignResult> Client::SignForWallet(const core::Context& ctx, std::string_view wallet_id,
                                                std::string_view message_hex) const {
   return SignForWalletWithOrg(ctx, wallet_id, message_hex, OrgID);
 }
@@ -98,8 +97,8 @@ core::Result<SignResult> Client::SignForWalletWithOrg(const core::Context& ctx,
   if (message_hex.empty()) return core::Fail(Failure(kOpSign, "message required (hex-encoded)"));
   if (org_id.empty()) return core::Fail(Failure(kOpSign, kNoOrgID));
 
-  std::string body = json::Marshal(internal::signRequest{
-      std::string(message_hex), std::string(org_id), std::string(wallet_id)});
+  std::string body = json::Marshal(
+      internal::signRequest{std::string(message_hex), std::string(org_id), std::string(wallet_id)});
   SignResult signed_result;
   core::Error err = internal::Exchange(
       *this, ctx, kOpSign, "/sign", std::move(body),

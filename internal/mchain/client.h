@@ -37,9 +37,9 @@ inline constexpr std::chrono::seconds kDefaultTimeout{120};
 inline constexpr std::string_view kDefaultOrgID = "bridge";
 
 struct Client {
-  std::string APIURL;  // base URL of the signing service; empty: not configured
-  std::string Token;   // bearer token; empty: no Authorization header
-  std::string OrgID;   // tenant identifier used when a call does not pass its own
+  std::string APIURL;                   // base URL of the signing service; empty: not configured
+  std::string Token;                    // bearer token; empty: no Authorization header
+  std::string OrgID;                    // tenant identifier used when a call does not pass its own
   std::chrono::nanoseconds Timeout{0};  // per request; <= 0 means kDefaultTimeout
   // The HTTP client to send with; null: httpc::DefaultClient().
   std::shared_ptr<const httpc::Client> HTTPClient;

@@ -87,8 +87,8 @@ TEST_F(FailureTest, ErrorStatusesKeepTheStatusAndABodyExcerpt) {
       EXPECT_EQ(e.Op, op.name);
       EXPECT_EQ(e.HTTPStatus, tc.status) << op.name;
       EXPECT_EQ(e.Message, tc.message) << op.name << " " << tc.status;
-      EXPECT_EQ(err.Message(), "mchain: " + op.name + " HTTP " + std::to_string(tc.status) + ": " +
-                                   tc.message);
+      EXPECT_EQ(err.Message(),
+                "mchain: " + op.name + " HTTP " + std::to_string(tc.status) + ": " + tc.message);
     }
   }
 }
@@ -122,7 +122,9 @@ TEST_F(FailureTest, UndecodableAnswersGiveTheStatusTheCauseAndAnExcerpt) {
        200,
        "decode response: json: cannot unmarshal number into field keygenResult.eth_address of "
        R"(type string (body={"eth_address":5}))"},
-      {"cut", {.body = R"({"wallet_id":"w","eth_address":"0x1"})", .cut_after = 14}, 200,
+      {"cut",
+       {.body = R"({"wallet_id":"w","eth_address":"0x1"})", .cut_after = 14},
+       200,
        R"(decode response: unexpected end of JSON input (body={"wallet_id":"))"},
   };
   Client c = MakeClient();
@@ -152,7 +154,8 @@ TEST_F(FailureTest, AnswerBeyondTheHTTPClientsLimitIsATransportError) {
   ASSERT_FALSE(w);
   const MPCError& e = MPCErrorOf(w.error());
   EXPECT_EQ(e.HTTPStatus, 0);
-  EXPECT_EQ(e.Message, "Post \"" + fake_.URL() + "/keygen\": httpc: answer body exceeds 4096 bytes");
+  EXPECT_EQ(e.Message,
+            "Post \"" + fake_.URL() + "/keygen\": httpc: answer body exceeds 4096 bytes");
   EXPECT_TRUE(w.error().Is(httpc::ErrBodyTooLarge));
 }
 

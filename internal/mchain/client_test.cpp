@@ -73,11 +73,11 @@ TEST_F(KeygenTest, AddressIsPickedByTheNetworksFamily) {
     std::string type;
   };
   const Case cases[] = {
-      {"BASE_MAINNET", "0xE", "eth"},      {"ETHEREUM_SEPOLIA", "0xE", "eth"},
-      {"BITCOIN_MAINNET", "bc1B", "btc"},  {"BITCOIN_TESTNET", "bc1B", "btc"},
-      {"SOLANA_DEVNET", "SolS", "sol"},    {"TON_MAINNET", "SolS", "ton"},
-      {"XRP_TESTNET", "0xE", "xrp"},       {"CARDANO_MAINNET", "SolS", "sol"},
-      {"UNLISTED_CHAIN", "0xE", "eth"},    {"bitcoin_mainnet", "0xE", "eth"},  // exact names only
+      {"BASE_MAINNET", "0xE", "eth"},     {"ETHEREUM_SEPOLIA", "0xE", "eth"},
+      {"BITCOIN_MAINNET", "bc1B", "btc"}, {"BITCOIN_TESTNET", "bc1B", "btc"},
+      {"SOLANA_DEVNET", "SolS", "sol"},   {"TON_MAINNET", "SolS", "ton"},
+      {"XRP_TESTNET", "0xE", "xrp"},      {"CARDANO_MAINNET", "SolS", "sol"},
+      {"UNLISTED_CHAIN", "0xE", "eth"},   {"bitcoin_mainnet", "0xE", "eth"},  // exact names only
   };
   Client c = MakeClient();
   for (const Case& tc : cases) {
@@ -122,12 +122,12 @@ TEST_F(KeygenTest, ResultTypeOtherThanSuccess) {
     testkit::FakeBehavior b;
     std::string message;
   };
-  const Case cases[] = {{{.result_type = "error"}, "result_type=error: unknown"},
-                        {{.result_type = "pending", .error = "ceremony busy"},
-                         "result_type=pending: ceremony busy"},
-                        // A long service text is cut, like a body excerpt.
-                        {{.result_type = "error", .error = std::string(1000, 'e')},
-                         "result_type=error: " + std::string(256, 'e') + "…"}};
+  const Case cases[] = {
+      {{.result_type = "error"}, "result_type=error: unknown"},
+      {{.result_type = "pending", .error = "ceremony busy"}, "result_type=pending: ceremony busy"},
+      // A long service text is cut, like a body excerpt.
+      {{.result_type = "error", .error = std::string(1000, 'e')},
+       "result_type=error: " + std::string(256, 'e') + "…"}};
   Client c = MakeClient();
   core::Result<Wallet> minted = c.KeygenForDepositWithOrg({}, "BASE_MAINNET", "bridge");
   ASSERT_TRUE(minted);
@@ -164,7 +164,8 @@ TEST_F(SignTest, SignsWithAMintedWalletAndPassesTheMessageThrough) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].path, "/sign");
   EXPECT_EQ(reqs[1].body, R"({"message":"0xDEADbeef\u003c\u0026\u003e","org_id":"bridge",)"
-                          R"("wallet_id":")" + kBaseWalletID + R"("})");
+                          R"("wallet_id":")" +
+                              kBaseWalletID + R"("})");
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok");
   EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
 }
@@ -222,7 +223,8 @@ TEST(ClientChecks, FailBeforeAnyRequestInOrder) {
   };
   const std::string org_msg = "org_id required (set Client.OrgID or pass per-call)";
   const Case cases[] = {
-      {"keygen no url", keygen(no_url, "POLKADOT_MAINNET", ""), "mchain: keygen: APIURL not configured"},
+      {"keygen no url", keygen(no_url, "POLKADOT_MAINNET", ""),
+       "mchain: keygen: APIURL not configured"},
       {"keygen dot", keygen(ok, "POLKADOT_MAINNET", ""), ErrSubstrateNotImplemented.Message()},
       {"keygen no org", keygen(ok, "BASE_MAINNET", ""), "mchain: keygen: " + org_msg},
       {"sign no url", sign(no_url, "", "", ""), "mchain: sign: APIURL not configured"},

@@ -12,8 +12,7 @@ std::string MPCError::Text() const {
   return text;
 }
 
-core::Error NewMPCError(std::string op, int http_status, std::string message,
-                        core::Error cause) {
+core::Error NewMPCError(std::string op, int http_status, std::string message, core::Error cause) {
   MPCError e{std::move(op), http_status, std::move(message)};
   std::string text = e.Text();
   return core::Error::Typed(std::move(e), std::move(text), std::move(cause));

@@ -201,7 +201,8 @@ core::Result<WalletMap> DecodeReleaseFile(std::string_view bytes) {
 }
 
 core::Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the path must not block the start-up; regular files ignore it.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     if (errno == ENOENT) return core::Fail(core::Wrap(ErrFileNotFound, "open " + path + ": "));
     return core::Fail(SysError("open", path, errno));
@@ -220,8 +221,8 @@ core::Result<std::string> ReadWholeFile(const std::string& path, size_t max_byte
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > max_bytes) {
-      return core::Fail(core::New("read " + path + ": file larger than " +
-                                  std::to_string(max_bytes) + " bytes"));
+      return core::Fail(
+          core::New("read " + path + ": file larger than " + std::to_string(max_bytes) + " bytes"));
     }
     data.append(buf, static_cast<size_t>(n));
   }

@@ -13,8 +13,8 @@ core::Result<std::unique_ptr<FileReleaseStore>> NewFileReleaseStore(
   if (store->path_.empty()) return store;
 
   const std::string prefix = "mchain: load release wallets from " + store->path_ + ": ";
-  core::Result<std::string> bytes = internal::ReadWholeFile(store->path_,
-                                                            internal::kMaxReleaseFileBytes);
+  core::Result<std::string> bytes =
+      internal::ReadWholeFile(store->path_, internal::kMaxReleaseFileBytes);
   if (!bytes) {
     if (bytes.error().Is(internal::ErrFileNotFound)) return store;  // first start: empty
     return core::Fail(core::Wrap(bytes.error(), prefix));

@@ -68,8 +68,8 @@ TEST_F(ReleaseStoreTest, WritesTheExactFileAndReloadsIt) {
   ASSERT_TRUE(orvo) << orvo.error().Message();
   core::Result<Wallet> btc = store->GetOrCreate({}, "BITCOIN_MAINNET");
   ASSERT_TRUE(btc) << btc.error().Message();
-  EXPECT_EQ(*btc, (Wallet{"bridge-bitcoin_mainnet-" + std::string(kFixedMillis), "bc1qfake2",
-                          "btc"}));
+  EXPECT_EQ(*btc,
+            (Wallet{"bridge-bitcoin_mainnet-" + std::string(kFixedMillis), "bc1qfake2", "btc"}));
 
   const std::string want = R"({
   "version": 1,
@@ -135,8 +135,9 @@ TEST_F(ReleaseStoreTest, KeygenFailureIsWrappedAndNothingIsCached) {
   fake_.SetKeygen({.status = 401, .body = "no"});
   core::Result<Wallet> w = store->GetOrCreate({}, "BASE_MAINNET");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(),
-            "mchain: keygen release wallet for BASE_MAINNET: mchain: keygen HTTP 401: HTTP 401: no");
+  EXPECT_EQ(
+      w.error().Message(),
+      "mchain: keygen release wallet for BASE_MAINNET: mchain: keygen HTTP 401: HTTP 401: no");
   ASSERT_NE(w.error().As<MPCError>(), nullptr);
   EXPECT_EQ(w.error().As<MPCError>()->HTTPStatus, 401);  // still mappable by the HTTP layer
   EXPECT_FALSE(fs::exists(path_));
@@ -191,7 +192,8 @@ TEST_F(ReleaseStoreTest, PersistFailureWhenTheDirectoryIsGone) {
   core::Result<Wallet> w = store->GetOrCreate({}, "BASE_MAINNET");
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Message().starts_with("mchain: persist release wallets to " + sub +
-                                              "/wallets.json: remove " + sub + "/wallets.json.tmp: "))
+                                              "/wallets.json: remove " + sub +
+                                              "/wallets.json.tmp: "))
       << w.error().Message();
   EXPECT_FALSE(store->GetOrCreate({}, "BASE_MAINNET"));  // tries (and fails) again
   EXPECT_EQ(fake_.KeygenCount(), 2u);
@@ -242,8 +244,7 @@ TEST_F(ReleaseStoreTest, LoadingRefusesBadFiles) {
     Write(path_, tc.bytes);
     core::Result<std::unique_ptr<FileReleaseStore>> s = Open(path_);
     ASSERT_FALSE(s) << tc.name;
-    EXPECT_TRUE(s.error().Message().starts_with(tc.text)) << tc.name << ": "
-                                                          << s.error().Message();
+    EXPECT_TRUE(s.error().Message().starts_with(tc.text)) << tc.name << ": " << s.error().Message();
   }
   // A directory at the path, and a path below a file.
   fs::remove(path_);

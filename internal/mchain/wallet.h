@@ -29,8 +29,8 @@ AddressType AddressTypeFor(std::string_view network);
 
 // One wallet of the signing service. Also the value form of the release wallet file.
 struct Wallet {
-  std::string Name;         // the signing service's wallet id
-  std::string Address;      // the address on the wallet's network, as the service wrote it
+  std::string Name;     // the signing service's wallet id
+  std::string Address;  // the address on the wallet's network, as the service wrote it
   ::mchain::AddressType AddressType;  // the network's address family
 
   bool operator==(const Wallet&) const = default;

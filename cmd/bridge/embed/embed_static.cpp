@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   const fs::path output = argv[2];
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return Fail("not a folder: " + root.string());
-  const std::string prefix = root.filename().empty() ? root.parent_path().filename().string()
-                                                     : root.filename().string();
+  const std::string prefix =
+      root.filename().empty() ? root.parent_path().filename().string() : root.filename().string();
 
   std::vector<Entry> entries;
   fs::recursive_directory_iterator it(root, ec), end;
