@@ -72,12 +72,10 @@ TEST_F(LoadConfigTest, EmptyFileGivesEmptyBrand) {
   }
 }
 
-TEST_F(LoadConfigTest, ReadFailuresKeepTheCause) {
+TEST_F(LoadConfigTest, ReadFailuresNameThePath) {
   core::Result<Config> dir = LoadConfig(dir_.string());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Message(),
-            "read " + dir_.string() + ": read " + dir_.string() + ": is a directory");
-  EXPECT_FALSE(dir.error().Cause().ok());
+  EXPECT_EQ(dir.error().Message(), "read " + dir_.string() + ": not a regular file");
 
   std::string huge = Write("huge.yaml", std::string(kMaxConfigFileBytes + 1, '#'));
   core::Result<Config> big = LoadConfig(huge);

@@ -12,6 +12,9 @@
 #include "cmd/bridge/quote_engine.h"
 #include "cmd/bridge/signals.h"
 #include "cmd/bridge/swap_store.h"
+#include "core/file.h"
+#include "internal/mchain/client.h"
+#include "internal/mchain/identity.h"
 #include "log/logger.h"
 #include "mivo/app.h"
 #include "mivo/middleware/recover.h"
@@ -27,6 +30,7 @@ namespace {
 
 constexpr std::string_view kVersion = BRIDGE_VERSION;
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+constexpr size_t kMaxIdentityFileBytes = 1 << 20;  // an identity file is a few hundred bytes
 
 int Run(int argc, char** argv) {
   ParsedOptions parsed;
@@ -71,6 +75,35 @@ int Run(int argc, char** argv) {
   if (!cfg) {
     log.Error("load config", "err", cfg.error(), "path", opt.config);
     return 1;
+  }
+
+  // 7. The signing-service client. Its bearer token is a secret: never logged, not even in part.
+  std::shared_ptr<mchain::Client> mpc;
+  if (!opt.mpc_url.empty()) {
+    std::string token = opt.mpc_token;
+    if (token.empty() && !opt.mpc_identity_file.empty()) {
+      auto identity = core::ReadFile(opt.mpc_identity_file, kMaxIdentityFileBytes);
+      if (!identity) {
+        log.Error("read mpc identity file", "err", identity.error(), "path", opt.mpc_identity_file);
+        return 1;
+      }
+      auto derived = mchain::DeriveInternalKey(*identity, opt.mpc_derivation_label);
+      if (!derived) {
+        log.Error("derive mpc internal key", "err", derived.error(), "path",
+                  opt.mpc_identity_file);
+        return 1;
+      }
+      token = std::move(*derived);
+      log.Info("derived mpc bearer token from identity file", "path", opt.mpc_identity_file);
+    }
+    mpc = std::make_shared<mchain::Client>();
+    mpc->APIURL = opt.mpc_url;
+    mpc->Token = std::move(token);
+    mpc->OrgID = opt.mpc_org_id;
+    mpc->Timeout = opt.mpc_timeout;
+    log.Info("mpc keygen enabled", "api_url", opt.mpc_url, "org_id", opt.mpc_org_id, "auth",
+             logging::Field{"with_token", !mpc->Token.empty()}, "timeout", opt.mpc_timeout);
+    features.mpc_keygen = true;
   }
 
   // 11. The swap store.

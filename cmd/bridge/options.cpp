@@ -20,6 +20,7 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   env("BRIDGE_MPC_TOKEN", &o.mpc_token);
   env("BRIDGE_MPC_IDENTITY_FILE", &o.mpc_identity_file);
   env("BRIDGE_MPC_ORG_ID", &o.mpc_org_id);
+  env("BRIDGE_MPC_DERIVATION_LABEL", &o.mpc_derivation_label);
   env("BRIDGE_SOURCE_RPC_OVERRIDES", &o.source_rpc_overrides);
   env("BRIDGE_STATIC_DIR", &o.static_dir);
   env("BRIDGE_DATA_DIR", &o.data_dir);
@@ -50,6 +51,8 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
             "--mpc-token is empty (local development)");
   fs.String("mpc-org-id", &o.mpc_org_id,
             "Tenant identifier the MPC daemon multiplexes keygen by. Default \"bridge\".");
+  fs.String("mpc-derivation-label", &o.mpc_derivation_label,
+            "16-byte label of the bearer-token derivation from --mpc-identity-file");
   fs.Duration("deposit-check-timeout", &o.deposit_check_timeout,
               "per-request timeout for the /v1/bridge/check-deposit ops endpoint (source-chain RPC "
               "poll)");

@@ -11,6 +11,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "internal/mchain/identity.h"
 
 namespace bridge {
 
@@ -25,6 +26,8 @@ struct Options {
   std::string mpc_token;  // a secret: never logged, never answered
   std::string mpc_identity_file;
   std::string mpc_org_id = "bridge";
+  // The 16-byte label of the token derivation from the identity file (a deployment setting).
+  std::string mpc_derivation_label = std::string(mchain::kDefaultDerivationLabel);
   core::Duration deposit_check_timeout = std::chrono::seconds(10);
   bool disable_deposit_check = false;
   std::string source_rpc_overrides;

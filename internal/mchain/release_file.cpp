@@ -1,9 +1,3 @@
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -43,73 +37,6 @@ struct json::Fields<mchain::internal::releaseFileIn> {
 
 namespace mchain::internal {
 namespace {
-
-// "<what> <path>: <reason>" for the errno of a failed system call.
-core::Error SysError(std::string_view what, const std::string& path, int err) {
-  return core::New(std::string(what) + " " + path + ": " + std::strerror(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close(2)'s result (a delayed write error shows here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-core::Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-core::Error SyncDir(const std::string& dir) {
-  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return SysError("open", dir, errno);
-  Fd fd(raw);
-  if (::fsync(fd.get()) != 0) return SysError("sync", dir, errno);
-  return {};
-}
-
-// Writes and syncs the temporary file. The caller removes it on failure.
-core::Error WriteTemp(const std::string& tmp, std::string_view bytes) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return SysError("remove", tmp, errno);
-  // O_EXCL|O_NOFOLLOW: never write through a link planted at the temporary name.
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return SysError("open", tmp, errno);
-  Fd fd(raw);
-  // The umask may have removed bits: the mode is exactly owner read and write.
-  if (::fchmod(fd.get(), 0600) != 0) return SysError("chmod", tmp, errno);
-  if (core::Error err = WriteAll(fd.get(), bytes, tmp)) return err;
-  if (::fsync(fd.get()) != 0) return SysError("sync", tmp, errno);
-  if (fd.Close() != 0) return SysError("close", tmp, errno);
-  return {};
-}
 
 void AppendNewline(std::string& out, int depth) {
   out.push_back('\n');
@@ -198,49 +125,6 @@ core::Result<WalletMap> DecodeReleaseFile(std::string_view bytes) {
     out.emplace(network, std::move(*wallet));
   }
   return out;
-}
-
-core::Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
-  // O_NONBLOCK: a FIFO at the path must not block the start-up; regular files ignore it.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) {
-    if (errno == ENOENT) return core::Fail(core::Wrap(ErrFileNotFound, "open " + path + ": "));
-    return core::Fail(SysError("open", path, errno));
-  }
-  Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return core::Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return core::Fail(core::New("read " + path + ": not a regular file"));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > max_bytes) {
-      return core::Fail(
-          core::New("read " + path + ": file larger than " + std::to_string(max_bytes) + " bytes"));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
-core::Error WriteFileDurably(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  if (core::Error err = WriteTemp(tmp, bytes)) {
-    (void)::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    core::Error err = core::New("rename " + tmp + " " + path + ": " + std::strerror(errno));
-    (void)::unlink(tmp.c_str());
-    return err;
-  }
-  return SyncDir(DirOf(path));
 }
 
 }  // namespace mchain::internal

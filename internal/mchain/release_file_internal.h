@@ -26,14 +26,4 @@ core::Result<WalletMap> DecodeReleaseFile(std::string_view bytes);
 // arrays kept as "{}" / "[]", no trailing newline. REQUIRES: `compact` is compact, valid JSON.
 std::string IndentJSON(std::string_view compact);
 
-// Reads the whole regular file at `path`. ENOENT is reported as ErrFileNotFound (wrapped).
-core::Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes);
-
-// Replaces the file at `path` with `bytes`: writes "<path>.tmp" (mode 0600; an earlier temporary
-// file is removed first), fsyncs it, renames it over `path`, fsyncs the directory. On failure
-// before the rename the temporary file is removed and `path` is untouched.
-core::Error WriteFileDurably(const std::string& path, std::string_view bytes);
-
-inline const core::Error ErrFileNotFound = core::Error::New("no such file or directory");
-
 }  // namespace mchain::internal

@@ -1,5 +1,7 @@
 #include "internal/mchain/release_store.h"
 
+#include "core/file.h"
+
 #include <utility>
 
 #include "internal/mchain/release_file_internal.h"
@@ -14,9 +16,9 @@ core::Result<std::unique_ptr<FileReleaseStore>> NewFileReleaseStore(
 
   const std::string prefix = "mchain: load release wallets from " + store->path_ + ": ";
   core::Result<std::string> bytes =
-      internal::ReadWholeFile(store->path_, internal::kMaxReleaseFileBytes);
+      core::ReadFile(store->path_, internal::kMaxReleaseFileBytes);
   if (!bytes) {
-    if (bytes.error().Is(internal::ErrFileNotFound)) return store;  // first start: empty
+    if (bytes.error().Is(core::ErrFileNotFound)) return store;  // first start: empty
     return core::Fail(core::Wrap(bytes.error(), prefix));
   }
   core::Result<WalletMap> wallets = internal::DecodeReleaseFile(*bytes);
@@ -41,7 +43,7 @@ core::Result<Wallet> FileReleaseStore::GetOrCreate(const core::Context& ctx,
 
   auto [it, inserted] = cache_.emplace(std::string(network), std::move(*minted));
   if (!path_.empty()) {
-    if (core::Error err = internal::WriteFileDurably(path_, internal::EncodeReleaseFile(cache_))) {
+    if (core::Error err = core::WriteFileDurably(path_, internal::EncodeReleaseFile(cache_))) {
       cache_.erase(it);
       return core::Fail(core::Wrap(err, "mchain: persist release wallets to " + path_ + ": "));
     }

@@ -1,0 +1,120 @@
+#pragma once
+// The HTTP API object: everything the service's routes need, and the registration of the route
+// table on the web application.
+//
+//   auto api = NewAPI(opt.backend, bchain_client, mpc_client, deposit_checker, store, quotes, cfg);
+//   api->SetProfile(active_profile);
+//   if (release_store) api->SetReleaseStore(std::move(release_store));
+//   ...middleware, GET /health...
+//   api->Register(*app);
+//   ...catch-all "/*" last...
+//
+// Routes served today, in registration order: the catalogue (networks, tokens, exchanges,
+// limits) under "/v1/bridge" and "/api", then quote, create swap, list swaps and get swap under
+// both prefixes. The table's other rows (profile, bridge-chain JSON-RPC, metrics, the two
+// administrative routes, bridge-chain info, deposit check, the legacy proxy rows) are not
+// registered yet, so their paths reach the catch-all route; `Register` marks each row's place.
+//
+// Lifecycle: NewAPI → SetProfile / SetReleaseStore (start-up, one thread) → Register → serving.
+// The registered handlers point at this object: it must outlive the App.
+//
+// Thread safety: after Register the object is read-only; handlers run concurrently on the web
+// layer's threads and share only components that synchronise themselves (the swap store, the
+// signing client, the release wallet store). The setters must not be called while serving.
+#include <memory>
+#include <string>
+
+#include "cmd/bridge/config.h"
+#include "cmd/bridge/quote_engine.h"
+#include "cmd/bridge/swap_store.h"
+#include "core/error.h"
+#include "internal/mchain/client.h"
+#include "internal/mchain/release_store.h"
+#include "profile/profile.h"
+
+namespace mivo {
+class App;
+class Ctx;
+}  // namespace mivo
+
+// Held, not yet used by any route served here (bridge-chain info and JSON-RPC, deposit check).
+namespace bchain {
+class Client;
+}  // namespace bchain
+namespace depositcheck {
+struct Client;
+}  // namespace depositcheck
+
+namespace bridge {
+
+class API {
+ public:
+  // Use NewAPI.
+  API(std::string backend_url, std::shared_ptr<const bchain::Client> bchain,
+      std::shared_ptr<const mchain::Client> mpc,
+      std::shared_ptr<const depositcheck::Client> deposit_checker,
+      std::shared_ptr<SwapStore> store, QuoteEngine quotes, Config config);
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Replaces the active profile (NewAPI starts with BridgeClassicalCompat).
+  // REQUIRES: not serving yet.
+  void SetProfile(profile::BridgeProfile p) { profile_ = std::move(p); }
+  // Hands over the release wallet store; swap creation with a deposit address then records the
+  // destination network's release wallet. REQUIRES: not serving yet.
+  void SetReleaseStore(std::shared_ptr<mchain::ReleaseWalletStore> store) {
+    release_store_ = std::move(store);
+  }
+
+  // Registers the API routes on `app` in the route table's order.
+  // REQUIRES: `app` is not serving; this object outlives `app`.
+  void Register(mivo::App& app);
+
+  const Config& config() const { return config_; }
+  const std::string& backendURL() const { return backend_url_; }
+  const profile::BridgeProfile& activeProfile() const { return profile_; }
+  const std::shared_ptr<const bchain::Client>& bchainClient() const { return bchain_; }
+  const std::shared_ptr<const mchain::Client>& mpcClient() const { return mpc_; }
+  const std::shared_ptr<const depositcheck::Client>& depositChecker() const {
+    return deposit_checker_;
+  }
+  const std::shared_ptr<mchain::ReleaseWalletStore>& releaseStore() const {
+    return release_store_;
+  }
+  SwapStore& store() const { return *store_; }
+  const QuoteEngine& quoteEngine() const { return quotes_; }
+
+ private:
+  // Catalogue routes (api.cpp).
+  core::Error networks(mivo::Ctx& c) const;
+  core::Error tokens(mivo::Ctx& c) const;
+  core::Error exchanges(mivo::Ctx& c) const;
+  core::Error limits(mivo::Ctx& c) const;
+
+  // Quote and swap routes (swaps_handler.cpp).
+  core::Error quote(mivo::Ctx& c) const;
+  core::Error createSwap(mivo::Ctx& c) const;
+  core::Error listSwaps(mivo::Ctx& c) const;
+  core::Error getSwap(mivo::Ctx& c) const;
+
+  const Config config_;
+  const std::string backend_url_;
+  // The legacy reverse proxy joins here, built from backend_url_, with the proxied legacy rows.
+  profile::BridgeProfile profile_;
+  const std::shared_ptr<const bchain::Client> bchain_;                   // may be null
+  const std::shared_ptr<const mchain::Client> mpc_;                      // may be null
+  const std::shared_ptr<const depositcheck::Client> deposit_checker_;    // may be null
+  std::shared_ptr<mchain::ReleaseWalletStore> release_store_;            // may be null
+  const std::shared_ptr<SwapStore> store_;                               // never null
+  const QuoteEngine quotes_;
+};
+
+// Builds the API object with the active profile set to a copy of BridgeClassicalCompat and no
+// release wallet store. `backend_url` is the legacy backend's URL (may be empty); the optional
+// clients may be null. REQUIRES: store != nullptr.
+std::unique_ptr<API> NewAPI(std::string backend_url, std::shared_ptr<const bchain::Client> bchain,
+                            std::shared_ptr<const mchain::Client> mpc,
+                            std::shared_ptr<const depositcheck::Client> deposit_checker,
+                            std::shared_ptr<SwapStore> store, QuoteEngine quotes, Config config);
+
+}  // namespace bridge
