@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -49,6 +50,8 @@ ServerOptions ToServerOptions(const Config& c) {
   o.io_threads = c.IOThreads;
   o.min_workers = std::max(2, 2 * c.IOThreads);
   o.max_workers = std::max(o.min_workers, c.MaxWorkers);
+  if (const char* e = std::getenv("MIVO_EXPERIMENT_SPIN_US")) o.worker_spin_us = std::atoi(e);
+  if (const char* e = std::getenv("MIVO_EXPERIMENT_WORKERS")) o.min_workers = std::atoi(e);
   return o;
 }
 

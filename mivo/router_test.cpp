@@ -41,7 +41,8 @@ TEST(Pattern, MatchTable) {
   };
   for (const auto& c : cases) {
     Params got;
-    EXPECT_EQ(Pattern(c.pattern).Match(c.path, got), c.match) << c.pattern << " vs " << c.path;
+    const Pattern pattern(c.pattern);  // the captured names view into it
+    EXPECT_EQ(pattern.Match(c.path, got), c.match) << c.pattern << " vs " << c.path;
     if (c.match) {
       EXPECT_EQ(got, c.params) << c.pattern << " vs " << c.path;
     }

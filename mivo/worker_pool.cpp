@@ -51,6 +51,16 @@ size_t WorkerPool::CountStuck(Clock::time_point now) const {
   return stuck;
 }
 
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+size_t WorkerPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 bool WorkerPool::HandToSpinner(Task& task) {
   const size_t n = std::min(opts_.max_spinners, kMaxSlots);
   for (size_t i = 0; i < n; ++i) {

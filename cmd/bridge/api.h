@@ -52,8 +52,8 @@ class API {
   // Use NewAPI.
   API(std::string backend_url, std::shared_ptr<const bchain::Client> bchain,
       std::shared_ptr<const mchain::Client> mpc,
-      std::shared_ptr<const depositcheck::Client> deposit_checker,
-      std::shared_ptr<SwapStore> store, QuoteEngine quotes, Config config);
+      std::shared_ptr<const depositcheck::Client> deposit_checker, std::shared_ptr<SwapStore> store,
+      QuoteEngine quotes, Config config);
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
@@ -78,9 +78,7 @@ class API {
   const std::shared_ptr<const depositcheck::Client>& depositChecker() const {
     return deposit_checker_;
   }
-  const std::shared_ptr<mchain::ReleaseWalletStore>& releaseStore() const {
-    return release_store_;
-  }
+  const std::shared_ptr<mchain::ReleaseWalletStore>& releaseStore() const { return release_store_; }
   SwapStore& store() const { return *store_; }
   const QuoteEngine& quoteEngine() const { return quotes_; }
 
@@ -101,11 +99,11 @@ class API {
   const std::string backend_url_;
   // The legacy reverse proxy joins here, built from backend_url_, with the proxied legacy rows.
   profile::BridgeProfile profile_;
-  const std::shared_ptr<const bchain::Client> bchain_;                   // may be null
-  const std::shared_ptr<const mchain::Client> mpc_;                      // may be null
-  const std::shared_ptr<const depositcheck::Client> deposit_checker_;    // may be null
-  std::shared_ptr<mchain::ReleaseWalletStore> release_store_;            // may be null
-  const std::shared_ptr<SwapStore> store_;                               // never null
+  const std::shared_ptr<const bchain::Client> bchain_;                 // may be null
+  const std::shared_ptr<const mchain::Client> mpc_;                    // may be null
+  const std::shared_ptr<const depositcheck::Client> deposit_checker_;  // may be null
+  std::shared_ptr<mchain::ReleaseWalletStore> release_store_;          // may be null
+  const std::shared_ptr<SwapStore> store_;                             // never null
   const QuoteEngine quotes_;
 };
 

@@ -92,10 +92,11 @@ class TickingClock {
 
 struct ServerOptions {
   Config config = TestCatalogue();
-  bool with_mpc = true;           // a signing client pointed at the fake
+  bool with_mpc = true;            // a signing client pointed at the fake
   bool with_release_store = true;  // a release wallet store (memory only) on that client
-  std::string mpc_url;            // empty: the fake's URL
-  std::string token;              // the client's bearer token
+  std::shared_ptr<mchain::ReleaseWalletStore> release_store;  // set: used instead
+  std::string mpc_url;                                        // empty: the fake's URL
+  std::string token;                                          // the client's bearer token
   std::chrono::milliseconds mpc_timeout{10000};
   std::shared_ptr<SwapStore> store;  // null: an InMemoryStore on a ticking clock
   std::map<std::string, double> prices = DefaultStaticPrices();
@@ -117,7 +118,9 @@ class APIServer {
     }
     QuoteEngine quotes{.Feed = NewStaticPriceFeed(o.prices)};
     api_ = NewAPI("", nullptr, mpc_, nullptr, store_, quotes, std::move(o.config));
-    if (mpc_ != nullptr && o.with_release_store) {
+    if (o.release_store != nullptr) {
+      api_->SetReleaseStore(o.release_store);
+    } else if (mpc_ != nullptr && o.with_release_store) {
       auto rs = mchain::NewFileReleaseStore(mpc_, "");
       if (!rs) core::Fatal("release store: " + rs.error().Message());
       api_->SetReleaseStore(std::move(*rs));

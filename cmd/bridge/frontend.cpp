@@ -75,28 +75,13 @@ void Frontend::ServeHTTP(const mivo::Request& req, mivo::ResponseWriter& w) cons
       if (ServeBuiltin(req, w, *path)) return;
     }
   }
-  ServeIndex(w);
+  ServeIndex(req, w);
 }
 
 void Frontend::ServeBrandAsset(const mivo::Request& req, mivo::ResponseWriter& w,
                                std::string_view name, std::string_view fallback_url,
                                std::string_view path) const {
-  if (!overlay_dir_.empty()) {
-    core::Result<OverlayFile> file = OpenBeneath(overlay_dir_, name);
-    if (file) {
-      if (file->Size() > kStreamThreshold) {
-        w.Header().Set("Content-Type", kSVGType);
-        return WriteWhole(w, 200, *file, req.method == "HEAD");
-      }
-      core::Result<std::string> bytes = file->ReadAll();
-      if (bytes) {
-        w.Header().Set("Content-Type", kSVGType);
-        w.WriteHeader(200);
-        (void)w.Write(*bytes);
-        return;
-      }
-    }
-  }
+  if (ServeOverlayWhole(req, w, name, kSVGType)) return;
   // A URL leading back here would send the browser round in circles: no image instead.
   if (UsableRedirect(fallback_url) && !RefersToPath(fallback_url, path)) {
     w.Header().Set("Location", fallback_url);
@@ -134,7 +119,28 @@ bool Frontend::ServeBuiltin(const mivo::Request& req, mivo::ResponseWriter& w,
   return true;
 }
 
-void Frontend::ServeIndex(mivo::ResponseWriter& w) const {
+bool Frontend::ServeOverlayWhole(const mivo::Request& req, mivo::ResponseWriter& w,
+                                 std::string_view name, std::string_view content_type) const {
+  if (overlay_dir_.empty()) return false;
+  core::Result<OverlayFile> file = OpenBeneath(overlay_dir_, name);
+  if (!file) return false;
+  if (file->Size() > kStreamThreshold) {
+    w.Header().Set("Content-Type", content_type);
+    WriteWhole(w, 200, *file, req.method == "HEAD");
+    return true;
+  }
+  core::Result<std::string> bytes = file->ReadAll();
+  if (!bytes) return false;
+  w.Header().Set("Content-Type", content_type);
+  w.WriteHeader(200);
+  (void)w.Write(*bytes);
+  return true;
+}
+
+void Frontend::ServeIndex(const mivo::Request& req, mivo::ResponseWriter& w) const {
+  // An overlay holding a whole front-end build brings its own index page, which has to go with
+  // its own bundles; the built-in page is the fallback.
+  if (ServeOverlayWhole(req, w, "index.html", kHTMLType)) return;
   w.Header().Set("Content-Type", kHTMLType);
   w.WriteHeader(200);
   (void)w.Write(index_);

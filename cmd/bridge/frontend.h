@@ -19,11 +19,13 @@
 //    time (frontend_serve.h). Unreadable files count as absent.
 // 4. The path without its leading "/", when it names a built-in file exactly: that file as a
 //    static file with its build-time entity tag and no modification time.
-// 5. Otherwise 200 "text/html; charset=utf-8" with the built-in index page (client-side routes).
+// 5. Otherwise 200 "text/html; charset=utf-8" with the index page (client-side routes): the
+//    overlay's index.html when it has a readable one (a whole front-end build in the overlay
+//    needs its own page), else the built-in one.
 // A path with a malformed escape, a NUL byte or a backslash names no file (steps 3 and 4 skip it).
 //
 // Thread safety: immutable after construction; ServeHTTP may run on any number of threads. The
-// index page and the built-in files are served from memory; overlay files are read from disk on
+// built-in index page and files are served from memory; overlay files are read from disk on
 // every request, so the overlay can change while the service runs.
 #include <memory>
 #include <span>
@@ -55,7 +57,10 @@ class Frontend {
                        std::string_view fallback_url, std::string_view path) const;
   bool ServeOverlay(const mivo::Request& req, mivo::ResponseWriter& w, std::string_view path) const;
   bool ServeBuiltin(const mivo::Request& req, mivo::ResponseWriter& w, std::string_view path) const;
-  void ServeIndex(mivo::ResponseWriter& w) const;
+  // The overlay file `name` as a whole with `content_type`; false when it cannot be read.
+  bool ServeOverlayWhole(const mivo::Request& req, mivo::ResponseWriter& w, std::string_view name,
+                         std::string_view content_type) const;
+  void ServeIndex(const mivo::Request& req, mivo::ResponseWriter& w) const;
 
   bridge::Brand brand_;      // the configuration's branding (the only part the front reads)
   StaticTree root_;          // the built-in "static" folder

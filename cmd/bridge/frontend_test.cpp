@@ -182,6 +182,22 @@ TEST_F(FrontendTest, OverlayFileWinsWithItsModificationTime) {
   ExpectIndex(Get(*f, "/js/chunk.1.js"), "overlay gone");
 }
 
+TEST_F(FrontendTest, OverlayIndexPageServesClientRoutes) {
+  auto f = Make(true);
+  ExpectIndex(Get(*f, "/swap/1"), "no overlay index");
+  constexpr std::string_view kOverlayIndex = "<html><script src=/app.4f2c.js></script></html>";
+  WriteOverlay("index.html", kOverlayIndex);
+  for (std::string target : {"/", "/swap/1", "/%zz", "/envs.js/"}) {
+    Answer a = Get(*f, target);
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_EQ(a.Header("Content-Type"), kHTMLType) << target;
+    EXPECT_EQ(a.body, kOverlayIndex) << target;
+  }
+  std::filesystem::remove(tmp_.At("overlay/index.html"));
+  tmp_.Symlink("../secret.txt", "overlay/index.html");
+  ExpectIndex(Get(*f, "/swap/1"), "index linking outside");
+}
+
 TEST_F(FrontendTest, NonRegularOverlayFilesCountAsAbsent) {
   auto f = Make(true);
   ASSERT_EQ(mkfifo(tmp_.At("overlay/app.js").c_str(), 0600), 0);  // opening must not block

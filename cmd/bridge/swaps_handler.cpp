@@ -97,7 +97,8 @@ std::optional<errorAnswer> checkCatalogueNetwork(const Config& cfg, std::string_
     if (n.InternalName == network) return std::nullopt;
   }
   return badRequest("unknown_network", "unknown " + std::string(field) + " " +
-                                           core::Quote(network) + " (not in the network catalogue)");
+                                           core::Quote(network) +
+                                           " (not in the network catalogue)");
 }
 
 std::optional<double> parseQuoteAmount(std::string_view text) {
@@ -192,16 +193,16 @@ core::Error API::createSwap(mivo::Ctx& c) const {
     core::Result<mchain::Wallet> w =
         mpc_->KeygenForDepositWithOrg(ctx, req.SourceNetwork, mpc_->OrgID);
     if (!w) {
-      c.Log().Warn("create swap: deposit wallet keygen failed", "network", req.SourceNetwork,
-                   "err", w.error());
+      c.Log().Warn("create swap: deposit wallet keygen failed", "network", req.SourceNetwork, "err",
+                   w.error());
       return writeErrorAnswer(c, mpcErrToHTTP("createSwap", w.error()));
     }
     deposit = std::move(*w);
     if (release_store_ != nullptr) {
       core::Result<mchain::Wallet> rw = release_store_->GetOrCreate(ctx, req.DestinationNetwork);
       if (!rw) {
-        c.Log().Warn("create swap: release wallet unavailable", "network",
-                     req.DestinationNetwork, "err", rw.error());
+        c.Log().Warn("create swap: release wallet unavailable", "network", req.DestinationNetwork,
+                     "err", rw.error());
         return writeErrorAnswer(c, mpcErrToHTTP("createSwap_release", rw.error()));
       }
       release = std::move(*rw);

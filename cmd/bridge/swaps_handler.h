@@ -140,9 +140,8 @@ struct json::Fields<bridge::createSwapReq> {
       json::Field("source_asset", &R::SourceAsset),
       json::Field("destination_network", &R::DestinationNetwork),
       json::Field("destination_asset", &R::DestinationAsset),
-      json::Field("destination_address", &R::DestinationAddress),
-      json::Field("sender", &R::Sender), json::Field("refuel", &R::Refuel),
-      json::Field("use_deposit_address", &R::UseDepositAddress),
+      json::Field("destination_address", &R::DestinationAddress), json::Field("sender", &R::Sender),
+      json::Field("refuel", &R::Refuel), json::Field("use_deposit_address", &R::UseDepositAddress),
       json::Field("use_teleporter", &R::UseTeleporter), json::Field("app_name", &R::AppName));
 };
 
@@ -154,9 +153,8 @@ struct json::Fields<bridge::serverQuote> {
       json::Field("receive_amount", &Q::ReceiveAmount),
       json::Field("min_receive_amount", &Q::MinReceiveAmount),
       json::Field("blockchain_fee", &Q::BlockchainFee), json::Field("service_fee", &Q::ServiceFee),
-      json::Field("avg_completion_time", &Q::AvgCompletion),
-      json::Field("total_fee", &Q::TotalFee), json::Field("total_fee_in_usd", &Q::TotalFeeInUsd),
-      json::Field("slippage", &Q::Slippage));
+      json::Field("avg_completion_time", &Q::AvgCompletion), json::Field("total_fee", &Q::TotalFee),
+      json::Field("total_fee_in_usd", &Q::TotalFeeInUsd), json::Field("slippage", &Q::Slippage));
 };
 
 template <>

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +59,11 @@ class ProviderTest : public ::testing::Test {
   httpc::Client client_;
   RPCProvider provider_;
   std::vector<std::chrono::nanoseconds> waits_;
-  std::unique_ptr<FakeRPCServer> server_;
   std::mutex mu_;
   std::condition_variable cv_;
   int arrived_ = 0;  // guarded by mu_
+  // Last, so that it stops (and joins its threads) before what its handler touches goes away.
+  std::unique_ptr<FakeRPCServer> server_;
 };
 
 TEST_F(ProviderTest, RequestShapeAndIdsPerProvider) {
@@ -80,6 +82,25 @@ TEST_F(ProviderTest, RequestShapeAndIdsPerProvider) {
   EXPECT_NE(head.find("content-type: application/json"), std::string::npos) << head;
   EXPECT_NE(head.find("accept: application/json"), std::string::npos) << head;
   EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(ProviderTest, ConcurrentCallsGetDistinctIds) {
+  Serve({ResultAnswer(R"("0x1")")});
+  constexpr int kThreads = 4, kCalls = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(Nonce());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const std::string& body : server_->Bodies()) {
+    ids.insert(body.substr(0, body.find(',')));  // {"id":N
+  }
+  EXPECT_EQ(ids.size(), size_t{kThreads * kCalls});
+  EXPECT_TRUE(ids.count(R"({"id":1)"));
+  EXPECT_TRUE(ids.count(R"({"id":40)"));
 }
 
 TEST_F(ProviderTest, GatewayFailuresAreRetriedWithTheSameRequest) {
