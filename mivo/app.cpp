@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -50,8 +49,6 @@ ServerOptions ToServerOptions(const Config& c) {
   o.io_threads = c.IOThreads;
   o.min_workers = std::max(2, 2 * c.IOThreads);
   o.max_workers = std::max(o.min_workers, c.MaxWorkers);
-  if (const char* e = std::getenv("MIVO_EXPERIMENT_SPIN_US")) o.worker_spin_us = std::atoi(e);
-  if (const char* e = std::getenv("MIVO_EXPERIMENT_WORKERS")) o.min_workers = std::atoi(e);
   return o;
 }
 
@@ -155,8 +152,8 @@ void App::Handle(RequestCtx& rc) {
     err = rc.Next();
   } catch (...) {
     // Without the Recover middleware an exception still must not take the server down.
-    logger_.Error("mivo handler failed", "err", CurrentExceptionText(), "path", rc.Path(),
-                  "method", rc.Method());
+    logger_.Error("mivo handler failed", "err", CurrentExceptionText(), "path", rc.Path(), "method",
+                  rc.Method());
     err = NewHTTPError(500, "internal server error");
   }
   if (err) HandleError(rc, err);

@@ -10,8 +10,13 @@
 //
 // Serving: HTTP/1.1 with keep-alive over IPv4. Network I/O runs on `IOThreads` threads, each with
 // its own event loop and listening socket on the shared port; handlers never run there but on a
-// worker pool that grows when every worker is busy (up to `MaxWorkers`), so a handler that blocks
-// does not delay other requests. Requests on one connection are answered in order.
+// worker pool that grows while workers are stuck in long handlers (up to `MaxWorkers`), so a
+// handler that blocks does not delay other requests. Requests on one connection are answered in
+// order. Every answer carries the Server header (unless "-").
+//
+// Typed operations and their OpenAPI document are not provided: `OpenAPI` is carried in the
+// configuration only (the service registers no typed operation, so the document would not be
+// served anyway).
 //
 // Lifecycle: New → Use/Get/Method/All (before serving) → Listen (or Open + Serve) →
 // ShutdownWithContext. Registration after serving has started is not allowed.
@@ -49,11 +54,11 @@ inline constexpr int64_t kDefaultBodyLimit = 4 * 1024 * 1024;
 inline constexpr std::string_view kDefaultServerHeader = "mivo";
 
 struct Config {
-  logging::Logger Logger;  // a zero logger: New makes one with "module" = "mivo"
-  std::shared_ptr<void> Loader;          // carried, not used
+  logging::Logger Logger;                    // a zero logger: New makes one with "module" = "mivo"
+  std::shared_ptr<void> Loader;              // carried, not used
   std::vector<std::string> AllowedRuntimes;  // carried, not used
-  std::string ServerHeader;  // empty: "mivo"; "-": no Server header
-  int64_t BodyLimit = 0;     // bytes; <= 0: 4 MiB
+  std::string ServerHeader;                  // empty: "mivo"; "-": no Server header
+  int64_t BodyLimit = 0;                     // bytes; <= 0: 4 MiB
   std::string AppName;
   bool DisableStartupMessage = false;
   ErrorHandlerFunc ErrorHandler;  // empty: errorHandler
@@ -66,8 +71,8 @@ struct Config {
   std::chrono::milliseconds WriteTimeout{0};       // 60 s: each write of an answer
   std::chrono::milliseconds IdleTimeout{0};        // 60 s: keep-alive wait for the next request
   size_t HeaderLimit = 0;                          // 16 KiB: request line + headers
-  int IOThreads = 0;     // hardware threads, at most 4
-  int MaxWorkers = 0;    // 1024 handler threads at most
+  int IOThreads = 0;                               // hardware threads, at most 4
+  int MaxWorkers = 0;                              // 1024 handler threads at most
 };
 
 class App;

@@ -29,8 +29,8 @@ struct json::Fields<mivo::QuoteReq> {
   static constexpr auto kList = std::make_tuple(
       json::Field("source_network", &mivo::QuoteReq::SourceNetwork),
       json::Field("amount", &mivo::QuoteReq::Amount),
-      json::Field("slippage", &mivo::QuoteReq::Slippage), json::Field("fast", &mivo::QuoteReq::Fast),
-      json::Field("tags", &mivo::QuoteReq::Tags));
+      json::Field("slippage", &mivo::QuoteReq::Slippage),
+      json::Field("fast", &mivo::QuoteReq::Fast), json::Field("tags", &mivo::QuoteReq::Tags));
 };
 template <>
 struct json::Fields<mivo::RuledReq> {
@@ -38,7 +38,8 @@ struct json::Fields<mivo::RuledReq> {
 };
 template <>
 struct mivo::Rules<mivo::RuledReq> {
-  static constexpr auto kList = std::make_tuple(mivo::Rule("Name", &mivo::RuledReq::Name, "required"));
+  static constexpr auto kList =
+      std::make_tuple(mivo::Rule("Name", &mivo::RuledReq::Name, "required"));
 };
 
 namespace mivo {
@@ -78,9 +79,9 @@ TEST(Bind, JSONTypesDecodeWithCaseInsensitiveKeys) {
 
 TEST(Bind, FormDecodesIntoFieldsByKey) {
   QuoteReq q;
-  auto r = BindResult("application/x-www-form-urlencoded; charset=utf-8",
-                      "Source_Network=ETH%20MAIN&amount=2.25&slippage=-3&fast=true&tags=a&tags=b+c",
-                      &q);
+  auto r =
+      BindResult("application/x-www-form-urlencoded; charset=utf-8",
+                 "Source_Network=ETH%20MAIN&amount=2.25&slippage=-3&fast=true&tags=a&tags=b+c", &q);
   ASSERT_EQ(r.first, 0) << r.second;
   EXPECT_EQ(q.SourceNetwork, "ETH MAIN");
   EXPECT_EQ(q.Amount, 2.25);
@@ -112,16 +113,18 @@ TEST(Bind, BodyThatDoesNotDecodeIsBadRequest) {
 
   r = BindResult("application/json", R"({"amount":"x"})", &q);
   EXPECT_EQ(r.first, 400);
-  EXPECT_EQ(r.second,
-            "invalid body: Bad request: json: cannot unmarshal string into field QuoteReq.amount of "
-            "type float64");
+  EXPECT_EQ(
+      r.second,
+      "invalid body: Bad request: json: cannot unmarshal string into field QuoteReq.amount of "
+      "type float64");
 }
 
 TEST(Bind, ValidatesAfterDecoding) {
   RuledReq v;
   EXPECT_EQ(BindResult("application/json", "{}", &v),
             std::make_pair(400, std::string("field \"Name\" is required")));
-  EXPECT_EQ(BindResult("application/json", R"({"Name":"x"})", &v), std::make_pair(0, std::string()));
+  EXPECT_EQ(BindResult("application/json", R"({"Name":"x"})", &v),
+            std::make_pair(0, std::string()));
 }
 
 }  // namespace

@@ -79,22 +79,21 @@ void Connection::Start() { ReadNext(false); }
 template <class Done>
 void Connection::ReadSome(Done done) {
   // Reads what arrives into the request buffer; the parser takes it from there.
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this(), done = std::move(done)](
-                              beast::error_code ec, size_t n) mutable {
-                            self->buffer_.commit(n);
-                            if (!ec && n == 0) ec = net::error::eof;
-                            done(ec);
-                          });
+  socket_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) mutable {
+        self->buffer_.commit(n);
+        if (!ec && n == 0) ec = net::error::eof;
+        done(ec);
+      });
 }
 
 void Connection::StartHeader() {
   phase_ = Phase::kReadingHeader;
   SetDeadline(server_.opts.read_header_timeout);
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->OnHeader(ec);
-                          });
+  http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 // ---- loop thread: reading ----
@@ -115,7 +114,6 @@ void Connection::ReadNext(bool readable) {
     self->StartHeader();
   });
 }
-
 
 void Connection::OnHeader(beast::error_code ec) {
   if (phase_ != Phase::kReadingHeader) return;
@@ -307,7 +305,8 @@ core::Error Connection::SendAll(std::string_view a, std::string_view b,
       int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
       if (r == 0) return kWriteTimeout;
       if (r < 0 && errno != EINTR) return core::New("mivo: write answer: poll failed");
-      if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+      if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+          (p.revents & POLLOUT) == 0) {
         return core::New("mivo: write answer: connection closed");
       }
       continue;
@@ -340,8 +339,7 @@ core::Error Connection::Begin(RequestCtx& rc) {
   stream_framing_ = o.framing;
   stream_no_body_ = head_request_ || wire::StatusHasNoBody(res.status);
   stream_keep_alive_ = request_keep_alive_ && o.framing != wire::Framing::kClose &&
-                       !WantsClose(res) &&
-                       !server_.shutting_down.load(std::memory_order_acquire);
+                       !WantsClose(res) && !server_.shutting_down.load(std::memory_order_acquire);
   o.keep_alive = stream_keep_alive_;
   o.version = version_;
   o.server = server_.app.ServerHeaderValue();

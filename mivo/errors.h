@@ -51,8 +51,8 @@ core::Error errorHandler(RequestCtx& c, const core::Error& err);
 template <>
 struct json::Fields<mivo::HTTPError> {
   static constexpr std::string_view kName = "HTTPError";
-  static constexpr auto kList = std::make_tuple(json::Field("status", &mivo::HTTPError::Status),
-                                                json::Field("code", &mivo::HTTPError::Code,
-                                                            json::kOmitEmpty),
-                                                json::Field("error", &mivo::HTTPError::Msg));
+  static constexpr auto kList =
+      std::make_tuple(json::Field("status", &mivo::HTTPError::Status),
+                      json::Field("code", &mivo::HTTPError::Code, json::kOmitEmpty),
+                      json::Field("error", &mivo::HTTPError::Msg));
 };

@@ -13,7 +13,8 @@ std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key = QueryUnescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
     out.emplace_back(std::move(key), std::move(value));
   }
   return out;
@@ -46,7 +47,8 @@ std::vector<std::pair<std::string_view, std::vector<std::string_view>>> GroupFor
     const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
   for (const auto& [k, v] : pairs) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k; });
     if (it == groups.end()) {
       groups.emplace_back(k, std::vector<std::string_view>{v});
     } else {

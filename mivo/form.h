@@ -66,14 +66,12 @@ template <class M>
 bool SetFormField(const std::vector<std::string_view>& values, M* out) {
   if constexpr (kFormScalar<M>) {
     return SetFormScalar(values.front(), out);
-  } else if constexpr (json::detail::IsOptional<M>::value &&
-                       kFormScalar<typename M::value_type>) {
+  } else if constexpr (json::detail::IsOptional<M>::value && kFormScalar<typename M::value_type>) {
     typename M::value_type v{};
     if (!SetFormScalar(values.front(), &v)) return false;
     *out = std::move(v);
     return true;
-  } else if constexpr (json::detail::IsVector<M>::value &&
-                       kFormScalar<typename M::value_type>) {
+  } else if constexpr (json::detail::IsVector<M>::value && kFormScalar<typename M::value_type>) {
     out->clear();
     for (std::string_view text : values) {
       typename M::value_type v{};
@@ -91,8 +89,8 @@ bool FormFieldIf(bool exact, const json::FieldSpec<C, M>& f, std::string_view ke
                  const std::vector<std::string_view>& values, T* out, core::Error* err) {
   if (exact ? key != f.key : !core::EqualFold(key, f.key)) return false;
   if (!SetFormField(values, &(out->*(f.member))) && !*err) {
-    *err = FormValueError(values.front(), json::detail::RecordName<T>(), f.key,
-                          json::TypeName<M>());
+    *err =
+        FormValueError(values.front(), json::detail::RecordName<T>(), f.key, json::TypeName<M>());
   }
   return true;
 }

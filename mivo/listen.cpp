@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cctype>
 #include <cstring>
 
 #include "core/strings.h"
@@ -29,8 +29,8 @@ core::Error ListenError(std::string_view address, std::string_view what) {
 core::Result<sockaddr_in> ParseAddress(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return core::Fail(ListenError(address, "address " + std::string(address) +
-                                               ": missing port in address"));
+    return core::Fail(
+        ListenError(address, "address " + std::string(address) + ": missing port in address"));
   }
   std::string host(address.substr(0, colon));
   std::string_view port_text = address.substr(colon + 1);

@@ -6,8 +6,8 @@ namespace mivo {
 namespace {
 
 std::chrono::milliseconds SweepInterval(const ServerOptions& o) {
-  auto shortest = std::min({o.read_header_timeout, o.read_timeout, o.write_timeout,
-                            o.idle_timeout});
+  auto shortest =
+      std::min({o.read_header_timeout, o.read_timeout, o.write_timeout, o.idle_timeout});
   return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
@@ -25,7 +25,8 @@ Server::Impl::Impl(App& a, ServerOptions o)
       pool(std::make_unique<WorkerPool>(WorkerPoolOptions{
           .min_threads = static_cast<size_t>(o.min_workers),
           .max_threads = static_cast<size_t>(o.max_workers),
-          .max_spinners = static_cast<size_t>(o.min_workers),
+          .max_spinners = static_cast<size_t>(std::max(2, o.io_threads)),
+          .max_awake = static_cast<size_t>(std::max(2, o.io_threads)),
           .spin = std::chrono::microseconds(o.worker_spin_us),
       })) {}
 
@@ -58,8 +59,8 @@ void Server::Impl::AcceptNext(IoLoop& loop) {
     s.set_option(tcp::no_delay(true), ignored);
     s.non_blocking(true, ignored);  // workers write answers straight to the descriptor
     auto ep = s.remote_endpoint(ignored);
-    std::string remote = ignored ? std::string() : ep.address().to_string() + ":" +
-                                                       std::to_string(ep.port());
+    std::string remote =
+        ignored ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
     auto conn = std::make_shared<Connection>(loop, std::move(s), std::move(remote));
     loop.conns.push_front(conn);
     conn->self_it = loop.conns.begin();

@@ -3,10 +3,10 @@
 // server.cpp and connection.cpp.
 //
 // Model: `io_threads` event loops, each running on its own thread with its own listening socket
-// (SO_REUSEPORT on one shared port) and the connections it accepted. A complete request is
-// handed to the worker pool, which runs App::Handle and builds the answer bytes; the bytes go
-// back to the connection's loop to be written. One request per connection is in flight at a
-// time, so pipelined requests are answered in order.
+// (SO_REUSEPORT on one shared port) and the connections it accepted. The loops accept, read and
+// parse requests and keep the deadlines. A complete request is handed to the worker pool, which
+// runs App::Handle and writes the answer straight to the connection's socket. One request per
+// connection is in flight at a time, so pipelined requests are answered in order.
 //
 // Limits: header size (431), body size (413, from Content-Length before reading and while a
 // chunked body grows), malformed requests (400); each of those answers closes its connection.
@@ -41,7 +41,7 @@ struct ServerOptions {
   int io_threads = 1;
   int min_workers = 4;
   int max_workers = 1024;
-  int worker_spin_us = 200;  // how long an idle worker looks for work before it sleeps
+  int worker_spin_us = 50;  // how long an idle worker looks for work before it sleeps
 };
 
 class Server {

@@ -10,6 +10,9 @@
 // Threads: everything of a loop (its sockets, timers, connection state) is touched on that
 // loop's thread only, except where a method says "worker".
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -19,10 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "core/error.h"
 #include "mivo/request_ctx.h"
@@ -55,13 +54,13 @@ struct IoLoop {
 struct Server::Impl {
   Impl(App& a, ServerOptions o);
 
-  void StartLoops();                 // threads + accept + sweep
-  void AcceptNext(IoLoop& loop);     // loop thread
-  void Sweep(IoLoop& loop);          // loop thread: closes connections past their deadline
-  void ArmSweep(IoLoop& loop);       // loop thread
-  void ConnectionClosed();           // loop thread
+  void StartLoops();              // threads + accept + sweep
+  void AcceptNext(IoLoop& loop);  // loop thread
+  void Sweep(IoLoop& loop);       // loop thread: closes connections past their deadline
+  void ArmSweep(IoLoop& loop);    // loop thread
+  void ConnectionClosed();        // loop thread
   void PostToAll(std::function<void(IoLoop&)> fn);
-  void Stop();                       // joins the pool, stops and joins the loops
+  void Stop();  // joins the pool, stops and joins the loops
 
   App& app;
   const ServerOptions opts;
@@ -111,7 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void CloseIfIdle();  // loop thread: at shutdown, between requests
   void Close();        // loop thread: idempotent
   SteadyClock::time_point deadline() const {
-    return SteadyClock::time_point(SteadyClock::duration(deadline_.load(std::memory_order_relaxed)));
+    return SteadyClock::time_point(
+        SteadyClock::duration(deadline_.load(std::memory_order_relaxed)));
   }
 
   std::list<std::shared_ptr<Connection>>::iterator self_it;
@@ -125,9 +125,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
     kIdle,  // waiting for the first byte of a request
     kReadingHeader,
     kReadingBody,
-    kHandling,  // a request was handed to a worker (or its answer is written; see flight_)
-    kWriting,   // writing "100 Continue"
-    kLingering, // write side shut, discarding input before closing
+    kHandling,   // a request was handed to a worker (or its answer is written; see flight_)
+    kWriting,    // writing "100 Continue"
+    kLingering,  // write side shut, discarding input before closing
     kClosed,
   };
   static constexpr int kInFlight = 1;

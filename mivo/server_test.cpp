@@ -54,6 +54,7 @@ TEST(Server, RoutingThroughHTTP) {
       {"GET", "/health", 200, "health"},
       {"GET", "/HEALTH", 200, "health"},
       {"GET", "/health/", 200, "health"},
+      {"GET", "http://bridge.example/health", 200, "health"},  // absolute form
       {"GET", "/v1/bridge/swaps/Ab1?q=a%20b", 200, "swap=Ab1 q=a b"},
       {"POST", "/v1/bridge/swaps", 200, "created"},
       {"GET", "/first", 200, "second"},
@@ -75,9 +76,8 @@ TEST(Server, RoutingThroughHTTP) {
 }
 
 TEST(Server, ServerHeaderOnEveryAnswer) {
-  for (auto [configured, want] : {std::pair<std::string, std::string>{"", "mivo"},
-                                  {"orvo", "orvo"},
-                                  {"-", ""}}) {
+  for (auto [configured, want] :
+       {std::pair<std::string, std::string>{"", "mivo"}, {"orvo", "orvo"}, {"-", ""}}) {
     Config cfg;
     cfg.ServerHeader = configured;
     ServedApp s([](App& app) { app.Get("/", Text("x")); }, cfg);
@@ -123,8 +123,7 @@ TEST(Server, BodyLimit) {
       return c.String(200, std::to_string(c.Body().size()));
     });
   });
-  const std::string too_large =
-      R"({"status":413,"error":"Request Entity Too Large"})";
+  const std::string too_large = R"({"status":413,"error":"Request Entity Too Large"})";
   const size_t limit = 4 * 1024 * 1024;
 
   // Exactly the limit passes.
@@ -135,7 +134,8 @@ TEST(Server, BodyLimit) {
 
   // Refused from Content-Length alone, before any body byte is sent.
   RawClient c(s.port());
-  ASSERT_TRUE(c.Send(RequestText("POST", "/upload", {"Content-Length: " + std::to_string(limit + 1)})));
+  ASSERT_TRUE(
+      c.Send(RequestText("POST", "/upload", {"Content-Length: " + std::to_string(limit + 1)})));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
@@ -356,12 +356,13 @@ TEST(Server, StreamedAnswer) {
 
 TEST(Server, PlainHandlerAdaptor) {
   ServedApp s([](App& app) {
-    app.All("/*", Adapt([](const Request& req, ResponseWriter& w) {
-      w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      w.WriteHeader(201);
-      (void)w.Write(req.method + " " + req.path + " " + req.raw_query + " from " +
-                    (req.remote_addr.starts_with("127.0.0.1:") ? "loopback" : req.remote_addr));
-    }));
+    app.All(
+        "/*", Adapt([](const Request& req, ResponseWriter& w) {
+          w.Header().Set("Content-Type", "text/html; charset=utf-8");
+          w.WriteHeader(201);
+          (void)w.Write(req.method + " " + req.path + " " + req.raw_query + " from " +
+                        (req.remote_addr.starts_with("127.0.0.1:") ? "loopback" : req.remote_addr));
+        }));
   });
   auto r = Do(s.port(), "POST", "/swap/123?x=1", {}, "body");
   ASSERT_TRUE(r);
@@ -413,8 +414,8 @@ TEST(App, ListenFailsWhenTheAddressIsInUse) {
     auto other = New(cfg);
     core::Error err = other->Listen("127.0.0.1:" + std::to_string(s.port()));
     ASSERT_TRUE(err) << threads;
-    EXPECT_EQ(err.Message(),
-              "listen tcp4 127.0.0.1:" + std::to_string(s.port()) + ": bind: address already in use");
+    EXPECT_EQ(err.Message(), "listen tcp4 127.0.0.1:" + std::to_string(s.port()) +
+                                 ": bind: address already in use");
   }
   auto other = New(cfg);
   EXPECT_TRUE(other->Listen("127.0.0.1"));  // no port

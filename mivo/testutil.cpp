@@ -100,7 +100,8 @@ std::optional<ClientResponse> RawClient::Read(bool head_request) {
       if (!ReadLine(&line)) return std::nullopt;
       if (line.empty()) break;
       size_t colon = line.find(':');
-      r.headers.emplace_back(line.substr(0, colon), std::string(core::TrimSpace(line.substr(colon + 1))));
+      r.headers.emplace_back(line.substr(0, colon),
+                             std::string(core::TrimSpace(line.substr(colon + 1))));
     }
   } while (r.status >= 100 && r.status < 200);
   if (head_request || r.status == 204 || r.status == 304) return r;
@@ -155,7 +156,8 @@ std::string RequestText(std::string_view method, std::string_view target,
       has_length = true;
     }
   }
-  if (!body.empty() && !has_length) s.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  if (!body.empty() && !has_length)
+    s.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
   s.append("\r\n").append(body);
   return s;
 }

@@ -50,7 +50,9 @@ template <class T>
 struct Rules;
 
 template <class T>
-concept HasRules = requires { Rules<T>::kList; };
+concept HasRules = requires {
+  Rules<T>::kList;
+};
 
 namespace detail {
 
@@ -71,7 +73,9 @@ concept Sized = requires(const T& v) {
 };
 
 template <class T>
-concept Testable = requires(const T& v) { static_cast<bool>(v); };
+concept Testable = requires(const T& v) {
+  static_cast<bool>(v);
+};
 
 template <class M>
 FieldFacts Describe(const M& v) {

@@ -32,9 +32,9 @@ struct Case : Sample {};
 using validate_test::Case;
 using validate_test::Sample;
 
-#define MIVO_RULES(N, ...)                                   \
-  template <>                                                \
-  struct Rules<Case<N>> {                                    \
+#define MIVO_RULES(N, ...)                                      \
+  template <>                                                   \
+  struct Rules<Case<N>> {                                       \
     static constexpr auto kList = std::make_tuple(__VA_ARGS__); \
   }
 

@@ -1,8 +1,8 @@
 #include "mivo/wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -24,7 +24,9 @@ bool IsFramingHeader(std::string_view name) {
 
 }  // namespace
 
-bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool StatusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 void AppendHead(std::string& out, const Response& res, const HeadOptions& opts) {
   out += "HTTP/1.1 ";
@@ -123,9 +125,9 @@ std::string_view HttpDate() {
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm t;
     gmtime_r(&now, &t);
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                          t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min,
-                          t.tm_sec);
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900,
+                          t.tm_hour, t.tm_min, t.tm_sec);
     len = n > 0 ? static_cast<size_t>(n) : 0;
     cached_second = now;
   }

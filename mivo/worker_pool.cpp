@@ -31,6 +31,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Spawn() {
+  awake_.fetch_add(1, std::memory_order_relaxed);
   threads_.emplace_front();
   auto self = threads_.begin();
   self->thread = std::thread([this, self] { Loop(self); });
@@ -87,8 +88,8 @@ void WorkerPool::Submit(Task task) {
     // tasks wait too long.
     size_t spinning = spinners_.load(std::memory_order_seq_cst);
     if (spinning >= queued) return;
-    wake = idle_ > 0;
-    if (queued > idle_ + spinning && !watching_) {
+    wake = idle_ > 0 && awake_.load(std::memory_order_relaxed) < opts_.max_awake;
+    if (!watching_ && (!wake || queued > idle_ + spinning)) {
       watching_ = true;
       supervisor_cv_.notify_one();
     }
@@ -160,8 +161,7 @@ void WorkerPool::Loop(std::list<Worker>::iterator self) {
       for (;;) {
         Task handed = SpinForWork(*self, &claimed);
         if (!handed) break;
-        self->busy_since.store(Clock::now().time_since_epoch().count(),
-                               std::memory_order_relaxed);
+        self->busy_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         handed();
         handed = nullptr;
         self->busy_since.store(0, std::memory_order_relaxed);
@@ -172,33 +172,48 @@ void WorkerPool::Loop(std::list<Worker>::iterator self) {
     }
     if (stopping_) break;
     ++idle_;
+    awake_.fetch_sub(1, std::memory_order_relaxed);
     bool timed_out = work_cv_.wait_for(lock, opts_.idle_timeout) == std::cv_status::timeout &&
                      queued_.load(std::memory_order_acquire) == 0;
+    awake_.fetch_add(1, std::memory_order_relaxed);
     --idle_;
     if (timed_out && !stopping_ && threads_.size() > opts_.min_threads) break;
   }
   // Hand this thread's handle to whoever joins next (the supervisor or the destructor).
+  awake_.fetch_sub(1, std::memory_order_relaxed);
   finished_.splice(finished_.end(), threads_, self);
   if (threads_.empty()) exit_cv_.notify_all();
 }
 
 void WorkerPool::Supervise() {
+  // After the queue drains the supervisor keeps watching for a while (so that a busy pool does
+  // not wake it for every task), then sleeps until Submit calls.
+  constexpr auto kLinger = std::chrono::milliseconds(100);
+  auto last_busy = Clock::now();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (!finished_.empty()) ReapFinished();
     if (queue_.empty()) {
+      if (watching_ && Clock::now() - last_busy < kLinger) {
+        supervisor_cv_.wait_for(lock, opts_.grow_after);
+        continue;
+      }
       watching_ = false;
       supervisor_cv_.wait(lock);
+      last_busy = Clock::now();
       continue;
     }
     watching_ = true;
+    last_busy = Clock::now();
     const auto now = Clock::now();
     const auto oldest = queue_.front().queued_at;
     if (now - oldest < opts_.grow_after) {
       supervisor_cv_.wait_until(lock, oldest + opts_.grow_after);
       continue;
     }
-    // Tasks wait: keep min_threads threads beside the stuck ones, one per waiting task at most.
+    // Tasks wait: wake sleeping threads, and keep min_threads threads beside the stuck ones,
+    // one per waiting task at most.
+    for (size_t i = 0; i < std::min(idle_, queue_.size()); ++i) work_cv_.notify_one();
     size_t target = std::min(opts_.max_threads, opts_.min_threads + CountStuck(now));
     size_t spawn = target > threads_.size() ? target - threads_.size() : 0;
     spawn = std::min(spawn, queue_.size());

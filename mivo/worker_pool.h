@@ -9,6 +9,12 @@
 // the pool grow. Threads beyond `min_threads` that stay idle for `idle_timeout` end. At the
 // cap, tasks wait in FIFO order.
 //
+// Wake-ups: at most `max_awake` threads are kept awake (running a task or spinning) for
+// submitted tasks; while that many are awake a new task waits in the queue for one of them
+// instead of waking a sleeping thread (a cross-CPU wake-up costs more than a trivial handler).
+// If the oldest task waits longer than `grow_after`, the supervisor wakes sleeping threads
+// and grows the pool as above.
+//
 // Hand-off: a thread that runs out of work spins for a short while before it sleeps. A spinning
 // thread registers in one of `max_spinners` slots; Submit hands a task straight to a registered
 // thread (its inbox) without taking the pool's lock, so under load a task moves between threads
@@ -16,9 +22,8 @@
 //
 // Invariants (under mu_): idle_ counts threads waiting on work_cv_ (including ones notified but
 // not yet running); queued_ <= queue_.size(), the difference being tasks claimed by threads
-// that pop them next; whenever more tasks are queued than idle and
-// spinning threads, watching_ is true and the supervisor re-checks the queue at least every
-// `grow_after` until it is empty.
+// that pop them next; whenever a queued task has no thread woken or spinning for it, watching_
+// is true and the supervisor re-checks the queue at least every `grow_after` until it is empty.
 //
 // Thread safety: every method may be called from any thread. The destructor runs the queued
 // tasks, then joins every thread; it must not be called from a pool thread.
@@ -38,6 +43,7 @@ struct WorkerPoolOptions {
   size_t min_threads = 4;
   size_t max_threads = 1024;
   size_t max_spinners = 2;
+  size_t max_awake = 2;
   std::chrono::microseconds spin{50};
   std::chrono::microseconds grow_after{1000};
   std::chrono::milliseconds idle_timeout{10'000};
@@ -103,6 +109,7 @@ class WorkerPool {
   bool watching_ = false;                  // guarded by mu_: the supervisor watches the queue
   std::atomic<size_t> queued_{0};          // queued tasks not yet claimed by a thread
   std::atomic<size_t> spinners_{0};
+  std::atomic<size_t> awake_{0};  // threads not waiting on work_cv_
   static constexpr size_t kMaxSlots = 64;
   std::atomic<Worker*> slots_[kMaxSlots] = {};  // spinning threads awaiting a hand-over
   std::thread supervisor_;

@@ -93,6 +93,7 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
                 R"({"level":"info","service":"orvo-bridge","name":"ORVO_STRICT_PQ_BRIDGE","post_quantum_end_to_end":true,"time":"T","message":"bridge profile"})",
                 R"({"level":"warn","service":"orvo-bridge","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for durability."})",
                 R"({"level":"info","service":"orvo-bridge","store":"in-memory","data_dir":"","feed":"static","fee_rate":0,"time":"T","message":"native swap CRUD enabled"})",
+                R"({"level":"info","service":"orvo-bridge","time":"T","message":"release wallet store skipped — no --mpc-url configured"})",
                 R"({"level":"info","module":"mivo","json_variant":"internal/json","time":"T","message":"mivo new"})",
                 R"({"level":"info","service":"orvo-bridge","addr":")" + addr +
                     R"(","backend":"","networks":23,"version":"dev","time":"T","message":"orvo-bridge listening"})",

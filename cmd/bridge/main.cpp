@@ -2,11 +2,14 @@
 // in a fixed order, serves the API, and stops in a fixed order on SIGINT or SIGTERM. Every
 // start-up decision is logged so the log of a start shows exactly which features are live.
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
+#include "cmd/bridge/api.h"
 #include "cmd/bridge/config.h"
 #include "cmd/bridge/flags.h"
+#include "cmd/bridge/frontend.h"
 #include "cmd/bridge/health.h"
 #include "cmd/bridge/options.h"
 #include "cmd/bridge/quote_engine.h"
@@ -15,6 +18,8 @@
 #include "core/file.h"
 #include "internal/mchain/client.h"
 #include "internal/mchain/identity.h"
+#include "internal/mchain/release_store.h"
+#include "mivo/adaptor.h"
 #include "log/logger.h"
 #include "mivo/app.h"
 #include "mivo/middleware/recover.h"
@@ -77,6 +82,13 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
+  // 5. The web front: the built-in folder, or the overlay directory over it.
+  auto front = NewFrontend(opt.static_dir, *cfg);
+  if (!front) {
+    log.Error("frontend init", "err", front.error());
+    return 1;
+  }
+
   // 7. The signing-service client. Its bearer token is a secret: never logged, not even in part.
   std::shared_ptr<mchain::Client> mpc;
   if (!opt.mpc_url.empty()) {
@@ -107,10 +119,10 @@ int Run(int argc, char** argv) {
   }
 
   // 11. The swap store.
-  std::unique_ptr<SwapStore> store;
+  std::shared_ptr<SwapStore> store;
   std::string store_label;
   {
-    store = std::make_unique<InMemoryStore>(core::Now, randSwapID);
+    store = std::make_shared<InMemoryStore>(core::Now, randSwapID);
     store_label = "in-memory";
     log.Warn(
         "swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for "
@@ -122,13 +134,43 @@ int Run(int argc, char** argv) {
   log.Info("native swap CRUD enabled", "store", store_label, "data_dir", opt.data_dir, "feed",
            "static", "fee_rate", quotes.FeeRate);
 
+  // 13. The API object. It must outlive the web application, whose handlers point at it.
+  std::unique_ptr<API> api = NewAPI(opt.backend, nullptr, mpc, nullptr, store, quotes, *cfg);
+  api->SetProfile(*prof);
+
+  // 14. The release wallet store, when there is a signing client.
+  if (mpc) {
+    std::string path = opt.release_wallets_file;
+    if (path.empty() && !opt.data_dir.empty()) {
+      path = (std::filesystem::path(opt.data_dir) / "release-wallets.json").string();
+    }
+    auto releases = mchain::NewFileReleaseStore(mpc, path);
+    if (!releases) {
+      log.Error("release wallet store init", "err", releases.error(), "path", path);
+      return 1;
+    }
+    api->SetReleaseStore(std::move(*releases));
+    if (!path.empty()) {
+      log.Info("release wallet store enabled", "path", path);
+    } else {
+      log.Warn(
+          "release wallet store is in-memory — every restart re-mints per-network release "
+          "wallets; set --release-wallets-file (or --data-dir) for durability");
+    }
+  } else {
+    log.Info("release wallet store skipped — no --mpc-url configured");
+  }
+
   // 20. The web application.
   auto app = mivo::New({.AppName = "orvo-bridge", .DisableStartupMessage = true});
 
   // 21. Middleware, the health route, the API routes, then the catch-all web front.
   health.SetFeatures(features);
   app->Use(mivo::middleware::Recover(), mivo::middleware::RequestID());
-  app->Get("/health", [&health](mivo::Ctx& c) { return c.JSON(200, json::RawMessage{health.Render()}); });
+  app->Get("/health",
+           [&health](mivo::Ctx& c) { return c.JSON(200, json::RawMessage{health.Render()}); });
+  api->Register(*app);
+  app->All("/*", mivo::Adapt(FrontendHandler(*front)));
 
   // 22. The listener, on a thread of its own; its result goes to the one-slot queue.
   EventSlot stop;

@@ -30,13 +30,6 @@ std::string_view withoutPlus(std::string_view text) {
   return text;
 }
 
-// The catalogue check of both networks of a request.
-std::optional<errorAnswer> checkNetworks(const Config& cfg, std::string_view source,
-                                         std::string_view destination) {
-  if (auto bad = checkCatalogueNetwork(cfg, "source_network", source)) return bad;
-  return checkCatalogueNetwork(cfg, "destination_network", destination);
-}
-
 }  // namespace
 
 serverSwap toServerSwap(const Swap& s) {
@@ -142,9 +135,6 @@ core::Error API::quote(mivo::Ctx& c) const {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be a positive number"));
   }
   in.Amount = *parsed;
-  if (auto bad = checkNetworks(config_, in.SourceNetwork, in.DestinationNetwork)) {
-    return writeErrorAnswer(c, *bad);
-  }
   core::Result<QuoteResult> q = quotes_.Quote(c.Context(), in);
   if (!q) return writeErrorAnswer(c, quoteErrToHTTP(q.error()));
   return c.JSON(200, envelope<quoteData>{quoteData{.Quote = toServerQuote(*q)}});
@@ -167,9 +157,6 @@ core::Error API::createSwap(mivo::Ctx& c) const {
   if (!std::isfinite(req.Amount)) {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be a finite number"));
   }
-  if (auto bad = checkNetworks(config_, req.SourceNetwork, req.DestinationNetwork)) {
-    return writeErrorAnswer(c, *bad);
-  }
 
   const core::Context ctx = c.Context();
   core::Result<QuoteResult> q =
@@ -189,6 +176,12 @@ core::Error API::createSwap(mivo::Ctx& c) const {
           c, errorAnswer{503, apiError{"mpc_unavailable",
                                        "use_deposit_address=true requires --mpc-url; configure "
                                        "the MPC keygen URL or set use_deposit_address=false"}});
+    }
+    // A release wallet is minted once per destination network and kept for good: only networks
+    // of the catalogue get one, so arbitrary names cannot mint wallets or grow the wallet file.
+    if (auto bad =
+            checkCatalogueNetwork(config_, "destination_network", req.DestinationNetwork)) {
+      return writeErrorAnswer(c, *bad);
     }
     core::Result<mchain::Wallet> w =
         mpc_->KeygenForDepositWithOrg(ctx, req.SourceNetwork, mpc_->OrgID);

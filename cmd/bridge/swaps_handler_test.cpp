@@ -113,10 +113,6 @@ TEST(QuoteRoute, Refusals) {
        "quote_engine: destination price must be > 0 (got 0)"},
       {QuoteURL(e, "ETH", r, "ORVO", "1e308"), 400, "quote_failed",
        "quote_engine: quote out of range"},
-      {QuoteURL("ETHEREUM_MAINNETX", "ETH", r, "ORVO", "1"), 400, "unknown_network",
-       "unknown source_network \"ETHEREUM_MAINNETX\" (not in the network catalogue)"},
-      {QuoteURL(e, "ETH", "orvo_mainnet", "ORVO", "1"), 400, "unknown_network",
-       "unknown destination_network \"orvo_mainnet\" (not in the network catalogue)"},
   };
   for (const std::string bad : {"-1", "0", "abc", "inf", "nan", "-inf", "1e999", "1x", "0x10",
                                 "%201", "1%20", "%2B", "%2B-1", "--1"}) {
@@ -270,8 +266,10 @@ TEST(CreateSwap, RefusalsStoreNothing) {
        "amount=inf&source_network=ETHEREUM_MAINNET&source_asset=ETH&destination_network="
        "ORVO_MAINNET&destination_asset=ORVO&destination_address=0xd",
        "application/x-www-form-urlencoded", 400, "bad_amount", "amount must be a finite number"},
-      {"unknown network", CreateBody(R"(,"source_network":"MOON_MAINNET")"), "application/json",
-       400, "unknown_network", "unknown source_network \"MOON_MAINNET\""},
+      // A release wallet is kept for good: only networks of the catalogue may get one.
+      {"release on an unknown network",
+       CreateBody(R"(,"use_deposit_address":true,"destination_network":"MOON_MAINNET")"),
+       "application/json", 400, "unknown_network", "unknown destination_network \"MOON_MAINNET\""},
       {"empty asset", CreateBody(R"(,"source_asset":"")"), "application/json", 503, "price_unknown",
        "source price: quote_engine: price unknown for asset: "},
       {"unpriced asset", CreateBody(R"(,"destination_asset":"WETH")"), "application/json", 503,

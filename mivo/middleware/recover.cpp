@@ -51,8 +51,8 @@ Handler Recover() {
       failure = std::current_exception();
       stack = StackTrace();
     }
-    c.Log().Error("mivo panic recovered", "err", ExceptionText(failure), "path", c.Path(),
-                  "method", c.Method(), "stack", stack);
+    c.Log().Error("mivo panic recovered", "err", ExceptionText(failure), "path", c.Path(), "method",
+                  c.Method(), "stack", stack);
     if (c.Underlying().Streaming()) {
       c.Underlying().AbortStream();
       return {};
