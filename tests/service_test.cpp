@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "testing/fake_mpc.h"
 #include "testing/http_client.h"
 #include "testing/process.h"
 
@@ -66,11 +67,12 @@ TEST(ServiceCommandLine, MalformedAndHelp) {
 
 class ServingService : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> extra = {}) {
+  void Start(std::vector<std::string> extra = {},
+             const std::map<std::string, std::string>& env = {}) {
     port_ = testkit::FreeLoopbackPort();
     std::vector<std::string> args{"--addr=127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<ChildProcess>(BRIDGE_BINARY, args);
+    proc_ = std::make_unique<ChildProcess>(BRIDGE_BINARY, args, env);
     ASSERT_TRUE(proc_->WaitForStderr("\"message\":\"mivo listening\"}\n")) << proc_->Stderr();
   }
   int port_ = 0;
@@ -162,6 +164,107 @@ TEST(ServiceListen, AddressInUseExitsOne) {
   EXPECT_NE(lines.back().find(R"("level":"error")"), std::string::npos);
   EXPECT_NE(lines.back().find(R"("message":"listen failed"})"), std::string::npos) << lines.back();
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Every 6-byte piece of `secret` that appears in `text` (none expected).
+std::vector<std::string> PiecesOf(const std::string& secret, const std::string& text) {
+  std::vector<std::string> found;
+  for (size_t i = 0; i + 6 <= secret.size(); ++i) {
+    std::string piece = secret.substr(i, 6);
+    if (text.find(piece) != std::string::npos) found.push_back(piece);
+  }
+  return found;
+}
+
+class SigningService : public ServingService {
+ protected:
+  testkit::FakeMPC mpc_;
+};
+
+TEST_F(SigningService, ConfiguredTokenReachesTheServiceButNeverTheLog) {
+  const std::string token = "tok-3f9a1c7e5b2d48a6";
+  mpc_.RequireToken(token);
+  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  std::string wallets = std::string(dir_tmpl) + "/release-wallets.json";
+  Start({"--mpc-url=" + mpc_.URL(), "--release-wallets-file=" + wallets,
+         "--config=" + std::string(CONFIG_FILE)},
+        {{"BRIDGE_MPC_TOKEN", token}});  // from the environment, as operators pass secrets
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  EXPECT_NE(health.body.find(R"("mpc_keygen":true)"), std::string::npos) << health.body;
+
+  auto created = testkit::HttpRequest(
+      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+      R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
+      R"("use_deposit_address":true})");
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_NE(created.body.find("###"), std::string::npos) << created.body;
+  ASSERT_TRUE(mpc_.WaitForRequests(2));
+  for (const auto& r : mpc_.Requests()) {
+    EXPECT_EQ(r.Header("Authorization").value_or(""), "Bearer " + token) << r.path;
+  }
+  std::string log = proc_->Stderr();
+  EXPECT_NE(log.find(R"("auth":{"with_token":true})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("message":"release wallet store enabled"})"), std::string::npos) << log;
+  EXPECT_EQ(PiecesOf(token, log + created.body + health.body), std::vector<std::string>{});
+  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
+}
+
+TEST_F(SigningService, TokenDerivedFromIdentityFileIsNeverLogged) {
+  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string seed(128, 'a');  // hex of a 64-byte seed
+  std::string identity = std::string(dir_tmpl) + "/identity.json";
+  {
+    std::FILE* f = std::fopen(identity.c_str(), "w");
+    std::fprintf(f, R"({"private_key":"%s"})", seed.c_str());
+    std::fclose(f);
+  }
+  Start({"--mpc-url=" + mpc_.URL(), "--mpc-identity-file=" + identity});
+  auto created = testkit::HttpRequest(
+      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+      R"("destination_address":"0xd1","use_deposit_address":true})");
+  EXPECT_EQ(created.status, 200) << created.body;
+  ASSERT_TRUE(mpc_.WaitForRequests(1));
+  std::string sent = mpc_.Requests()[0].Header("Authorization").value_or("");
+  ASSERT_EQ(sent.rfind("Bearer ", 0), 0u) << sent;
+  std::string token = sent.substr(7);
+  EXPECT_EQ(token.size(), 64u);
+  std::string log = proc_->Stderr();
+  EXPECT_NE(log.find(R"("message":"derived mpc bearer token from identity file"})"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("message":"release wallet store is in-memory)"), std::string::npos);
+  EXPECT_EQ(PiecesOf(token, log + created.body), std::vector<std::string>{});
+  EXPECT_EQ(log.find("aaaaaaaa"), std::string::npos) << "the identity key leaked";
+  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
+}
+
+TEST(ServiceStartUp, BrokenReleaseWalletFileExitsOne) {
+  testkit::FakeMPC mpc;
+  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  std::string wallets = std::string(dir_tmpl) + "/release-wallets.json";
+  {
+    std::FILE* f = std::fopen(wallets.c_str(), "w");
+    std::fputs("{not json", f);
+    std::fclose(f);
+  }
+  ChildProcess p(BRIDGE_BINARY, {"--addr=127.0.0.1:0", "--mpc-url=" + mpc.URL(),
+                                 "--release-wallets-file=" + wallets});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = Lines(p.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(R"("message":"release wallet store init"})"), std::string::npos)
+      << lines.back();
+  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 
 }  // namespace

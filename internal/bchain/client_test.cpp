@@ -116,7 +116,7 @@ TEST_F(BchainTest, IdsShareOnePrefixAndCount) {
   EXPECT_EQ(numbers, (std::set<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
-TEST(NewClient, ConcatenatesThePaths) {
+TEST(BchainNewClient, ConcatenatesThePaths) {
   auto c = NewClient("http://node:9650/", std::chrono::seconds(3));
   EXPECT_EQ(c->BridgeRPCURL, "http://node:9650//ext/bc/B/rpc");
   EXPECT_EQ(c->ThresholdRPCURL, "http://node:9650//ext/bc/T/rpc");

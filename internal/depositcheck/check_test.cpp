@@ -6,9 +6,9 @@
 namespace depositcheck::testing {
 namespace {
 
-using DispatchTest = CheckTest;
+using DepositDispatchTest = CheckTest;
 
-TEST_F(DispatchTest, NetworksWithoutAnImplementation) {
+TEST_F(DepositDispatchTest, NetworksWithoutAnImplementation) {
   client_.RPCURLOverrides.erase("XRP_MAINNET");
   client_.RPCURLOverrides["ETHEREUM_MAINNET"] = "";
   struct Case {
@@ -39,7 +39,7 @@ TEST_F(DispatchTest, NetworksWithoutAnImplementation) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(DispatchTest, EmptyOverrideKeepsTheBuiltInEndpoint) {
+TEST_F(DepositDispatchTest, EmptyOverrideKeepsTheBuiltInEndpoint) {
   // Polkadot has a built-in endpoint: reaching the family check (which refuses before any request)
   // shows that the empty override did not hide it; XRP has none, so an empty override leaves it
   // unsupported.
@@ -50,7 +50,7 @@ TEST_F(DispatchTest, EmptyOverrideKeepsTheBuiltInEndpoint) {
             "depositcheck: unsupported network: XRP_MAINNET");
 }
 
-TEST_F(DispatchTest, UnknownNetworkWithAnOverrideIsEVM) {
+TEST_F(DepositDispatchTest, UnknownNetworkWithAnOverrideIsEVM) {
   client_.RPCURLOverrides["MYCHAIN_TESTNET"] = server_.URL("/rpc");
   ReplyJSON(R"({"result":"0x1"})");
   EXPECT_EQ(Check("MYCHAIN_TESTNET", kEVMAddress, "ETH", 1e-18), true);
@@ -60,7 +60,7 @@ TEST_F(DispatchTest, UnknownNetworkWithAnOverrideIsEVM) {
   EXPECT_TRUE(Check("mychain_testnet", kEVMAddress, "ETH", 1).error().Is(ErrUnsupportedNetwork));
 }
 
-TEST_F(DispatchTest, HungEndpointIsAbandonedAtTheClientTimeout) {
+TEST_F(DepositDispatchTest, HungEndpointIsAbandonedAtTheClientTimeout) {
   Reply(chaintest::HangReply());
   client_.Timeout = std::chrono::milliseconds(50);
   auto r = Check("ETHEREUM_SEPOLIA", kEVMAddress, "ETH", 1);
@@ -77,7 +77,7 @@ TEST_F(DispatchTest, HungEndpointIsAbandonedAtTheClientTimeout) {
   EXPECT_EQ(r.error(), core::DeadlineExceeded);
 }
 
-TEST_F(DispatchTest, CancellationAbandonsAHungEndpoint) {
+TEST_F(DepositDispatchTest, CancellationAbandonsAHungEndpoint) {
   Reply(chaintest::HangReply());
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread canceller([&, cancel = cancel] {
@@ -88,7 +88,7 @@ TEST_F(DispatchTest, CancellationAbandonsAHungEndpoint) {
   EXPECT_EQ(r.error(), core::Canceled);
 }
 
-TEST_F(DispatchTest, RefusedConnectionIsReturnedUnchanged) {
+TEST_F(DepositDispatchTest, RefusedConnectionIsReturnedUnchanged) {
   const std::string url = "http://127.0.0.1:" + std::to_string(chaintest::ClosedPort());
   client_.RPCURLOverrides["SOLANA_DEVNET"] = url;
   auto r = Check("SOLANA_DEVNET", "addr", "SOL", 1);
@@ -96,7 +96,7 @@ TEST_F(DispatchTest, RefusedConnectionIsReturnedUnchanged) {
   EXPECT_TRUE(r.error().Message().starts_with("Post \"" + url + "\": ")) << r.error().Message();
 }
 
-TEST(DefaultEndpoints, CoversTheSourceNetworks) {
+TEST(DepositCheckEndpoints, CoversTheSourceNetworks) {
   const auto table = DefaultEndpoints();
   EXPECT_EQ(table.size(), 22u);
   for (const char* n : {"ORVO_MAINNET", "ORVO_TESTNET", "AVAX_MAINNET"}) {

@@ -10,8 +10,8 @@
 // shared by the HTTP handlers and every driver.
 //
 // Thread safety: every method may be called from any thread; Register takes the lock
-// exclusively, Lookup and Size take it shared. The free functions accept an absent (null)
-// registry and behave as the documents describe for one.
+// exclusively, Lookup and Size take it shared. The free functions below also accept an absent
+// (null) registry.
 #include <map>
 #include <memory>
 #include <optional>

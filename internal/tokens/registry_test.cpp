@@ -8,7 +8,7 @@
 namespace tokens {
 namespace {
 
-TEST(DefaultRegistry, HoldsTheBuiltInTable) {
+TEST(TokenDefaultRegistry, HoldsTheBuiltInTable) {
   auto r = DefaultRegistry();
   EXPECT_EQ(r->Size(), 38u);
 
@@ -31,7 +31,7 @@ TEST(DefaultRegistry, HoldsTheBuiltInTable) {
   EXPECT_FALSE(r->Lookup("BASE_MAINNET|USDC", "").has_value());
 }
 
-TEST(Registry, RegisterValidatesInOrderAndLeavesTheRegistryUnchanged) {
+TEST(TokenRegistry, RegisterValidatesInOrderAndLeavesTheRegistryUnchanged) {
   Registry r;
   ASSERT_FALSE(r.Register({"X_NET", "TOK", "", 7}));
   struct Case {
@@ -52,7 +52,7 @@ TEST(Registry, RegisterValidatesInOrderAndLeavesTheRegistryUnchanged) {
   EXPECT_EQ(r.Lookup("x_net", "tok")->Decimals, 7);
 }
 
-TEST(Registry, LaterRegistrationReplacesAndKeepsItsSpelling) {
+TEST(TokenRegistry, LaterRegistrationReplacesAndKeepsItsSpelling) {
   Registry r;
   ASSERT_FALSE(r.Register({"Net_A", "tok", "", 0}));
   ASSERT_FALSE(r.Register({"NET_A", "TOK", "0xabc", 30}));
@@ -60,7 +60,7 @@ TEST(Registry, LaterRegistrationReplacesAndKeepsItsSpelling) {
   EXPECT_EQ(*r.Lookup("net_a", "Tok"), (Info{"NET_A", "TOK", "0xabc", 30}));
 }
 
-TEST(Registry, AbsentRegistry) {
+TEST(TokenRegistry, AbsentRegistry) {
   EXPECT_EQ(Register(nullptr, {"A", "B", "", 1}).Message(), "tokens: Register on nil Registry");
   EXPECT_FALSE(Lookup(nullptr, "ETHEREUM_MAINNET", "ETH").has_value());
   EXPECT_EQ(Size(nullptr), 0u);
@@ -71,7 +71,7 @@ TEST(Registry, AbsentRegistry) {
   EXPECT_EQ(Size(&r), 1u);
 }
 
-TEST(Registry, ConcurrentRegisterAndLookup) {
+TEST(TokenRegistry, ConcurrentRegisterAndLookup) {
   Registry r;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
