@@ -40,12 +40,13 @@ void API::Register(mivo::App& app) {
   app.Get("/v1/bridge/tokens", h(&API::tokens));
   app.Get("/v1/bridge/exchanges", h(&API::exchanges));
   app.Get("/v1/bridge/limits", h(&API::limits));
-  // Not served yet: GET /v1/bridge/profile (the active profile).
+  app.Get("/v1/bridge/profile", h(&API::getProfile));
   app.Get("/api/networks", h(&API::networks));
   app.Get("/api/tokens", h(&API::tokens));
   app.Get("/api/exchanges", h(&API::exchanges));
   app.Get("/api/limits", h(&API::limits));
-  // Not served yet: POST /v1/bridge/rpc (bridge-chain JSON-RPC), GET /metrics.
+  app.Method("POST", "/v1/bridge/rpc", h(&API::jsonRPC));
+  app.Get("/metrics", h(&API::metrics));
   app.Get("/v1/bridge/quote", h(&API::quote));
   app.Method("POST", "/v1/bridge/swaps", h(&API::createSwap));
   app.Get("/v1/bridge/swaps", h(&API::listSwaps));
@@ -54,12 +55,16 @@ void API::Register(mivo::App& app) {
   app.Method("POST", "/api/swaps", h(&API::createSwap));
   app.Get("/api/swaps", h(&API::listSwaps));
   app.Get("/api/swaps/:id", h(&API::getSwap));
-  // Not served yet, in this order:
-  //   POST /admin/swaps/:id/reset, POST /admin/swaps/:id/inject-raw-tx (administrative);
-  //   GET /v1/bridge/info, only when bchain_ is set;
-  //   POST /v1/bridge/check-deposit, only when deposit_checker_ is set;
-  //   every method on /v1/bridge/rate, /v1/bridge/settings, /v1/bridge/explorer/* (legacy
-  //   proxy, built from backend_url_).
+  app.Method("POST", "/admin/swaps/:id/reset",
+             RequireOperator(operator_auth_, h(&API::resetSwap)));
+  app.Method("POST", "/admin/swaps/:id/inject-raw-tx",
+             RequireOperator(operator_auth_, h(&API::injectRawTx)));
+  if (bchain_ != nullptr) app.Get("/v1/bridge/info", h(&API::bridgeInfo));
+  if (deposit_checker_ != nullptr) {
+    app.Method("POST", "/v1/bridge/check-deposit", h(&API::checkDeposit));
+  }
+  // Not served yet: every method on /v1/bridge/rate, /v1/bridge/settings, /v1/bridge/explorer/*
+  // (legacy proxy, built from backend_url_).
 }
 
 core::Error API::networks(mivo::Ctx& c) const {

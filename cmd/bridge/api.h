@@ -10,12 +10,15 @@
 //   ...catch-all "/*" last...
 //
 // Routes served today, in registration order: the catalogue (networks, tokens, exchanges,
-// limits) under "/v1/bridge" and "/api", then quote, create swap, list swaps and get swap under
-// both prefixes. The table's other rows (profile, bridge-chain JSON-RPC, metrics, the two
-// administrative routes, bridge-chain info, deposit check, the legacy proxy rows) are not
-// registered yet, so their paths reach the catch-all route; `Register` marks each row's place.
+// limits) under "/v1/bridge" and "/api" with the profile among them, the JSON-RPC method and the
+// metrics text, quote, create swap, list swaps and get swap under both prefixes, the two administrative
+// routes (behind the operator credential, see SetOperatorAuth), the bridge-chain info (when a
+// bridge-chain client is held) and the deposit check (when a deposit checker is held). The legacy
+// proxy rows are not registered yet, so their paths reach the catch-all route; `Register` marks
+// their place.
 //
-// Lifecycle: NewAPI → SetProfile / SetReleaseStore (start-up, one thread) → Register → serving.
+// Lifecycle: NewAPI → SetProfile / SetReleaseStore / SetOperatorAuth (start-up, one thread) →
+// Register → serving.
 // The registered handlers point at this object: it must outlive the App.
 //
 // Thread safety: after Register the object is read-only; handlers run concurrently on the web
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "cmd/bridge/config.h"
+#include "cmd/bridge/operator_auth.h"
 #include "cmd/bridge/quote_engine.h"
 #include "cmd/bridge/swap_store.h"
 #include "core/error.h"
@@ -37,7 +41,7 @@ class App;
 class Ctx;
 }  // namespace mivo
 
-// Held, not yet used by any route served here (bridge-chain info and JSON-RPC, deposit check).
+// The bridge-chain client (bridge-chain info) and the deposit checker (deposit check).
 namespace bchain {
 class Client;
 }  // namespace bchain
@@ -65,6 +69,10 @@ class API {
   void SetReleaseStore(std::shared_ptr<mchain::ReleaseWalletStore> store) {
     release_store_ = std::move(store);
   }
+
+  // Sets the operator credential of the administrative routes (none by default: every
+  // administrative request is refused with 401). REQUIRES: not serving yet.
+  void SetOperatorAuth(OperatorAuth auth) { operator_auth_ = std::move(auth); }
 
   // Registers the API routes on `app` in the route table's order.
   // REQUIRES: `app` is not serving; this object outlives `app`.
@@ -95,6 +103,17 @@ class API {
   core::Error listSwaps(mivo::Ctx& c) const;
   core::Error getSwap(mivo::Ctx& c) const;
 
+  // Deposit check and administrative routes (ops_routes.cpp).
+  core::Error checkDeposit(mivo::Ctx& c) const;
+  core::Error resetSwap(mivo::Ctx& c) const;
+  core::Error injectRawTx(mivo::Ctx& c) const;
+
+  // Profile, JSON-RPC, metrics and bridge-chain info routes (info_routes.cpp).
+  core::Error getProfile(mivo::Ctx& c) const;
+  core::Error jsonRPC(mivo::Ctx& c) const;
+  core::Error metrics(mivo::Ctx& c) const;
+  core::Error bridgeInfo(mivo::Ctx& c) const;
+
   const Config config_;
   const std::string backend_url_;
   // The legacy reverse proxy joins here, built from backend_url_, with the proxied legacy rows.
@@ -105,6 +124,7 @@ class API {
   std::shared_ptr<mchain::ReleaseWalletStore> release_store_;          // may be null
   const std::shared_ptr<SwapStore> store_;                             // never null
   const QuoteEngine quotes_;
+  OperatorAuth operator_auth_;  // not configured by default
 };
 
 // Builds the API object with the active profile set to a copy of BridgeClassicalCompat and no

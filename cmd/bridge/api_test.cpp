@@ -108,19 +108,15 @@ TEST(CatalogueRoutes, BuiltinConfigurationAnswersNullLists) {
   EXPECT_EQ(s.Get("/api/limits").body, R"({"MinUSD":0,"MaxUSD":0,"Per":null})");
 }
 
-// Rows of the route table whose handlers do not exist yet, and methods a served path is not
-// registered for, reach the catch-all route.
+// Rows of the route table whose handlers do not exist yet or whose condition is false (no
+// bridge-chain client, no deposit checker), and methods a served path is not registered for,
+// reach the catch-all route.
 TEST(RouteTable, UnservedRowsReachTheCatchAll) {
   APIServer s;
   struct Case {
     std::string method, path;
   };
   const std::vector<Case> cases = {
-      {"GET", "/v1/bridge/profile"},
-      {"POST", "/v1/bridge/rpc"},
-      {"GET", "/metrics"},
-      {"POST", "/admin/swaps/swap_1/reset"},
-      {"POST", "/admin/swaps/swap_1/inject-raw-tx"},
       {"GET", "/v1/bridge/info"},
       {"POST", "/v1/bridge/check-deposit"},
       {"GET", "/v1/bridge/rate"},

@@ -2,7 +2,8 @@
 // Test-only fixture of the API routes: the API object registered on a real web application that
 // serves on 127.0.0.1 (port chosen by the OS), with an in-memory store on a ticking clock, the
 // static price feed, and optionally a signing client and a release wallet store pointed at a
-// fake signing service. A catch-all route answers "catch-all" after the API routes, as the
+// fake signing service, a bridge-chain client, a deposit checker, an operator token and another
+// active profile. A catch-all route answers "catch-all" after the API routes, as the
 // service's web front does.
 //
 // Thread safety: a fixture belongs to one test; its server handles requests on its own threads.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,10 +21,13 @@
 
 #include "cmd/bridge/api.h"
 #include "cmd/bridge/config.h"
+#include "cmd/bridge/operator_auth.h"
 #include "cmd/bridge/quote_engine.h"
 #include "cmd/bridge/swap_store.h"
 #include "core/context.h"
 #include "core/time.h"
+#include "internal/bchain/client.h"
+#include "internal/depositcheck/client.h"
 #include "internal/json/json.h"
 #include "internal/mchain/client.h"
 #include "internal/mchain/release_store.h"
@@ -32,6 +37,7 @@
 #include "mivo/ctx.h"
 #include "mivo/middleware/recover.h"
 #include "mivo/middleware/request_id.h"
+#include "profile/profile.h"
 #include "testing/fake_mpc.h"
 #include "testing/http_client.h"
 
@@ -100,6 +106,10 @@ struct ServerOptions {
   std::chrono::milliseconds mpc_timeout{10000};
   std::shared_ptr<SwapStore> store;  // null: an InMemoryStore on a ticking clock
   std::map<std::string, double> prices = DefaultStaticPrices();
+  std::shared_ptr<const bchain::Client> bchain;                  // null: no bridge-chain client
+  std::shared_ptr<const depositcheck::Client> deposit_checker;  // null: no deposit checker
+  std::optional<std::string> admin_token;  // set: the operator credential of the admin routes
+  std::optional<profile::BridgeProfile> profile;  // set: replaces the default active profile
 };
 
 class APIServer {
@@ -117,7 +127,13 @@ class APIServer {
       mpc_ = c;
     }
     QuoteEngine quotes{.Feed = NewStaticPriceFeed(o.prices)};
-    api_ = NewAPI("", nullptr, mpc_, nullptr, store_, quotes, std::move(o.config));
+    api_ = NewAPI("", o.bchain, mpc_, o.deposit_checker, store_, quotes, std::move(o.config));
+    if (o.profile) api_->SetProfile(*o.profile);
+    if (o.admin_token) {
+      auto auth = OperatorAuth::FromToken(*o.admin_token);
+      if (!auth) core::Fatal("admin token: " + auth.error().Message());
+      api_->SetOperatorAuth(std::move(*auth));
+    }
     if (o.release_store != nullptr) {
       api_->SetReleaseStore(o.release_store);
     } else if (mpc_ != nullptr && o.with_release_store) {
@@ -157,6 +173,12 @@ class APIServer {
     std::map<std::string, std::string> headers;
     if (!content_type.empty()) headers["Content-Type"] = content_type;
     return testkit::HttpRequest(app_->Port(), "POST", target, headers, body);
+  }
+
+  testkit::HttpAnswer Request(const std::string& method, const std::string& target,
+                              const std::map<std::string, std::string>& headers,
+                              const std::string& body = {}) {
+    return testkit::HttpRequest(app_->Port(), method, target, headers, body);
   }
 
   // Every stored swap, newest first.

@@ -21,6 +21,8 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   env("BRIDGE_MPC_IDENTITY_FILE", &o.mpc_identity_file);
   env("BRIDGE_MPC_ORG_ID", &o.mpc_org_id);
   env("BRIDGE_MPC_DERIVATION_LABEL", &o.mpc_derivation_label);
+  env("BRIDGE_ADMIN_TOKEN", &o.admin_token);
+  env("BRIDGE_ADMIN_TOKEN_FILE", &o.admin_token_file);
   env("BRIDGE_SOURCE_RPC_OVERRIDES", &o.source_rpc_overrides);
   env("BRIDGE_STATIC_DIR", &o.static_dir);
   env("BRIDGE_DATA_DIR", &o.data_dir);
@@ -53,6 +55,17 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
             "Tenant identifier the MPC daemon multiplexes keygen by. Default \"bridge\".");
   fs.String("mpc-derivation-label", &o.mpc_derivation_label,
             "16-byte label of the bearer-token derivation from --mpc-identity-file");
+  // The same for the operator token.
+  std::string admin_default;
+  std::swap(admin_default, o.admin_token);
+  fs.String("admin-token", &o.admin_token,
+            "bearer token operators present (Authorization: Bearer) on the /admin routes; prefer "
+            "--admin-token-file; env BRIDGE_ADMIN_TOKEN. Without a token every /admin request is "
+            "refused");
+  o.admin_token = std::move(admin_default);
+  fs.String("admin-token-file", &o.admin_token_file,
+            "path of a file holding the /admin bearer token (one trailing newline ignored); env "
+            "BRIDGE_ADMIN_TOKEN_FILE");
   fs.Duration("deposit-check-timeout", &o.deposit_check_timeout,
               "per-request timeout for the /v1/bridge/check-deposit ops endpoint (source-chain RPC "
               "poll)");

@@ -28,6 +28,10 @@ struct Options {
   std::string mpc_org_id = "bridge";
   // The 16-byte label of the token derivation from the identity file (a deployment setting).
   std::string mpc_derivation_label = std::string(mchain::kDefaultDerivationLabel);
+  // The operator credential of the administrative routes: the token itself (a secret: never
+  // logged, never answered, never shown in the usage text) or, better, a file holding it.
+  std::string admin_token;
+  std::string admin_token_file;
   core::Duration deposit_check_timeout = std::chrono::seconds(10);
   bool disable_deposit_check = false;
   std::string source_rpc_overrides;
