@@ -89,7 +89,8 @@ core::Error API::jsonRPC(mivo::Ctx& c) const {
 }
 
 core::Error API::metrics(mivo::Ctx& c) const {
-  return c.Send(200, kMetricsContentType, metricsText(profile_, profile::classicalCompatCounters()));
+  return c.Send(200, kMetricsContentType,
+                metricsText(profile_, profile::classicalCompatCounters()));
 }
 
 core::Error API::bridgeInfo(mivo::Ctx& c) const {

@@ -108,10 +108,10 @@ template <>
 struct json::Fields<bridge::jsonrpcResp> {
   using R = bridge::jsonrpcResp;
   static constexpr std::string_view kName = "jsonrpcResp";
-  static constexpr auto kList = std::make_tuple(
-      json::Field("jsonrpc", &R::JSONRPC), json::Field("id", &R::ID, json::kOmitEmpty),
-      json::Field("result", &R::Result, json::kOmitEmpty),
-      json::Field("error", &R::Error, json::kOmitEmpty));
+  static constexpr auto kList = std::make_tuple(json::Field("jsonrpc", &R::JSONRPC),
+                                                json::Field("id", &R::ID, json::kOmitEmpty),
+                                                json::Field("result", &R::Result, json::kOmitEmpty),
+                                                json::Field("error", &R::Error, json::kOmitEmpty));
 };
 
 template <>

@@ -64,7 +64,8 @@ TEST(JSONRPCRoute, ServesGetProfileLocally) {
     std::string body, content_type, answer;
   };
   const std::string meta(kCompatMetadata);
-  const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})";
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})";
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":7,"method":"bridge_getProfile"})", "application/json",
        R"({"jsonrpc":"2.0","id":7,"result":)" + meta + "}"},
@@ -139,8 +140,9 @@ TEST(MetricsText, CountersAndQuotedNames) {
       << text;
   EXPECT_NE(text.find("primitive=\"pairing\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("primitive=\"admin\"} 0\n"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("bridge_profile_post_quantum_end_to_end{profile=\"odd "
-                             "\\\"name\\\"\\n\"} 0\n"))
+  EXPECT_TRUE(
+      text.ends_with("bridge_profile_post_quantum_end_to_end{profile=\"odd "
+                     "\\\"name\\\"\\n\"} 0\n"))
       << text;
 }
 
@@ -173,11 +175,10 @@ TEST_F(BridgeInfoTest, AnswersTheNodesInfo) {
       R"("supportedChains":["ETHEREUM_MAINNET","ORVO_MAINNET"],"totalBridged":"100","extra":1}})"));
   testkit::HttpAnswer a = server_->Get("/v1/bridge/info");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"data":{"version":"1.2.0","nodeId":"n1","chainId":"B","mpcReady":true,)"
-            R"("mpcPublicKey":"02ab","threshold":2,"totalParties":3,)"
-            R"("supportedChains":["ETHEREUM_MAINNET","ORVO_MAINNET"],"totalBridged":"100",)"
-            R"("totalFees":"7"}})");
+  EXPECT_EQ(a.body, R"({"data":{"version":"1.2.0","nodeId":"n1","chainId":"B","mpcReady":true,)"
+                    R"("mpcPublicKey":"02ab","threshold":2,"totalParties":3,)"
+                    R"("supportedChains":["ETHEREUM_MAINNET","ORVO_MAINNET"],"totalBridged":"100",)"
+                    R"("totalFees":"7"}})");
   ASSERT_EQ(node_.requests().size(), 1u);
   EXPECT_EQ(node_.requests()[0].target, bchain::kBridgePath);
   EXPECT_NE(node_.requests()[0].body.find(R"("method":"bridge_getInfo")"), std::string::npos);
@@ -234,8 +235,8 @@ TEST(BridgeInfoRoute, UnreachableNodeAndNoClient) {
 }
 
 TEST(RPCErrToHTTP, OnlyAnRPCErrorAtTheTopKeepsItsStatus) {
-  core::Error rpc = bchain::NewRPCError(
-      bchain::RPCError{.Method = "bridge_getInfo", .Code = -32000, .HTTPStatus = 504, .Message = "m"});
+  core::Error rpc = bchain::NewRPCError(bchain::RPCError{
+      .Method = "bridge_getInfo", .Code = -32000, .HTTPStatus = 504, .Message = "m"});
   rpcErrAnswer a = rpcErrToHTTP("getBridgeInfo", rpc);
   EXPECT_EQ(a.Status, 504);
   EXPECT_EQ(a.Body, R"({"code":-32000,"detail":"m","error":"getBridgeInfo_failed"})");
@@ -248,7 +249,8 @@ TEST(RPCErrToHTTP, OnlyAnRPCErrorAtTheTopKeepsItsStatus) {
 
   a = rpcErrToHTTP("op", core::DeadlineExceeded);
   EXPECT_EQ(a.Status, 502);
-  EXPECT_EQ(a.Body, R"({"detail":")" + core::DeadlineExceeded.Message() + R"(","error":"op_failed"})");
+  EXPECT_EQ(a.Body,
+            R"({"detail":")" + core::DeadlineExceeded.Message() + R"(","error":"op_failed"})");
 }
 
 }  // namespace

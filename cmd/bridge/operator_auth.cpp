@@ -28,7 +28,8 @@ bool blankOrControl(unsigned char ch) { return ch <= 0x20 || ch == 0x7F; }
 
 // The token of "Bearer <token>" (scheme in any case, one or more spaces); nullopt otherwise.
 std::optional<std::string_view> bearerToken(std::string_view header) {
-  if (header.size() <= kBearer.size() || !core::EqualFold(header.substr(0, kBearer.size()), kBearer)) {
+  if (header.size() <= kBearer.size() ||
+      !core::EqualFold(header.substr(0, kBearer.size()), kBearer)) {
     return std::nullopt;
   }
   std::string_view rest = header.substr(kBearer.size());
@@ -84,7 +85,8 @@ core::Result<OperatorAuth> LoadOperatorAuth(std::string_view token, const std::s
     // The file's bytes are a secret: clear the copy before it is freed.
     CryptoPP::SecureWipeBuffer(reinterpret_cast<uint8_t*>(bytes->data()), bytes->size());
     if (!a) {
-      return core::Fail(core::Wrap(a.error(), "admin token file " + core::Quote(token_file) + ": "));
+      return core::Fail(
+          core::Wrap(a.error(), "admin token file " + core::Quote(token_file) + ": "));
     }
     return a;
   }

@@ -29,8 +29,7 @@ core::Error patchAndAnswer(mivo::Ctx& c, SwapStore& store, const std::string& id
     c.Log().Error("administrative change failed", "action", what, "swap_id", id, "err", s.error());
     return writeAdminError(c, 500, s.error().Message());
   }
-  c.Log().Warn("administrative change applied", "action", what, "swap_id", id, "status",
-               s->Status);
+  c.Log().Warn("administrative change applied", "action", what, "swap_id", id, "status", s->Status);
   return c.JSON(200, envelope<serverSwap>{toServerSwap(*s)});
 }
 

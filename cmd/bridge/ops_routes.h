@@ -76,10 +76,10 @@ template <>
 struct json::Fields<bridge::checkDepositResp> {
   using R = bridge::checkDepositResp;
   static constexpr std::string_view kName = "checkDepositResp";
-  static constexpr auto kList = std::make_tuple(
-      json::Field("address", &R::Address), json::Field("asset", &R::Asset),
-      json::Field("confirmed", &R::Confirmed), json::Field("network", &R::Network),
-      json::Field("required_amount", &R::RequiredAmount));
+  static constexpr auto kList =
+      std::make_tuple(json::Field("address", &R::Address), json::Field("asset", &R::Asset),
+                      json::Field("confirmed", &R::Confirmed), json::Field("network", &R::Network),
+                      json::Field("required_amount", &R::RequiredAmount));
 };
 
 template <>

@@ -163,10 +163,11 @@ class AdminRoutesTest : public ::testing::Test {
 TEST_F(AdminRoutesTest, ResetSendsTheSwapBackToSigning) {
   testkit::HttpAnswer a = Authorized(Reset());
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, R"({"data":{"id":")" + stored_.ID +
-                        R"(","status":"bridge_transfer_pending","source_network":"ETHEREUM_MAINNET",)"
-                        R"("destination_network":"ORVO_MAINNET","deposit_address":"w1###0xabc",)"
-                        R"("source_tx_hash":"0xsrc","last_error":"nonce too low"}})");
+  EXPECT_EQ(a.body,
+            R"({"data":{"id":")" + stored_.ID +
+                R"(","status":"bridge_transfer_pending","source_network":"ETHEREUM_MAINNET",)"
+                R"("destination_network":"ORVO_MAINNET","deposit_address":"w1###0xabc",)"
+                R"("source_tx_hash":"0xsrc","last_error":"nonce too low"}})");
   Swap now = Current();
   EXPECT_EQ(now.Status, kStatusBridgeTransferPending);
   EXPECT_EQ(now.MPCSessionID, "");
@@ -213,9 +214,9 @@ TEST_F(AdminRoutesTest, BadRequestsAndUnknownIds) {
        404, R"({"error":"not_found"})", ""},
   };
   for (const Case& c : cases) {
-    testkit::HttpAnswer a =
-        Admin(c.path, c.body,
-              {{"Authorization", "Bearer " + std::string(kToken)}, {"Content-Type", c.content_type}});
+    testkit::HttpAnswer a = Admin(
+        c.path, c.body,
+        {{"Authorization", "Bearer " + std::string(kToken)}, {"Content-Type", c.content_type}});
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.body << " -> " << a.body;
     if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
     if (!c.code.empty()) EXPECT_EQ(ErrorOf(a).code, c.code) << a.body;

@@ -25,8 +25,8 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Letters, digits and the characters a registered host name (or a percent escape in one) uses.
 bool IsHostNameChar(unsigned char c) {
-  return IsAlpha(c) || IsDigit(c) || std::string_view("-._~%!$&'()*+,;=").find(c) !=
-                                         std::string_view::npos;
+  return IsAlpha(c) || IsDigit(c) ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 bool IsPort(std::string_view p) {
@@ -123,7 +123,8 @@ core::Error BackendUnavailable(mivo::Ctx& c) {
 
 core::Result<BackendTarget> ParseBackendURL(std::string_view url) {
   for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f) return core::Fail(ProxyError("URL contains a space or control byte"));
+    if (c <= 0x20 || c >= 0x7f)
+      return core::Fail(ProxyError("URL contains a space or control byte"));
   }
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) {
@@ -214,7 +215,8 @@ LegacyProxy::LegacyProxy(BackendTarget target, std::shared_ptr<const httpc::Clie
 
 core::Error LegacyProxy::Serve(mivo::Ctx& c) const {
   mivo::RequestCtx& rc = c.Underlying();
-  core::Result<httpc::Request> out = BackendRequest(target_, rc.Req(), rc.RemoteIP());
+  core::Result<httpc::Request> out =
+      BackendRequest(target_, rc.Req(), PeerIP(rc.Req().remote_addr));
   if (!out) return c.JSON(400, apiError{"bad_request", out.error().Message()});
 
   // What the answer was before the backend's head was copied in, for a 502 after all.

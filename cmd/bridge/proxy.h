@@ -85,9 +85,8 @@ class LegacyProxy {
 };
 
 // The proxy for `backend_url`; null (and nothing logged) when the URL is empty or does not parse.
-std::shared_ptr<const LegacyProxy> NewLegacyProxy(std::string_view backend_url,
-                                                  std::shared_ptr<const httpc::Client> client =
-                                                      nullptr);
+std::shared_ptr<const LegacyProxy> NewLegacyProxy(
+    std::string_view backend_url, std::shared_ptr<const httpc::Client> client = nullptr);
 
 // The handler of the proxied paths: `proxy`'s forwarding, or the 503 answer when it is null.
 mivo::Handler LegacyProxyHandler(std::shared_ptr<const LegacyProxy> proxy);
