@@ -86,16 +86,19 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
   EXPECT_EQ(a.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(a.body,
             R"({"backend_proxy":false,"bchain_rpc":false,"broadcast_driver":false,)"
-            R"("deposit_check":false,"deposit_watcher":false,"mpc_keygen":false,)"
+            R"("deposit_check":true,"deposit_watcher":false,"mpc_keygen":false,)"
             R"("post_quantum_end_to_end":true,"profile":"ORVO_STRICT_PQ_BRIDGE",)"
             R"("refund_driver":false,"signing_driver":false,"status":"ok","version":"dev"})");
   std::string addr = "127.0.0.1:" + std::to_string(port_);
   EXPECT_EQ(Lines(proc_->Stderr()),
             (std::vector<std::string>{
                 R"({"level":"info","service":"orvo-bridge","name":"ORVO_STRICT_PQ_BRIDGE","post_quantum_end_to_end":true,"time":"T","message":"bridge profile"})",
+                R"({"level":"info","service":"orvo-bridge","size":38,"time":"T","message":"token registry loaded"})",
+                R"({"level":"info","service":"orvo-bridge","path":"/v1/bridge/check-deposit","timeout":10000,"time":"T","message":"deposit check endpoint enabled"})",
                 R"({"level":"warn","service":"orvo-bridge","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for durability."})",
                 R"({"level":"info","service":"orvo-bridge","store":"in-memory","data_dir":"","feed":"static","fee_rate":0,"time":"T","message":"native swap CRUD enabled"})",
                 R"({"level":"info","service":"orvo-bridge","time":"T","message":"release wallet store skipped — no --mpc-url configured"})",
+                R"({"level":"info","service":"orvo-bridge","networks":12,"provider":"rpc","mode":"pure_transfer","time":"T","message":"tx assembler configured"})",
                 R"({"level":"info","module":"mivo","json_variant":"internal/json","time":"T","message":"mivo new"})",
                 R"({"level":"info","service":"orvo-bridge","addr":")" + addr +
                     R"(","backend":"","networks":23,"version":"dev","time":"T","message":"orvo-bridge listening"})",
@@ -265,6 +268,29 @@ TEST(ServiceStartUp, BrokenReleaseWalletFileExitsOne) {
   EXPECT_NE(lines.back().find(R"("message":"release wallet store init"})"), std::string::npos)
       << lines.back();
   std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceStartUp, MalformedOverridesExitOne) {
+  ChildProcess p(BRIDGE_BINARY, {"--addr=127.0.0.1:0", "--source-rpc-overrides=A=x, =y"});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = Lines(p.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            R"J({"level":"error","service":"orvo-bridge","err":"malformed override \"=y\" (want NETWORK=URL)","value":"A=x, =y","time":"T","message":"invalid --source-rpc-overrides"})J");
+}
+
+TEST_F(ServingService, DisabledDepositCheckIsReportedAndSilent) {
+  Start({"--disable-deposit-check"});
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  EXPECT_NE(health.body.find(R"("deposit_check":false,"deposit_watcher":false)"),
+            std::string::npos)
+      << health.body;
+  EXPECT_EQ(health.body.find("watcher_stats"), std::string::npos);
+  EXPECT_EQ(proc_->Stderr().find("deposit check endpoint enabled"), std::string::npos);
 }
 
 }  // namespace

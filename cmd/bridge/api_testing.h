@@ -73,6 +73,10 @@ inline Config TestCatalogue() {
 // A token with no long run of digits, so that no window of it matches other text by chance.
 inline constexpr std::string_view kSecretToken = "tokQX-secret-bearer-ZZ-not-for-logs-qwerty";
 
+// The operator token of the administrative route tests: no English word in it, so that no
+// window of it matches the routes' own texts.
+inline constexpr std::string_view kOperatorToken = "Zq7Xk-Vw9Pm-Rt8Ys-Lb6Nd-Hf5Jc-Qx";
+
 // True when `text` holds any 6-byte window of `secret`.
 inline bool HoldsPartOf(std::string_view text, std::string_view secret) {
   constexpr size_t kWindow = 6;

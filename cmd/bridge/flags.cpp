@@ -1,5 +1,7 @@
 #include "cmd/bridge/flags.h"
 
+#include <charconv>
+
 #include "core/strings.h"
 
 namespace bridge {
@@ -31,6 +33,10 @@ void FlagSet::Duration(std::string name, core::Duration* target, std::string hel
   Add(std::move(name), Kind::kDuration, target, std::move(help), core::FormatDuration(*target));
 }
 
+void FlagSet::Uint64(std::string name, uint64_t* target, std::string help) {
+  Add(std::move(name), Kind::kUint64, target, std::move(help), std::to_string(*target));
+}
+
 core::Error FlagSet::Set(const std::string& name, Flag& flag, std::string_view value) {
   auto invalid = [&] {
     return core::New("invalid value " + core::Quote(value) + " for flag -" + name + ": parse error");
@@ -42,6 +48,15 @@ core::Error FlagSet::Set(const std::string& name, Flag& flag, std::string_view v
     case Kind::kBool:
       if (!ParseBool(value, static_cast<bool*>(flag.target))) return invalid();
       return {};
+    case Kind::kUint64: {
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+        return invalid();
+      }
+      *static_cast<uint64_t*>(flag.target) = v;
+      return {};
+    }
     case Kind::kDuration: {
       auto d = core::ParseDuration(value);
       if (!d) return invalid();
@@ -98,13 +113,15 @@ std::string FlagSet::Usage() const {
     out += "  -" + name;
     if (flag.kind == Kind::kString) out += " string";
     if (flag.kind == Kind::kDuration) out += " duration";
+    if (flag.kind == Kind::kUint64) out += " uint";
     out += "\n    \t";
     for (char c : flag.help) {
       out += c;
       if (c == '\n') out += "    \t";
     }
     bool zero = flag.default_text.empty() || flag.default_text == "false" ||
-                (flag.kind == Kind::kDuration && flag.default_text == "0s");
+                (flag.kind == Kind::kDuration && flag.default_text == "0s") ||
+                (flag.kind == Kind::kUint64 && flag.default_text == "0");
     if (!zero) {
       out += flag.kind == Kind::kString ? " (default " + core::Quote(flag.default_text) + ")"
                                         : " (default " + flag.default_text + ")";

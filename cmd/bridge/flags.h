@@ -8,6 +8,7 @@
 // and anything not starting with "-"), or after "--"; the rest is ignored.
 //
 // Thread safety: a FlagSet is used by one thread during start-up.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,6 +32,7 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string help);
   void Bool(std::string name, bool* target, std::string help);
   void Duration(std::string name, core::Duration* target, std::string help);
+  void Uint64(std::string name, uint64_t* target, std::string help);
 
   // Parses `args` (without the program name). Errors carry the text to print before the usage:
   // "flag provided but not defined: -x", "flag needs an argument: -x",
@@ -41,7 +43,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { kString, kBool, kDuration };
+  enum class Kind { kString, kBool, kDuration, kUint64 };
   struct Flag {
     Kind kind;
     void* target;

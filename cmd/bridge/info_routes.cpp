@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "internal/bchain/client.h"
 #include "internal/json/json.h"
+#include "mivo/bind.h"
 #include "mivo/content_types.h"
 #include "mivo/ctx.h"
 
@@ -83,8 +84,12 @@ core::Error API::getProfile(mivo::Ctx& c) const {
 }
 
 core::Error API::jsonRPC(mivo::Ctx& c) const {
+  // Decoded as the web layer's binding decodes JSON bodies; a form body has no JSON-RPC meaning
+  // (its raw "id" and "params" could not be kept) and is a parse error like any other type.
   jsonrpcReq req;
-  const bool decoded = !c.Bind(&req);
+  const bool decoded =
+      mivo::ClassifyContentType(c.Header("Content-Type")) == mivo::BodyFormat::kJSON &&
+      !json::Unmarshal(c.Body(), &req);
   return c.JSON(200, answerJSONRPC(decoded ? &req : nullptr, profile_));
 }
 

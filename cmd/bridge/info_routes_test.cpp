@@ -90,6 +90,10 @@ TEST(JSONRPCRoute, ServesGetProfileLocally) {
       {R"({"jsonrpc":"2.0","id":1,"method":7})", "application/json", parse_error},
       {R"({"jsonrpc":"2.0","id":1,"method":"bridge_getProfile"})", "text/plain", parse_error},
       {R"({"jsonrpc":"2.0","id":1,"method":"bridge_getProfile"})", "", parse_error},
+      {"jsonrpc=2.0&id=1&method=bridge_getProfile", "application/x-www-form-urlencoded",
+       parse_error},
+      {R"({"jsonrpc":"2.0","id":3,"method":"bridge_getProfile"})", "application/vnd.rpc+json",
+       R"({"jsonrpc":"2.0","id":3,"result":)" + meta + "}"},
   };
   for (const Case& c : cases) {
     testkit::HttpAnswer a = s.Post("/v1/bridge/rpc", c.body, c.content_type);

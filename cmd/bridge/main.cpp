@@ -3,6 +3,8 @@
 // start-up decision is logged so the log of a start shows exactly which features are live.
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <cstdlib>
 #include <thread>
 
@@ -13,12 +15,19 @@
 #include "cmd/bridge/health.h"
 #include "cmd/bridge/options.h"
 #include "cmd/bridge/quote_engine.h"
+#include "cmd/bridge/rpc_overrides.h"
 #include "cmd/bridge/signals.h"
 #include "cmd/bridge/swap_store.h"
 #include "core/file.h"
+#include "internal/broadcast/client.h"
+#include "internal/depositcheck/client.h"
 #include "internal/mchain/client.h"
 #include "internal/mchain/identity.h"
 #include "internal/mchain/release_store.h"
+#include "internal/tokens/registry.h"
+#include "internal/txassembler/assembler.h"
+#include "internal/txassembler/networks.h"
+#include "internal/txassembler/rpc_provider.h"
 #include "mivo/adaptor.h"
 #include "log/logger.h"
 #include "mivo/app.h"
@@ -35,6 +44,7 @@ namespace {
 
 constexpr std::string_view kVersion = BRIDGE_VERSION;
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+constexpr auto kAssemblerRPCTimeout = std::chrono::seconds(8);
 constexpr size_t kMaxIdentityFileBytes = 1 << 20;  // an identity file is a few hundred bytes
 
 int Run(int argc, char** argv) {
@@ -118,6 +128,37 @@ int Run(int argc, char** argv) {
     features.mpc_keygen = true;
   }
 
+  // 8. The RPC overrides shared by every chain client.
+  auto parsed_overrides = parseRPCOverrides(opt.source_rpc_overrides);
+  if (!parsed_overrides) {
+    log.Error("invalid --source-rpc-overrides", "err", parsed_overrides.error(), "value",
+              opt.source_rpc_overrides);
+    return 1;
+  }
+  std::map<std::string, std::string> overrides = parsed_overrides->value_or(
+      std::map<std::string, std::string>{});
+  if (!overrides.empty()) {
+    std::vector<std::string> networks;
+    for (const auto& [network, url] : overrides) networks.push_back(network);  // sorted map
+    log.Info("source RPC overrides applied", "networks", networks);
+  }
+
+  // 9. The token registry.
+  std::shared_ptr<tokens::Registry> registry = tokens::DefaultRegistry();
+  log.Info("token registry loaded", "size", tokens::Size(registry.get()));
+
+  // 10. The deposit checker, unless disabled.
+  std::shared_ptr<depositcheck::Client> checker;
+  if (!opt.disable_deposit_check) {
+    checker = std::make_shared<depositcheck::Client>();
+    checker->Timeout = opt.deposit_check_timeout;
+    checker->RPCURLOverrides = overrides;
+    checker->Tokens = registry;
+    log.Info("deposit check endpoint enabled", "path", "/v1/bridge/check-deposit", "timeout",
+             opt.deposit_check_timeout);
+    features.deposit_check = true;
+  }
+
   // 11. The swap store.
   std::shared_ptr<SwapStore> store;
   std::string store_label;
@@ -135,7 +176,7 @@ int Run(int argc, char** argv) {
            "static", "fee_rate", quotes.FeeRate);
 
   // 13. The API object. It must outlive the web application, whose handlers point at it.
-  std::unique_ptr<API> api = NewAPI(opt.backend, nullptr, mpc, nullptr, store, quotes, *cfg);
+  std::unique_ptr<API> api = NewAPI(opt.backend, nullptr, mpc, checker, store, quotes, *cfg);
   api->SetProfile(*prof);
 
   // 14. The release wallet store, when there is a signing client.
@@ -160,6 +201,38 @@ int Run(int argc, char** argv) {
   } else {
     log.Info("release wallet store skipped — no --mpc-url configured");
   }
+
+  // 15. The deposit watcher joins here (it needs the deposit checker).
+
+  // 16. The transaction assembler on its JSON-RPC provider.
+  const txassembler::DeploymentChainIDs chain_ids{
+      .OrvoTestnet = opt.orvo_testnet_chain_id,
+      .OrvoMainnet = opt.orvo_mainnet_chain_id,
+      .BrellTestnet = opt.brell_testnet_chain_id,
+      .BrellMainnet = opt.brell_mainnet_chain_id,
+  };
+  auto provider = std::make_shared<txassembler::RPCProvider>();
+  provider->Endpoints = txassembler::DefaultEndpoints();
+  provider->Overrides = overrides;
+  provider->Timeout = kAssemblerRPCTimeout;
+  auto assembler = std::make_shared<txassembler::Assembler>();
+  assembler->Provider = provider.get();
+  assembler->Networks = txassembler::DefaultNetworks(chain_ids);
+  assembler->Tokens = [registry](std::string_view network, std::string_view asset)
+      -> std::optional<txassembler::TokenInfo> {
+    auto info = tokens::Lookup(registry.get(), network, asset);
+    if (!info) return std::nullopt;
+    return txassembler::TokenInfo{.Contract = info->Contract, .Decimals = info->Decimals};
+  };
+  log.Info("tx assembler configured", "networks", assembler->Networks.size(), "provider", "rpc",
+           "mode", "pure_transfer");
+
+  // 18. The broadcast client (the broadcast driver sends through it).
+  auto broadcaster = std::make_shared<broadcast::Client>();
+  broadcaster->Timeout = opt.broadcast_timeout;
+  broadcaster->RPCURLOverrides = overrides;
+
+  // 17. The signing driver and 19. the refund driver join here (they need the signing client).
 
   // 20. The web application.
   auto app = mivo::New({.AppName = "orvo-bridge", .DisableStartupMessage = true});

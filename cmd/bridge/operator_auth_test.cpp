@@ -19,10 +19,10 @@ namespace {
 
 using Verdict = OperatorAuth::Verdict;
 using testing::HoldsPartOf;
-using testing::kSecretToken;
+using testing::kOperatorToken;
 
 TEST(OperatorAuth, ChecksTheBearerToken) {
-  const std::string token(kSecretToken);
+  const std::string token(kOperatorToken);
   core::Result<OperatorAuth> auth = OperatorAuth::FromToken(token);
   ASSERT_TRUE(auth.has_value());
   EXPECT_TRUE(auth->configured());
@@ -83,7 +83,7 @@ class LoadOperatorAuthTest : public ::testing::Test {
 };
 
 TEST_F(LoadOperatorAuthTest, FromTheOptionOrTheFile) {
-  const std::string token(kSecretToken);
+  const std::string token(kOperatorToken);
   const std::string bearer = "Bearer " + token;
 
   core::Result<OperatorAuth> a = LoadOperatorAuth(token, "");
@@ -102,7 +102,7 @@ TEST_F(LoadOperatorAuthTest, FromTheOptionOrTheFile) {
 }
 
 TEST_F(LoadOperatorAuthTest, ErrorsNameTheSourceNeverTheToken) {
-  const std::string token(kSecretToken);
+  const std::string token(kOperatorToken);
   struct Case {
     std::string token, file, message_part;
   };
@@ -133,7 +133,7 @@ TEST(AdminTokenOptions, EnvironmentFlagsAndUsage) {
       return it == vars.end() ? nullptr : it->second.c_str();
     };
   };
-  const std::string token(kSecretToken);
+  const std::string token(kOperatorToken);
   ParsedOptions p;
   ASSERT_FALSE(ParseOptions({}, env({{"BRIDGE_ADMIN_TOKEN", token},
                                      {"BRIDGE_ADMIN_TOKEN_FILE", "/run/secrets/admin"}}),

@@ -106,7 +106,9 @@ TEST_F(CheckDepositTest, RefusalsAndFailures) {
     testkit::HttpAnswer a = Check(c.body, c.content_type);
     EXPECT_EQ(a.status, c.status) << c.body << " -> " << a.body;
     testing::ErrorBody e = ErrorOf(a);
-    if (!c.code.empty()) EXPECT_EQ(e.code, c.code) << a.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(e.code, c.code) << a.body;
+    }
     EXPECT_NE(e.detail.find(c.detail_part), std::string::npos) << a.body;
     EXPECT_FALSE(e.detail.empty()) << a.body;
   }
@@ -115,7 +117,7 @@ TEST_F(CheckDepositTest, RefusalsAndFailures) {
 // The administrative routes over a store holding one completed swap.
 class AdminRoutesTest : public ::testing::Test {
  protected:
-  static constexpr std::string_view kToken = testing::kSecretToken;
+  static constexpr std::string_view kToken = testing::kOperatorToken;
 
   explicit AdminRoutesTest(std::optional<std::string> token = std::string(kToken)) {
     ServerOptions o;
@@ -218,8 +220,12 @@ TEST_F(AdminRoutesTest, BadRequestsAndUnknownIds) {
         c.path, c.body,
         {{"Authorization", "Bearer " + std::string(kToken)}, {"Content-Type", c.content_type}});
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.body << " -> " << a.body;
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
-    if (!c.code.empty()) EXPECT_EQ(ErrorOf(a).code, c.code) << a.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+    }
+    if (!c.code.empty()) {
+      EXPECT_EQ(ErrorOf(a).code, c.code) << a.body;
+    }
   }
   Swap now = Current();
   EXPECT_EQ(now.Status, kStatusCompleted);

@@ -1,6 +1,9 @@
 #include "cmd/bridge/options.h"
 
+#include <charconv>
+
 #include "cmd/bridge/flags.h"
+#include "core/strings.h"
 
 namespace bridge {
 
@@ -28,6 +31,27 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   env("BRIDGE_DATA_DIR", &o.data_dir);
   env("BRIDGE_RELEASE_WALLETS_FILE", &o.release_wallets_file);
   env("BRIDGE_PROFILE", &o.profile);
+
+  // A chain id from the environment must be a decimal number; a malformed one is reported like a
+  // malformed flag value.
+  std::vector<std::string> env_errors;
+  auto env_uint = [&](const char* name, uint64_t* target) {
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0') return;
+    std::string_view text(v);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      env_errors.push_back("invalid value " + core::Quote(text) + " for environment variable " +
+                           name + ": parse error");
+      return;
+    }
+    *target = n;
+  };
+  env_uint("BRIDGE_ORVO_TESTNET_CHAIN_ID", &o.orvo_testnet_chain_id);
+  env_uint("BRIDGE_ORVO_MAINNET_CHAIN_ID", &o.orvo_mainnet_chain_id);
+  env_uint("BRIDGE_BRELL_TESTNET_CHAIN_ID", &o.brell_testnet_chain_id);
+  env_uint("BRIDGE_BRELL_MAINNET_CHAIN_ID", &o.brell_mainnet_chain_id);
 
   FlagSet fs("bridge");
   fs.String("config", &o.config, "path to networks.yaml");
@@ -118,7 +142,12 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
             "the old address is stranded. Required for prod.");
   fs.String("profile", &o.profile, "bridge security profile: strict-pq | classical-compat");
   fs.Bool("version", &o.version, "print version and exit");
+  fs.Uint64("orvo-testnet-chain-id", &o.orvo_testnet_chain_id, "chain id of ORVO_TESTNET");
+  fs.Uint64("orvo-mainnet-chain-id", &o.orvo_mainnet_chain_id, "chain id of ORVO_MAINNET");
+  fs.Uint64("brell-testnet-chain-id", &o.brell_testnet_chain_id, "chain id of BRELL_TESTNET");
+  fs.Uint64("brell-mainnet-chain-id", &o.brell_mainnet_chain_id, "chain id of BRELL_MAINNET");
   out->usage = fs.Usage();
+  if (!env_errors.empty()) return core::New(env_errors.front());
   return fs.Parse(args);
 }
 

@@ -12,6 +12,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "internal/mchain/identity.h"
+#include "internal/txassembler/networks.h"
 
 namespace bridge {
 
@@ -49,6 +50,11 @@ struct Options {
   std::string data_dir;
   std::string release_wallets_file;
   std::string profile = "classical-compat";
+  // Chain ids of the maker's and the sister networks (deployment settings).
+  uint64_t orvo_testnet_chain_id = txassembler::kDefaultOrvoTestnetChainID;
+  uint64_t orvo_mainnet_chain_id = txassembler::kDefaultOrvoMainnetChainID;
+  uint64_t brell_testnet_chain_id = txassembler::kDefaultBrellTestnetChainID;
+  uint64_t brell_mainnet_chain_id = txassembler::kDefaultBrellMainnetChainID;
   bool version = false;
 };
 

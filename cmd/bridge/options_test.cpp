@@ -93,6 +93,19 @@ TEST(Options, MalformedCommandLines) {
   }
 }
 
+TEST(Options, ChainIdsFromEnvironmentAndFlags) {
+  Options o = MustParse({"--brell-mainnet-chain-id=42"},
+                        {{"BRIDGE_ORVO_TESTNET_CHAIN_ID", "7"}}).options;
+  EXPECT_EQ(o.orvo_testnet_chain_id, 7u);
+  EXPECT_EQ(o.brell_mainnet_chain_id, 42u);
+  ParsedOptions p;
+  EXPECT_EQ(ParseOptions({"--orvo-mainnet-chain-id=-1"}, EnvOf({}), &p).Message(),
+            "invalid value \"-1\" for flag -orvo-mainnet-chain-id: parse error");
+  EXPECT_EQ(ParseOptions({}, EnvOf({{"BRIDGE_ORVO_MAINNET_CHAIN_ID", "x1"}}), &p).Message(),
+            "invalid value \"x1\" for environment variable BRIDGE_ORVO_MAINNET_CHAIN_ID: parse "
+            "error");
+}
+
 TEST(Options, HelpIsItsOwnOutcome) {
   for (const char* h : {"-h", "--help", "-help"}) {
     ParsedOptions p;
