@@ -27,8 +27,9 @@ struct Context::State {
       err = e;
       kids.swap(children);
       run.swap(fns);
+      // Notified under the lock: a woken waiter may drop the last reference to this state.
+      cv.notify_all();
     }
-    cv.notify_all();
     for (auto& [id, fn] : run) fn();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->End(e);
@@ -104,7 +105,10 @@ void Context::RemoveCallback(uint64_t id) const {
 }
 
 void CancelFunc::operator()() const {
-  if (state_) state_->End(Canceled);
+  // A local reference keeps the state alive even if this CancelFunc is destroyed by a thread
+  // that the cancellation wakes.
+  std::shared_ptr<Context::State> s = state_;
+  if (s) s->End(Canceled);
 }
 
 namespace {

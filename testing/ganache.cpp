@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/json/json.h"
 #include "testing/http_client.h"
 
 #ifndef TESTKIT_SOURCE_DIR
@@ -139,6 +140,13 @@ std::unique_ptr<Ganache> Ganache::Start(const GanacheOptions& opts, std::string*
 
 Ganache::~Ganache() = default;  // ChildProcess kills the node and reaps it
 
+std::string AbiWord(std::string_view hex) {
+  if (hex.starts_with("0x")) hex.remove_prefix(2);
+  std::string word(64 - hex.size(), '0');
+  for (char c : hex) word += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  return word;
+}
+
 std::string Ganache::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 std::string Ganache::Call(const std::string& method, const std::string& params_json,
@@ -181,6 +189,63 @@ bool Ganache::SetGasPrice(const std::string& wei) const {
 
 std::string Ganache::SendRawTransaction(const std::string& raw_hex) const {
   return Call("eth_sendRawTransaction", R"([")" + raw_hex + R"("])");
+}
+
+namespace {
+
+// The receipt's member `name` when it is a string; nullopt otherwise (no receipt yet, an error).
+std::optional<std::string> ReceiptField(const Ganache& node, const std::string& tx_hash,
+                                        const std::string& name) {
+  auto answer = json::Parse(node.Call("eth_getTransactionReceipt", R"([")" + tx_hash + R"("])"));
+  if (!answer) return std::nullopt;
+  const json::Value* receipt = answer->Find("result");
+  if (receipt == nullptr || !receipt->IsObject()) return std::nullopt;
+  const json::Value* field = receipt->Find(name);
+  if (field == nullptr || !field->IsString()) return std::nullopt;
+  return field->AsString();
+}
+
+std::string Prefixed(const std::string& hex) { return hex.starts_with("0x") ? hex : "0x" + hex; }
+
+// The passphrase of imported keys: they guard nothing but a throwaway test node.
+constexpr char kImportPassphrase[] = "testkit";
+
+}  // namespace
+
+std::optional<std::string> Ganache::ImportKey(const std::string& private_key_hex) const {
+  std::optional<std::string> address =
+      ResultString(Call("personal_importRawKey", R"([")" + Prefixed(private_key_hex) + R"(",")" +
+                                                     kImportPassphrase + R"("])"));
+  if (!address) return std::nullopt;
+  const std::string unlocked =
+      Call("personal_unlockAccount", R"([")" + *address + R"(",")" + kImportPassphrase + R"(",0])");
+  if (unlocked.find(R"("result":true)") == std::string::npos) return std::nullopt;
+  return address;
+}
+
+std::optional<std::string> Ganache::SendTransaction(const std::string& from, const std::string& to,
+                                                    const std::string& data_hex) const {
+  const std::string params = R"([{"from":")" + from + R"(","gas":"0x2dc6c0","data":")" +
+                             Prefixed(data_hex) + "\"" +
+                             (to.empty() ? "" : R"(,"to":")" + to + "\"") + "}]";
+  return ResultString(Call("eth_sendTransaction", params));
+}
+
+std::optional<std::string> Ganache::DeployContract(const std::string& bytecode_hex,
+                                                   const std::string& from) const {
+  std::optional<std::string> hash = SendTransaction(from, "", bytecode_hex);
+  if (!hash) return std::nullopt;
+  return ReceiptField(*this, *hash, "contractAddress");
+}
+
+std::optional<std::string> Ganache::EthCall(const std::string& to,
+                                            const std::string& data_hex) const {
+  return ResultString(Call(
+      "eth_call", R"([{"to":")" + to + R"(","data":")" + Prefixed(data_hex) + R"("},"latest"])"));
+}
+
+std::optional<std::string> Ganache::ReceiptStatus(const std::string& tx_hash) const {
+  return ReceiptField(*this, tx_hash, "status");
 }
 
 }  // namespace testkit

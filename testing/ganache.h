@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/process.h"
@@ -35,6 +36,10 @@ struct GanacheOptions {
   // More command-line arguments, appended as given.
   std::vector<std::string> extra_args;
 };
+
+// The 32-byte ABI word of an address or a number in hex (optional "0x"): 64 lowercase hex
+// digits, zero-padded on the left. REQUIRES: at most 64 digits.
+std::string AbiWord(std::string_view hex);
 
 class Ganache {
  public:
@@ -67,6 +72,24 @@ class Ganache {
   bool SetGasPrice(const std::string& wei) const;
   // eth_sendRawTransaction: the whole answer body (result or error object).
   std::string SendRawTransaction(const std::string& raw_hex) const;
+
+  // Makes the account of `private_key_hex` (64 hex digits, optional "0x") one the node signs
+  // for (personal_importRawKey, then personal_unlockAccount), so it can be a `from` below.
+  // Returns its address as the node writes it; nullopt when the node refused.
+  std::optional<std::string> ImportKey(const std::string& private_key_hex) const;
+  // eth_sendTransaction from `from` (an account the node signs for) with a 3,000,000 gas limit;
+  // `to` empty creates a contract. The transaction hash; nullopt when the node refused.
+  std::optional<std::string> SendTransaction(const std::string& from, const std::string& to,
+                                             const std::string& data_hex) const;
+  // Deploys the creation bytecode `bytecode_hex` (optional "0x") from `from` and returns the
+  // new contract's address from the receipt (the node mines at once); nullopt on failure.
+  std::optional<std::string> DeployContract(const std::string& bytecode_hex,
+                                            const std::string& from) const;
+  // eth_call of `data_hex` on `to` at "latest": the returned data's hex text ("0x…").
+  std::optional<std::string> EthCall(const std::string& to, const std::string& data_hex) const;
+  // The "status" of the transaction's receipt ("0x1" mined and succeeded, "0x0" reverted);
+  // nullopt when there is no receipt.
+  std::optional<std::string> ReceiptStatus(const std::string& tx_hash) const;
 
  private:
   Ganache() = default;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/bridge/catalogue.h"
+#include "cmd/bridge/proxy.h"
 #include "mivo/app.h"
 #include "mivo/ctx.h"
 
@@ -14,6 +15,7 @@ API::API(std::string backend_url, std::shared_ptr<const bchain::Client> bchain,
          std::shared_ptr<SwapStore> store, QuoteEngine quotes, Config config)
     : config_(std::move(config)),
       backend_url_(std::move(backend_url)),
+      proxy_(NewLegacyProxy(backend_url_)),
       profile_(profile::BridgeClassicalCompat()),
       bchain_(std::move(bchain)),
       mpc_(std::move(mpc)),
@@ -55,16 +57,14 @@ void API::Register(mivo::App& app) {
   app.Method("POST", "/api/swaps", h(&API::createSwap));
   app.Get("/api/swaps", h(&API::listSwaps));
   app.Get("/api/swaps/:id", h(&API::getSwap));
-  app.Method("POST", "/admin/swaps/:id/reset",
-             RequireOperator(operator_auth_, h(&API::resetSwap)));
+  app.Method("POST", "/admin/swaps/:id/reset", RequireOperator(operator_auth_, h(&API::resetSwap)));
   app.Method("POST", "/admin/swaps/:id/inject-raw-tx",
              RequireOperator(operator_auth_, h(&API::injectRawTx)));
   if (bchain_ != nullptr) app.Get("/v1/bridge/info", h(&API::bridgeInfo));
   if (deposit_checker_ != nullptr) {
     app.Method("POST", "/v1/bridge/check-deposit", h(&API::checkDeposit));
   }
-  // Not served yet: every method on /v1/bridge/rate, /v1/bridge/settings, /v1/bridge/explorer/*
-  // (legacy proxy, built from backend_url_).
+  RegisterLegacyProxyRoutes(app, proxy_);
 }
 
 core::Error API::networks(mivo::Ctx& c) const {

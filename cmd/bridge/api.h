@@ -11,11 +11,10 @@
 //
 // Routes served today, in registration order: the catalogue (networks, tokens, exchanges,
 // limits) under "/v1/bridge" and "/api" with the profile among them, the JSON-RPC method and the
-// metrics text, quote, create swap, list swaps and get swap under both prefixes, the two administrative
-// routes (behind the operator credential, see SetOperatorAuth), the bridge-chain info (when a
-// bridge-chain client is held) and the deposit check (when a deposit checker is held). The legacy
-// proxy rows are not registered yet, so their paths reach the catch-all route; `Register` marks
-// their place.
+// metrics text, quote, create swap, list swaps and get swap under both prefixes, the two
+// administrative routes (behind the operator credential, see SetOperatorAuth), the bridge-chain
+// info (when a bridge-chain client is held) and the deposit check (when a deposit checker is
+// held), then every method on the legacy proxy rows (proxy.h).
 //
 // Lifecycle: NewAPI → SetProfile / SetReleaseStore / SetOperatorAuth (start-up, one thread) →
 // Register → serving.
@@ -50,6 +49,8 @@ struct Client;
 }  // namespace depositcheck
 
 namespace bridge {
+
+class LegacyProxy;
 
 class API {
  public:
@@ -116,7 +117,8 @@ class API {
 
   const Config config_;
   const std::string backend_url_;
-  // The legacy reverse proxy joins here, built from backend_url_, with the proxied legacy rows.
+  // Built from backend_url_; null when it is empty or does not parse (the rows then answer 503).
+  const std::shared_ptr<const LegacyProxy> proxy_;
   profile::BridgeProfile profile_;
   const std::shared_ptr<const bchain::Client> bchain_;                 // may be null
   const std::shared_ptr<const mchain::Client> mpc_;                    // may be null

@@ -110,7 +110,7 @@ struct ServerOptions {
   std::chrono::milliseconds mpc_timeout{10000};
   std::shared_ptr<SwapStore> store;  // null: an InMemoryStore on a ticking clock
   std::map<std::string, double> prices = DefaultStaticPrices();
-  std::shared_ptr<const bchain::Client> bchain;                  // null: no bridge-chain client
+  std::shared_ptr<const bchain::Client> bchain;                 // null: no bridge-chain client
   std::shared_ptr<const depositcheck::Client> deposit_checker;  // null: no deposit checker
   std::optional<std::string> admin_token;  // set: the operator credential of the admin routes
   std::optional<profile::BridgeProfile> profile;  // set: replaces the default active profile

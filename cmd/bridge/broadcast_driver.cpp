@@ -35,7 +35,8 @@ constexpr std::array<Summary, 5> kSummaries{{
      "Nonce stale — release address already has a tx with this nonce; bridge will catch up"},
     {{"invalid sender"},
      "Destination chain rejected the signature (invalid sender) — possible MPC pubkey mismatch"},
-    {{"http 502", "http 503", "http 504"}, "Destination RPC unreachable (gateway error) — retrying"},
+    {{"http 502", "http 503", "http 504"},
+     "Destination RPC unreachable (gateway error) — retrying"},
     {{"context deadline exceeded", "timeout"}, "Destination RPC timed out — retrying"},
 }};
 
@@ -175,8 +176,8 @@ void BroadcastDriver::complete(const core::Context& ctx, const Swap& swap,
   if (!applied) {
     // The node accepted the payout, yet the swap moved on meanwhile (e.g. claimed for a refund):
     // the hash is not stored on the record, so operators must see it here.
-    log().Warn("broadcast accepted but swap left broadcasting status", "swap_id", swap.ID,
-               "status", updated->Status, "tx_hash", tx_hash);
+    log().Warn("broadcast accepted but swap left broadcasting status", "swap_id", swap.ID, "status",
+               updated->Status, "tx_hash", tx_hash);
   }
 }
 

@@ -47,8 +47,8 @@ class BroadcastDriverTest : public ::testing::Test {
   std::shared_ptr<FakeBroadcaster> bcaster_ = std::make_shared<FakeBroadcaster>();
   CapturedLog log_;
   core::Time now_ = FixedTime();
-  BroadcastDriver driver_{store_, bcaster_, core::Duration(0), log_.log, core::Duration(0),
-                          [this] { return now_; }};
+  BroadcastDriver driver_{store_,   bcaster_,          core::Duration(0),
+                          log_.log, core::Duration(0), [this] { return now_; }};
 };
 
 TEST_F(BroadcastDriverTest, AcceptedTransactionCompletesTheSwap) {
@@ -89,12 +89,11 @@ TEST_F(BroadcastDriverTest, SwapWithoutRawTxIsSkipped) {
   EXPECT_TRUE(bcaster_->calls.empty());
   EXPECT_EQ(driver_.Stats(), (BroadcastDriverStats{.Ticks = 1, .SkippedNoRawTx = 1}));
   EXPECT_EQ(store_->patches, 0);
-  auto lines =
-      log_.With("broadcast driver: skipping — DestRawTx empty (tx assembler pending)");
+  auto lines = log_.With("broadcast driver: skipping — DestRawTx empty (tx assembler pending)");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"level\":\"debug\",\"swap_id\":\"" + id +
-                          "\",\"network\":\"BASE_SEPOLIA\""),
-            std::string::npos);
+  EXPECT_NE(
+      lines[0].find("\"level\":\"debug\",\"swap_id\":\"" + id + "\",\"network\":\"BASE_SEPOLIA\""),
+      std::string::npos);
 }
 
 TEST_F(BroadcastDriverTest, FailuresKeepTheFirstFailureTimeInUTC) {
@@ -229,8 +228,7 @@ TEST_F(BroadcastDriverTest, RunLogsDefaultsAndFinalCounters) {
   EXPECT_TRUE(driver_.Run(ctx).Is(core::Canceled));
   auto started = log_.With("broadcast driver started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_NE(started[0].find("\"interval\":5000,\"per_broadcast_timeout\":15000"),
-            std::string::npos)
+  EXPECT_NE(started[0].find("\"interval\":5000,\"per_broadcast_timeout\":15000"), std::string::npos)
       << started[0];
   EXPECT_EQ(log_.With("broadcast driver: list broadcasting swaps").size(), 1u);
   auto stopped = log_.With("broadcast driver stopped");

@@ -49,9 +49,8 @@ DepositWatcher::DepositWatcher(std::shared_ptr<SwapStore> store,
                                std::shared_ptr<const DepositChecker> checker,
                                core::Duration interval, logging::Logger logger,
                                core::Duration per_check_timeout)
-    : DriverLoop(std::move(store), PositiveOr(interval, kDefaultWatcherInterval),
-                 std::move(logger), kWatcherShape,
-                 PositiveOr(per_check_timeout, kPerCheckTimeout)),
+    : DriverLoop(std::move(store), PositiveOr(interval, kDefaultWatcherInterval), std::move(logger),
+                 kWatcherShape, PositiveOr(per_check_timeout, kPerCheckTimeout)),
       checker_(std::move(checker)),
       per_check_timeout_(PositiveOr(per_check_timeout, kPerCheckTimeout)) {
   if (checker_ == nullptr) core::Fatal("Assert failed: deposit watcher without a checker");

@@ -87,8 +87,12 @@ TEST(ExtractDepositAddressTest, TakesTheTextAfterTheFirstSeparator) {
   struct Case {
     std::string_view stored, want;
   } cases[] = {
-      {"wallet###0xabc", "0xabc"}, {"0xabc", "0xabc"}, {"a###b###c", "b###c"},
-      {"###x", "x"},               {"w###", ""},       {"", ""},
+      {"wallet###0xabc", "0xabc"},
+      {"0xabc", "0xabc"},
+      {"a###b###c", "b###c"},
+      {"###x", "x"},
+      {"w###", ""},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(extractDepositAddress(c.stored), c.want) << c.stored;
 }
@@ -167,9 +171,7 @@ TEST_F(DepositWatcherTest, SwapChangedBetweenListAndPatchIsNotClobbered) {
        },
        kStatusBridgeTransferPendingSigning},
       {"operator reset it to bridge_transfer_pending",
-       [](HookStore& st, const std::string& id) {
-         st.SetStatus(id, kStatusBridgeTransferPending);
-       },
+       [](HookStore& st, const std::string& id) { st.SetStatus(id, kStatusBridgeTransferPending); },
        kStatusBridgeTransferPending},
       {"amount raised after the check",
        [](HookStore& st, const std::string& id) {

@@ -17,7 +17,8 @@ DriverLoop::DriverLoop(std::shared_ptr<SwapStore> store, core::Duration interval
       shape_(shape),
       setting_(setting) {
   if (store_ == nullptr) core::Fatal("Assert failed: driver without a swap store");
-  if (interval_ <= core::Duration::zero()) core::Fatal("Assert failed: driver interval not positive");
+  if (interval_ <= core::Duration::zero())
+    core::Fatal("Assert failed: driver interval not positive");
 }
 
 core::Error DriverLoop::Run(const core::Context& parent) {

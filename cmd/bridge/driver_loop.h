@@ -106,8 +106,8 @@ class DriverLoop {
   std::atomic<uint64_t> ticks_{0};
   std::atomic<uint64_t> list_errors_{0};
 
-  std::mutex mu_;             // orders Run's start and end against Stop
-  core::CancelFunc cancel_;   // guarded by mu_; the current run's cancel function
+  std::mutex mu_;              // orders Run's start and end against Stop
+  core::CancelFunc cancel_;    // guarded by mu_; the current run's cancel function
   bool cancel_armed_ = false;  // guarded by mu_; cancel_ belongs to an active run not yet stopped
 };
 

@@ -31,9 +31,7 @@ class TestDriver final : public DriverLoop {
   TestDriver(std::shared_ptr<SwapStore> store, logging::Logger log)
       : DriverLoop(std::move(store), std::chrono::hours(1), std::move(log), kTestShape,
                    std::chrono::seconds(3)) {}
-  std::string StatsJSON() const override {
-    return "{\"ticks\":" + std::to_string(ticks()) + "}";
-  }
+  std::string StatsJSON() const override { return "{\"ticks\":" + std::to_string(ticks()) + "}"; }
   std::vector<std::string> seen;
   std::function<void()> on_item;
 

@@ -9,16 +9,21 @@
 #include <thread>
 
 #include "cmd/bridge/api.h"
+#include "cmd/bridge/broadcast_driver.h"
 #include "cmd/bridge/config.h"
+#include "cmd/bridge/deposit_watcher.h"
+#include "cmd/bridge/driver_loop.h"
 #include "cmd/bridge/flags.h"
 #include "cmd/bridge/frontend.h"
 #include "cmd/bridge/health.h"
+#include "cmd/bridge/operator_auth.h"
 #include "cmd/bridge/options.h"
 #include "cmd/bridge/quote_engine.h"
 #include "cmd/bridge/rpc_overrides.h"
 #include "cmd/bridge/signals.h"
 #include "cmd/bridge/swap_store.h"
 #include "core/file.h"
+#include "internal/bchain/client.h"
 #include "internal/broadcast/client.h"
 #include "internal/depositcheck/client.h"
 #include "internal/mchain/client.h"
@@ -99,6 +104,16 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
+  // 6. The bridge-chain client, when its node is configured.
+  std::shared_ptr<const bchain::Client> bchain_client;
+  if (!opt.bchain_url.empty()) {
+    auto bc = bchain::NewClient(opt.bchain_url, opt.bchain_timeout);
+    log.Info("bchain RPC enabled", "bridge_rpc", bc->BridgeRPCURL, "threshold_rpc",
+             bc->ThresholdRPCURL, "timeout", opt.bchain_timeout);
+    bchain_client = std::move(bc);
+    features.bchain_rpc = true;
+  }
+
   // 7. The signing-service client. Its bearer token is a secret: never logged, not even in part.
   std::shared_ptr<mchain::Client> mpc;
   if (!opt.mpc_url.empty()) {
@@ -176,8 +191,16 @@ int Run(int argc, char** argv) {
            "static", "fee_rate", quotes.FeeRate);
 
   // 13. The API object. It must outlive the web application, whose handlers point at it.
-  std::unique_ptr<API> api = NewAPI(opt.backend, nullptr, mpc, checker, store, quotes, *cfg);
+  std::unique_ptr<API> api = NewAPI(opt.backend, bchain_client, mpc, checker, store, quotes, *cfg);
   api->SetProfile(*prof);
+  // The operator credential of the administrative routes: without one they refuse every request.
+  auto operator_auth = LoadOperatorAuth(opt.admin_token, opt.admin_token_file);
+  if (!operator_auth) {
+    log.Error("operator credential invalid", "err", operator_auth.error());
+    return 1;
+  }
+  log.Info("operator credential", "configured", operator_auth->configured());
+  api->SetOperatorAuth(std::move(*operator_auth));
 
   // 14. The release wallet store, when there is a signing client.
   if (mpc) {
@@ -202,7 +225,17 @@ int Run(int argc, char** argv) {
     log.Info("release wallet store skipped — no --mpc-url configured");
   }
 
-  // 15. The deposit watcher joins here (it needs the deposit checker).
+  // 15. The deposit watcher, when there is a deposit checker.
+  std::unique_ptr<DriverThread> watcher_thread;
+  if (opt.disable_deposit_watcher) {
+    log.Info("deposit watcher disabled by --disable-deposit-watcher");
+  } else if (checker) {
+    auto watcher = std::make_shared<DepositWatcher>(store, NewDepositChecker(checker),
+                                                    opt.deposit_watcher_interval, log);
+    health.AddDriver(HealthDriverFor(watcher));
+    watcher_thread = std::make_unique<DriverThread>(watcher, core::Context::Background());
+    log.Info("deposit watcher started", "interval", opt.deposit_watcher_interval);
+  }
 
   // 16. The transaction assembler on its JSON-RPC provider.
   const txassembler::DeploymentChainIDs chain_ids{
@@ -227,12 +260,31 @@ int Run(int argc, char** argv) {
   log.Info("tx assembler configured", "networks", assembler->Networks.size(), "provider", "rpc",
            "mode", "pure_transfer");
 
-  // 18. The broadcast client (the broadcast driver sends through it).
+  // 17. The signing driver (it needs the signing client and the assembler) joins here.
+  if (opt.disable_signing_driver) log.Info("signing driver disabled by --disable-signing-driver");
+
+  // 18. The broadcast client and the broadcast driver (which needs no signing client).
   auto broadcaster = std::make_shared<broadcast::Client>();
   broadcaster->Timeout = opt.broadcast_timeout;
   broadcaster->RPCURLOverrides = overrides;
+  std::unique_ptr<DriverThread> broadcast_thread;
+  if (opt.disable_broadcast_driver) {
+    log.Info("broadcast driver disabled by --disable-broadcast-driver");
+  } else {
+    auto driver = std::make_shared<BroadcastDriver>(store, NewBroadcaster(broadcaster),
+                                                    opt.broadcast_interval, log);
+    health.AddDriver(HealthDriverFor(driver));
+    broadcast_thread = std::make_unique<DriverThread>(driver, core::Context::Background());
+    log.Info("broadcast driver started", "interval", opt.broadcast_interval, "timeout",
+             opt.broadcast_timeout);
+  }
 
-  // 17. The signing driver and 19. the refund driver join here (they need the signing client).
+  // 19. The refund driver (it needs the signing client) joins here.
+  if (opt.disable_refund_driver) {
+    log.Info("refund driver disabled by --disable-refund-driver");
+  } else if (!mpc) {
+    log.Info("refund driver skipped (no MPC client configured)");
+  }
 
   // 20. The web application.
   auto app = mivo::New({.AppName = "orvo-bridge", .DisableStartupMessage = true});
@@ -271,8 +323,14 @@ int Run(int argc, char** argv) {
     log.Info("shutdown complete");
     release();
   }
-  // Drivers are cancelled here (refund, broadcast, signing, deposit watcher), then the
-  // persistent store is closed.
+  // The drivers stop in this order: refund, broadcast, signing, deposit watcher. Each loop is
+  // waited for, so no tick in flight can meet a closed store.
+  for (DriverThread* t : {broadcast_thread.get(), watcher_thread.get()}) {
+    if (t != nullptr) t->Cancel();
+  }
+  for (DriverThread* t : {broadcast_thread.get(), watcher_thread.get()}) {
+    if (t != nullptr) t->Join();
+  }
   listener.join();
   return 0;
 }

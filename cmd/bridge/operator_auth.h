@@ -3,10 +3,10 @@
 // (--admin-token / BRIDGE_ADMIN_TOKEN, or better --admin-token-file / BRIDGE_ADMIN_TOKEN_FILE),
 // presented by the operator as "Authorization: Bearer <token>".
 //
-// Only the SHA-256 digest of the token is kept; a presented token is hashed and the two digests
-// are compared in constant time, so neither the comparison's timing nor a core dump of this
-// object gives the token away. Without a configured token every request is refused. The token
-// never appears in logs, answers or error texts.
+// Only the SHA-256 digest of the token is kept (this object holds no copy of the token); a
+// presented token is hashed and the two equal-length digests are compared in constant time, so
+// the comparison's timing tells nothing about the token. Without a configured token every
+// request is refused. The token never appears in logs, answers or error texts.
 //
 // Invariants: a configured OperatorAuth holds the digest of a non-empty token without blanks or
 // control characters (such a token could not be sent in a header); a default-constructed one is

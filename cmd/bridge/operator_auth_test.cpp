@@ -135,9 +135,9 @@ TEST(AdminTokenOptions, EnvironmentFlagsAndUsage) {
   };
   const std::string token(kOperatorToken);
   ParsedOptions p;
-  ASSERT_FALSE(ParseOptions({}, env({{"BRIDGE_ADMIN_TOKEN", token},
-                                     {"BRIDGE_ADMIN_TOKEN_FILE", "/run/secrets/admin"}}),
-                            &p));
+  ASSERT_FALSE(ParseOptions(
+      {}, env({{"BRIDGE_ADMIN_TOKEN", token}, {"BRIDGE_ADMIN_TOKEN_FILE", "/run/secrets/admin"}}),
+      &p));
   EXPECT_EQ(p.options.admin_token, token);
   EXPECT_EQ(p.options.admin_token_file, "/run/secrets/admin");
   EXPECT_FALSE(HoldsPartOf(p.usage, token));

@@ -92,7 +92,7 @@ TEST_F(CheckDepositTest, RefusalsAndFailures) {
       {R"({"network":"ETHEREUM_MAINNET","address":")" + addr + R"(","amount":-0.5})",
        "application/json", 400, "bad_amount", "amount must be >= 0"},
       {R"({"network":"ETHEREUM_MAINNET","address":")" + addr + R"(","amount":1e999})",
-       "application/json", 400, "", ""},
+       "application/json", 400, "bad_request", "out of range"},
       {R"({"network":"XRP_MAINNET","address":"r1","amount":1})", "application/json", 501,
        "unsupported_network", "depositcheck: unsupported network"},
       {R"({"network":"NOT_A_NETWORK","address":"x","amount":1})", "application/json", 501,
@@ -212,6 +212,8 @@ TEST_F(AdminRoutesTest, BadRequestsAndUnknownIds) {
       {Inject(), R"({"dest_raw_tx":"0x1"})", "text/plain", 400, "", "bad_request"},
       {"/admin/swaps/swap_unknown/reset", "", "application/json", 404, R"({"error":"not_found"})",
        ""},
+      // An empty id does not match the route at all.
+      {"/admin/swaps//reset", "", "application/json", 200, "catch-all", ""},
       {"/admin/swaps/swap_unknown/inject-raw-tx", R"({"dest_raw_tx":"0x1"})", "application/json",
        404, R"({"error":"not_found"})", ""},
   };

@@ -356,14 +356,11 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, ForwardsMethodTargetHeadersAndBody) {
-  testkit::HttpAnswer a = testkit::HttpRequest(front_->port(), "GET", "/v1/bridge/settings?x=1",
-                                               {{"X-Request-Id", "rid-42"},
-                                                {"X-Forwarded-For", "10.0.0.1"},
-                                                {"Connection", "X-Hop"},
-                                                {"X-Hop", "secret"},
-                                                {"Keep-Alive", "timeout=1"},
-                                                {"Proxy-Authorization", "Basic eA=="},
-                                                {"Upgrade", "websocket"}});
+  testkit::HttpAnswer a = testkit::ParseAnswer(testkit::SendRaw(
+      front_->port(),
+      "GET /v1/bridge/settings?x=1 HTTP/1.1\r\nHost: front\r\nConnection: close, X-Hop\r\n"
+      "X-Request-Id: rid-42\r\nX-Forwarded-For: 10.0.0.1\r\nX-Hop: secret\r\n"
+      "Keep-Alive: timeout=1\r\nProxy-Authorization: Basic eA==\r\nUpgrade: websocket\r\n\r\n"));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.headers["x-backend"], "echo");
   Echo e = ParseEcho(a.body);
@@ -374,7 +371,8 @@ TEST_F(ProxyTest, ForwardsMethodTargetHeadersAndBody) {
   for (const char* gone : {"X-Hop", "Keep-Alive", "Proxy-Authorization", "Upgrade"}) {
     EXPECT_TRUE(e.Values(gone).empty()) << gone;
   }
-  EXPECT_NE(e.One("Connection"), "X-Hop");
+  EXPECT_TRUE(e.Values("Connection").empty() ||
+              e.One("Connection").find("X-Hop") == std::string::npos);
 
   struct Case {
     std::string method, path, body, line;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -36,12 +37,6 @@ std::string ReadBytecode() {
   return std::string(core::TrimSpace(ss.str()));
 }
 
-// The 32-byte ABI word of an address or a small number, as 64 hex digits.
-std::string Word(std::string hex) {
-  if (hex.starts_with("0x")) hex.erase(0, 2);
-  return std::string(64 - hex.size(), '0') + core::ToLower(hex);
-}
-
 std::string HexOf(uint64_t v) {
   std::ostringstream ss;
   ss << std::hex << v;
@@ -63,33 +58,23 @@ class GanacheCheckTest : public ::testing::Test {
       return;
     }
     deployer_ = new std::string(accounts.AsArray()[0].AsString());
-    // The node mines every transaction at once, so the receipt is there when the hash is.
-    std::string hash = SendTransaction("", "0x" + ReadBytecode());
-    json::Value receipt = ResultOf(node_->Call("eth_getTransactionReceipt", "[\"" + hash + "\"]"));
-    const json::Value* address = receipt.Find("contractAddress");
-    if (address == nullptr || !address->IsString()) {
+    std::optional<std::string> token = node_->DeployContract(ReadBytecode(), *deployer_);
+    if (!token) {
       setup_error_ = new std::string("token deployment failed");
       return;
     }
-    token_ = new std::string(address->AsString());
+    token_ = new std::string(*token);
   }
   static void TearDownTestSuite() {
     delete node_;
     node_ = nullptr;
   }
 
-  // eth_sendTransaction from the deployer (an unlocked account of the node); the tx hash.
-  static std::string SendTransaction(const std::string& to, const std::string& data) {
-    std::string params = "[{\"from\":\"" + *deployer_ + "\",\"gas\":\"0x2dc6c0\",\"data\":\"" +
-                         data + "\"" + (to.empty() ? "" : ",\"to\":\"" + to + "\"") + "}]";
-    json::Value hash = ResultOf(node_->Call("eth_sendTransaction", params));
-    return hash.IsString() ? hash.AsString() : "";
-  }
-
   // Sends `units` of the token's smallest unit from the deployer to `holder`.
   static void TransferToken(const std::string& holder, uint64_t units) {
-    ASSERT_FALSE(
-        SendTransaction(*token_, "0xa9059cbb" + Word(holder) + Word(HexOf(units))).empty());
+    ASSERT_TRUE(node_->SendTransaction(
+        *deployer_, *token_,
+        "0xa9059cbb" + testkit::AbiWord(holder) + testkit::AbiWord(HexOf(units))));
   }
 
   void SetUp() override {
