@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -80,7 +81,9 @@ class ServingService : public ::testing::Test {
 };
 
 TEST_F(ServingService, StartUpLinesAndHealth) {
-  Start({"--profile=strict-pq", "--config=" + std::string(CONFIG_FILE)});
+  // Without the drivers the document and the log are fully deterministic.
+  Start({"--profile=strict-pq", "--config=" + std::string(CONFIG_FILE),
+         "--disable-deposit-watcher", "--disable-broadcast-driver"});
   auto a = testkit::HttpRequest(port_, "GET", "/health");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "application/json; charset=utf-8");
@@ -97,8 +100,12 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
                 R"({"level":"info","service":"orvo-bridge","path":"/v1/bridge/check-deposit","timeout":10000,"time":"T","message":"deposit check endpoint enabled"})",
                 R"({"level":"warn","service":"orvo-bridge","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for durability."})",
                 R"({"level":"info","service":"orvo-bridge","store":"in-memory","data_dir":"","feed":"static","fee_rate":0,"time":"T","message":"native swap CRUD enabled"})",
+                R"({"level":"info","service":"orvo-bridge","configured":false,"time":"T","message":"operator credential"})",
                 R"({"level":"info","service":"orvo-bridge","time":"T","message":"release wallet store skipped — no --mpc-url configured"})",
+                R"({"level":"info","service":"orvo-bridge","time":"T","message":"deposit watcher disabled by --disable-deposit-watcher"})",
                 R"({"level":"info","service":"orvo-bridge","networks":12,"provider":"rpc","mode":"pure_transfer","time":"T","message":"tx assembler configured"})",
+                R"({"level":"info","service":"orvo-bridge","time":"T","message":"broadcast driver disabled by --disable-broadcast-driver"})",
+                R"J({"level":"info","service":"orvo-bridge","time":"T","message":"refund driver skipped (no MPC client configured)"})J",
                 R"({"level":"info","module":"mivo","json_variant":"internal/json","time":"T","message":"mivo new"})",
                 R"({"level":"info","service":"orvo-bridge","addr":")" + addr +
                     R"(","backend":"","networks":23,"version":"dev","time":"T","message":"orvo-bridge listening"})",
@@ -142,12 +149,27 @@ TEST_F(ServingService, TerminationSignalsStopCleanly) {
     proc_->Signal(c.sig);
     EXPECT_EQ(proc_->Wait(), 0);
     auto lines = Lines(proc_->Stderr());
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2],
-              std::string(R"({"level":"info","service":"orvo-bridge","signal":")") + c.name +
-                  R"(","time":"T","message":"shutdown signal received"})");
-    EXPECT_EQ(lines.back(),
-              R"({"level":"info","service":"orvo-bridge","time":"T","message":"shutdown complete"})");
+    auto at = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    auto received = at(std::string(R"({"level":"info","service":"orvo-bridge","signal":")") +
+                       c.name + R"(","time":"T","message":"shutdown signal received"})");
+    auto complete =
+        at(R"({"level":"info","service":"orvo-bridge","time":"T","message":"shutdown complete"})");
+    ASSERT_LT(received, static_cast<long>(lines.size())) << proc_->Stderr();
+    EXPECT_EQ(complete, received + 1);
+    // The drivers stop after the web layer, the broadcast driver before the deposit watcher.
+    auto stopped = [&](const char* message) {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(std::string(R"("message":")") + message) != std::string::npos) {
+          return static_cast<long>(i);
+        }
+      }
+      return static_cast<long>(lines.size());
+    };
+    EXPECT_GT(stopped("broadcast driver stopped"), complete);
+    EXPECT_GT(stopped("deposit watcher stopped"), stopped("broadcast driver stopped"));
+    EXPECT_LT(stopped("deposit watcher stopped"), static_cast<long>(lines.size()));
   }
 }
 
@@ -281,6 +303,17 @@ TEST(ServiceStartUp, MalformedOverridesExitOne) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
             R"J({"level":"error","service":"orvo-bridge","err":"malformed override \"=y\" (want NETWORK=URL)","value":"A=x, =y","time":"T","message":"invalid --source-rpc-overrides"})J");
+}
+
+TEST_F(ServingService, RunningDriversAreReportedWithTheirStatistics) {
+  Start();
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  for (const char* part : {R"("broadcast_driver":true)", R"("deposit_watcher":true)",
+                           R"("watcher_stats":{"ticks":)", R"("broadcast_stats":{"ticks":)",
+                           R"("signing_driver":false)", R"("refund_driver":false)"}) {
+    EXPECT_NE(health.body.find(part), std::string::npos) << part << " in " << health.body;
+  }
+  EXPECT_EQ(health.body.find("signing_stats"), std::string::npos);
 }
 
 TEST_F(ServingService, DisabledDepositCheckIsReportedAndSilent) {

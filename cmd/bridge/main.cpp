@@ -326,10 +326,9 @@ int Run(int argc, char** argv) {
   // The drivers stop in this order: refund, broadcast, signing, deposit watcher. Each loop is
   // waited for, so no tick in flight can meet a closed store.
   for (DriverThread* t : {broadcast_thread.get(), watcher_thread.get()}) {
-    if (t != nullptr) t->Cancel();
-  }
-  for (DriverThread* t : {broadcast_thread.get(), watcher_thread.get()}) {
-    if (t != nullptr) t->Join();
+    if (t == nullptr) continue;
+    t->Cancel();
+    t->Join();
   }
   listener.join();
   return 0;

@@ -514,6 +514,7 @@ TEST(LegacyProxy, ARefusedTargetIsAnswered400) {
       front.port(), "GET /v1/bridge/explorer/a#b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   testkit::HttpAnswer a = testkit::ParseAnswer(raw);
   EXPECT_EQ(a.status, 400) << raw;
+  EXPECT_NE(a.body.find(R"("error":"bad_request")"), std::string::npos) << raw;
 }
 
 TEST(LegacyProxy, WithoutABackendTheRoutesAnswer503) {
