@@ -108,9 +108,9 @@ TEST(CatalogueRoutes, BuiltinConfigurationAnswersNullLists) {
   EXPECT_EQ(s.Get("/api/limits").body, R"({"MinUSD":0,"MaxUSD":0,"Per":null})");
 }
 
-// Rows of the route table whose handlers do not exist yet or whose condition is false (no
-// bridge-chain client, no deposit checker), and methods a served path is not registered for,
-// reach the catch-all route.
+// Rows of the route table whose condition is false (no bridge-chain client, no deposit checker),
+// and methods a served path is not registered for, reach the catch-all route. (The legacy rows
+// answer 503 without a backend; the proxy's tests cover them.)
 TEST(RouteTable, UnservedRowsReachTheCatchAll) {
   APIServer s;
   struct Case {
@@ -119,9 +119,6 @@ TEST(RouteTable, UnservedRowsReachTheCatchAll) {
   const std::vector<Case> cases = {
       {"GET", "/v1/bridge/info"},
       {"POST", "/v1/bridge/check-deposit"},
-      {"GET", "/v1/bridge/rate"},
-      {"PUT", "/v1/bridge/settings"},
-      {"GET", "/v1/bridge/explorer/tx/0x1"},
       {"DELETE", "/v1/bridge/swaps"},
       {"POST", "/v1/bridge/networks"},
       {"PUT", "/api/swaps/swap_1"},
