@@ -119,10 +119,10 @@ core::Error validate(const T* target) {
   if constexpr (HasRules<T>) {
     core::Error err;
     std::apply(
-        [&](const auto&... spec) {
+        [&](const auto&... rule) {
           ((err = err ? err
-                      : detail::CheckRules(spec.name, spec.rules,
-                                           detail::Describe(target->*(spec.member)))),
+                      : detail::CheckRules(rule.name, rule.rules,
+                                           detail::Describe(target->*(rule.member)))),
            ...);
         },
         Rules<T>::kList);

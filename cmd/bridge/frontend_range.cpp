@@ -34,18 +34,18 @@ RangeRequest ParseRange(std::string_view header, uint64_t size) {
   }
   header.remove_prefix(kUnit.size());
   RangeRequest out;
-  size_t specs = 0;
+  size_t range_count = 0;
   uint64_t total = 0;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view spec = core::TrimSpace(header.substr(0, comma));
+    std::string_view range_text = core::TrimSpace(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (spec.empty()) continue;
-    if (++specs > kMaxRanges) return whole;
-    size_t dash = spec.find('-');
+    if (range_text.empty()) continue;
+    if (++range_count > kMaxRanges) return whole;
+    size_t dash = range_text.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view first = spec.substr(0, dash);
-    std::string_view last = spec.substr(dash + 1);
+    std::string_view first = range_text.substr(0, dash);
+    std::string_view last = range_text.substr(dash + 1);
     ByteRange r;
     if (first.empty()) {
       uint64_t suffix;
@@ -70,7 +70,7 @@ RangeRequest ParseRange(std::string_view header, uint64_t size) {
     if (total > size) return whole;
     out.ranges.push_back(r);
   }
-  if (specs == 0) return whole;
+  if (range_count == 0) return whole;
   out.kind = out.ranges.empty() ? RangeRequest::Kind::kUnsatisfiable : RangeRequest::Kind::kRanges;
   return out;
 }

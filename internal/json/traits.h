@@ -152,13 +152,13 @@ constexpr bool MayFail();
 namespace detail {
 template <class T, class Tuple>
 struct AnyFieldMayFail;
-template <class T, class... Specs>
-struct AnyFieldMayFail<T, std::tuple<Specs...>> {
+template <class T, class... Decls>
+struct AnyFieldMayFail<T, std::tuple<Decls...>> {
   template <class C, class M>
   static constexpr bool One(const FieldSpec<C, M>*) {
     return MayFail<M>();
   }
-  static constexpr bool kValue = (One(static_cast<const Specs*>(nullptr)) || ...);
+  static constexpr bool kValue = (One(static_cast<const Decls*>(nullptr)) || ...);
 };
 }  // namespace detail
 
