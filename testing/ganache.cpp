@@ -1,9 +1,5 @@
 #include "testing/ganache.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,47 +41,6 @@ bool Exited(pid_t pid) {
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == pid;
-}
-
-// Sends `request` to 127.0.0.1:port and reads the answer until its Content-Length is complete,
-// the node closes, or `timeout_ms` passes without data. Unlike SendRaw it keeps its sending side
-// open: the node drops a half-closed connection before answering a request it serves
-// asynchronously (most methods other than eth_chainId).
-std::string Exchange(int port, const std::string& request, int timeout_ms) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    size_t sent = 0;
-    while (sent < request.size()) {
-      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    char buf[16384];
-    for (;;) {
-      const HttpAnswer so_far = ParseAnswer(out);
-      if (so_far.status != 0 && so_far.headers.count("content-length") &&
-          so_far.body.size() >= std::stoul(so_far.headers.at("content-length"))) {
-        break;
-      }
-      pollfd p{fd, POLLIN, 0};
-      int r = poll(&p, 1, timeout_ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return out;
 }
 
 void SetWhy(std::string* why, std::string text) {
@@ -157,7 +112,7 @@ std::string Ganache::Call(const std::string& method, const std::string& params_j
       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  return ParseAnswer(Exchange(port_, req, timeout_ms)).body;
+  return ParseAnswer(SendRaw(port_, req, timeout_ms, /*half_close=*/false)).body;
 }
 
 std::optional<std::string> Ganache::ResultString(const std::string& answer) {

@@ -11,7 +11,7 @@
 
 namespace testkit {
 
-std::string SendRaw(int port, const std::string& bytes, int timeout_ms) {
+std::string SendRaw(int port, const std::string& bytes, int timeout_ms, bool half_close) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   sockaddr_in a{};
@@ -29,10 +29,18 @@ std::string SendRaw(int port, const std::string& bytes, int timeout_ms) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  shutdown(fd, SHUT_WR);
+  if (half_close) shutdown(fd, SHUT_WR);
   std::string out;
   char buf[16384];
   for (;;) {
+    if (!half_close) {
+      const HttpAnswer so_far = ParseAnswer(out);
+      auto length = so_far.headers.find("content-length");
+      if (so_far.status != 0 && length != so_far.headers.end() &&
+          so_far.body.size() >= std::strtoul(length->second.c_str(), nullptr, 10)) {
+        break;
+      }
+    }
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, timeout_ms);
     if (r < 0 && errno == EINTR) continue;

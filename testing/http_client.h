@@ -21,8 +21,11 @@ HttpAnswer HttpRequest(int port, const std::string& method, const std::string& p
                        const std::string& body = {});
 
 // Sends `bytes` as they are and returns everything the server answers until it closes (or the
-// read times out after `timeout_ms`).
-std::string SendRaw(int port, const std::string& bytes, int timeout_ms = 10000);
+// read times out after `timeout_ms`). With `half_close` the sending side is shut after the
+// bytes; without it the socket stays open both ways and reading stops as soon as one answer with
+// a Content-Length is complete (for peers that drop a half-closed connection before answering).
+std::string SendRaw(int port, const std::string& bytes, int timeout_ms = 10000,
+                    bool half_close = true);
 
 // Parses an answer read from a socket (status line, headers, body by Content-Length or chunks).
 HttpAnswer ParseAnswer(const std::string& raw);
