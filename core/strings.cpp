@@ -25,6 +25,32 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
+
+std::string CutWithEllipsis(std::string_view text, size_t cut) {
+  std::string out;
+  out.reserve(cut + kEllipsis.size());
+  out.append(text.substr(0, cut));
+  out.append(kEllipsis);
+  return out;
+}
+
+}  // namespace
+
+std::string ExcerptBytes(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return CutWithEllipsis(text, max);
+}
+
+std::string ExcerptUtf8(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;  // text[max] exists: the text is longer than max
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return CutWithEllipsis(text, cut);
+}
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

@@ -23,4 +23,12 @@ std::string ToLower(std::string_view s);
 // ASCII bytes are not sequences here: callers handle bytes below 0x80 themselves.
 size_t Utf8SequenceLength(std::string_view s, size_t i);
 
+// Outside text cut to fit an error message or a log line. Both return `text` unchanged when it
+// has at most `max` bytes, else a prefix of it followed by "…" (U+2026, 3 bytes):
+// - ExcerptBytes: exactly the first `max` bytes; the cut may split a multi-byte UTF-8 sequence;
+// - ExcerptUtf8: the first `max` bytes less the bytes of a sequence the cut would split (the cut
+//   moves back over continuation bytes), so a well-formed text stays well-formed.
+std::string ExcerptBytes(std::string_view text, size_t max);
+std::string ExcerptUtf8(std::string_view text, size_t max);
+
 }  // namespace core

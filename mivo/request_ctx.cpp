@@ -1,18 +1,12 @@
 #include "mivo/request_ctx.h"
 
+#include "core/hex.h"
 #include "mivo/app.h"
 #include "mivo/ctx.h"
 #include "mivo/errors.h"
 
 namespace mivo {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const core::Error kStreamStarted = core::New("mivo: the answer is already being streamed");
 
@@ -25,8 +19,10 @@ std::string QueryUnescape(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && core::HexDigitValue(s[i + 1]) >= 0 &&
+               core::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(core::HexDigitValue(s[i + 1]) * 16 + core::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -40,9 +40,10 @@ TEST(ServiceCommandLine, VersionPrintsAndBuildsNothing) {
 TEST(ServiceCommandLine, UnknownProfileExitsOne) {
   ChildProcess p(BRIDGE_BINARY, {"--profile=foo"});
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_EQ(Lines(p.Stderr()),
-            std::vector<std::string>{
-                R"J({"level":"error","service":"orvo-bridge","err":"unknown bridge profile \"foo\" (valid: strict-pq, classical-compat)","time":"T","message":"bridge profile invalid"})J"});
+  EXPECT_EQ(
+      Lines(p.Stderr()),
+      std::vector<std::string>{
+          R"J({"level":"error","service":"orvo-bridge","err":"unknown bridge profile \"foo\" (valid: strict-pq, classical-compat)","time":"T","message":"bridge profile invalid"})J"});
 }
 
 TEST(ServiceCommandLine, MalformedAndHelp) {
@@ -82,8 +83,8 @@ class ServingService : public ::testing::Test {
 
 TEST_F(ServingService, StartUpLinesAndHealth) {
   // Without the drivers the document and the log are fully deterministic.
-  Start({"--profile=strict-pq", "--config=" + std::string(CONFIG_FILE),
-         "--disable-deposit-watcher", "--disable-broadcast-driver"});
+  Start({"--profile=strict-pq", "--config=" + std::string(CONFIG_FILE), "--disable-deposit-watcher",
+         "--disable-broadcast-driver"});
   auto a = testkit::HttpRequest(port_, "GET", "/health");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "application/json; charset=utf-8");
@@ -93,25 +94,26 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
             R"("post_quantum_end_to_end":true,"profile":"ORVO_STRICT_PQ_BRIDGE",)"
             R"("refund_driver":false,"signing_driver":false,"status":"ok","version":"dev"})");
   std::string addr = "127.0.0.1:" + std::to_string(port_);
-  EXPECT_EQ(Lines(proc_->Stderr()),
-            (std::vector<std::string>{
-                R"({"level":"info","service":"orvo-bridge","name":"ORVO_STRICT_PQ_BRIDGE","post_quantum_end_to_end":true,"time":"T","message":"bridge profile"})",
-                R"({"level":"info","service":"orvo-bridge","size":38,"time":"T","message":"token registry loaded"})",
-                R"({"level":"info","service":"orvo-bridge","path":"/v1/bridge/check-deposit","timeout":10000,"time":"T","message":"deposit check endpoint enabled"})",
-                R"({"level":"warn","service":"orvo-bridge","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for durability."})",
-                R"({"level":"info","service":"orvo-bridge","store":"in-memory","data_dir":"","feed":"static","fee_rate":0,"time":"T","message":"native swap CRUD enabled"})",
-                R"({"level":"info","service":"orvo-bridge","configured":false,"time":"T","message":"operator credential"})",
-                R"({"level":"info","service":"orvo-bridge","time":"T","message":"release wallet store skipped — no --mpc-url configured"})",
-                R"({"level":"info","service":"orvo-bridge","time":"T","message":"deposit watcher disabled by --disable-deposit-watcher"})",
-                R"({"level":"info","service":"orvo-bridge","networks":12,"provider":"rpc","mode":"pure_transfer","time":"T","message":"tx assembler configured"})",
-                R"({"level":"info","service":"orvo-bridge","time":"T","message":"broadcast driver disabled by --disable-broadcast-driver"})",
-                R"J({"level":"info","service":"orvo-bridge","time":"T","message":"refund driver skipped (no MPC client configured)"})J",
-                R"({"level":"info","module":"mivo","json_variant":"internal/json","time":"T","message":"mivo new"})",
-                R"({"level":"info","service":"orvo-bridge","addr":")" + addr +
-                    R"(","backend":"","networks":23,"version":"dev","time":"T","message":"orvo-bridge listening"})",
-                R"({"level":"info","module":"mivo","addr":")" + addr +
-                    R"(","time":"T","message":"mivo listening"})",
-            }));
+  EXPECT_EQ(
+      Lines(proc_->Stderr()),
+      (std::vector<std::string>{
+          R"({"level":"info","service":"orvo-bridge","name":"ORVO_STRICT_PQ_BRIDGE","post_quantum_end_to_end":true,"time":"T","message":"bridge profile"})",
+          R"({"level":"info","service":"orvo-bridge","size":38,"time":"T","message":"token registry loaded"})",
+          R"({"level":"info","service":"orvo-bridge","path":"/v1/bridge/check-deposit","timeout":10000,"time":"T","message":"deposit check endpoint enabled"})",
+          R"({"level":"warn","service":"orvo-bridge","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for durability."})",
+          R"({"level":"info","service":"orvo-bridge","store":"in-memory","data_dir":"","feed":"static","fee_rate":0,"time":"T","message":"native swap CRUD enabled"})",
+          R"({"level":"info","service":"orvo-bridge","configured":false,"time":"T","message":"operator credential"})",
+          R"({"level":"info","service":"orvo-bridge","time":"T","message":"release wallet store skipped — no --mpc-url configured"})",
+          R"({"level":"info","service":"orvo-bridge","time":"T","message":"deposit watcher disabled by --disable-deposit-watcher"})",
+          R"({"level":"info","service":"orvo-bridge","networks":12,"provider":"rpc","mode":"pure_transfer","time":"T","message":"tx assembler configured"})",
+          R"({"level":"info","service":"orvo-bridge","time":"T","message":"broadcast driver disabled by --disable-broadcast-driver"})",
+          R"J({"level":"info","service":"orvo-bridge","time":"T","message":"refund driver skipped (no MPC client configured)"})J",
+          R"({"level":"info","module":"mivo","json_variant":"internal/json","time":"T","message":"mivo new"})",
+          R"({"level":"info","service":"orvo-bridge","addr":")" + addr +
+              R"(","backend":"","networks":23,"version":"dev","time":"T","message":"orvo-bridge listening"})",
+          R"({"level":"info","module":"mivo","addr":")" + addr +
+              R"(","time":"T","message":"mivo listening"})",
+      }));
 }
 
 TEST_F(ServingService, HealthRouteIgnoresCaseAndTrailingSlashAndCarriesHeaders) {
@@ -130,8 +132,8 @@ TEST_F(ServingService, HealthRouteIgnoresCaseAndTrailingSlashAndCarriesHeaders) 
 TEST_F(ServingService, BadInputIsAnsweredAndServingGoesOn) {
   Start();
   std::string big(4 * 1024 * 1024 + 1, 'x');
-  auto a = testkit::HttpRequest(port_, "POST", "/health", {{"Content-Type", "application/json"}},
-                                big);
+  auto a =
+      testkit::HttpRequest(port_, "POST", "/health", {{"Content-Type", "application/json"}}, big);
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.body, R"({"status":413,"error":"Request Entity Too Large"})");
   auto garbage = testkit::ParseAnswer(testkit::SendRaw(port_, "NOT HTTP AT ALL\r\n\r\n"));
@@ -301,8 +303,9 @@ TEST(ServiceStartUp, MalformedOverridesExitOne) {
   EXPECT_EQ(p.Wait(), 1);
   auto lines = Lines(p.Stderr());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            R"J({"level":"error","service":"orvo-bridge","err":"malformed override \"=y\" (want NETWORK=URL)","value":"A=x, =y","time":"T","message":"invalid --source-rpc-overrides"})J");
+  EXPECT_EQ(
+      lines.back(),
+      R"J({"level":"error","service":"orvo-bridge","err":"malformed override \"=y\" (want NETWORK=URL)","value":"A=x, =y","time":"T","message":"invalid --source-rpc-overrides"})J");
 }
 
 TEST_F(ServingService, RunningDriversAreReportedWithTheirStatistics) {
@@ -319,11 +322,45 @@ TEST_F(ServingService, RunningDriversAreReportedWithTheirStatistics) {
 TEST_F(ServingService, DisabledDepositCheckIsReportedAndSilent) {
   Start({"--disable-deposit-check"});
   auto health = testkit::HttpRequest(port_, "GET", "/health");
-  EXPECT_NE(health.body.find(R"("deposit_check":false,"deposit_watcher":false)"),
-            std::string::npos)
+  EXPECT_NE(health.body.find(R"("deposit_check":false,"deposit_watcher":false)"), std::string::npos)
       << health.body;
   EXPECT_EQ(health.body.find("watcher_stats"), std::string::npos);
   EXPECT_EQ(proc_->Stderr().find("deposit check endpoint enabled"), std::string::npos);
+}
+
+TEST_F(SigningService, FourDriversRunAndStopInOrder) {
+  Start({"--mpc-url=" + mpc_.URL()});
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  for (const char* part :
+       {R"("broadcast_driver":true)", R"("deposit_watcher":true)", R"("refund_driver":true)",
+        R"("signing_driver":true)", R"("watcher_stats":{"ticks":)", R"("signing_stats":{"ticks":)",
+        R"("broadcast_stats":{"ticks":)", R"("refund_stats":{"ticks":)"}) {
+    EXPECT_NE(health.body.find(part), std::string::npos) << part << " in " << health.body;
+  }
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->Wait(), 0);
+  auto lines = Lines(proc_->Stderr());
+  for (
+      const std::string& started :
+      {std::string(
+           R"({"level":"info","service":"orvo-bridge","interval":10000,"assembler":"evm-eip155","time":"T","message":"signing driver started"})"),
+       std::string(
+           R"({"level":"info","service":"orvo-bridge","interval":15000,"refund_after":90000,"time":"T","message":"refund driver started"})")}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), started), lines.end()) << started;
+  }
+  auto at = [&](const char* message) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(std::string(R"("message":")") + message) != std::string::npos) {
+        return static_cast<long>(i);
+      }
+    }
+    return static_cast<long>(lines.size());
+  };
+  EXPECT_GT(at("refund driver stopped"), at("shutdown complete"));
+  EXPECT_GT(at("broadcast driver stopped"), at("refund driver stopped"));
+  EXPECT_GT(at("signing driver stopped"), at("broadcast driver stopped"));
+  EXPECT_GT(at("deposit watcher stopped"), at("signing driver stopped"));
+  EXPECT_LT(at("deposit watcher stopped"), static_cast<long>(lines.size())) << proc_->Stderr();
 }
 
 }  // namespace

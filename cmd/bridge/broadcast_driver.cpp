@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/strings.h"
 #include "internal/json/encode.h"
 
 namespace bridge {
@@ -40,21 +41,6 @@ constexpr std::array<Summary, 5> kSummaries{{
     {{"context deadline exceeded", "timeout"}, "Destination RPC timed out — retrying"},
 }};
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The largest cut <= max that does not split a UTF-8 sequence.
-size_t Utf8Cut(std::string_view s, size_t max) {
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
 class ClientBroadcaster final : public Broadcaster {
  public:
   explicit ClientBroadcaster(std::shared_ptr<const broadcast::Client> client)
@@ -78,26 +64,27 @@ std::shared_ptr<const Broadcaster> NewBroadcaster(std::shared_ptr<const broadcas
 
 std::string humanizeBroadcastErr(const core::Error& err) {
   const std::string& text = err.Message();
-  const std::string lower = LowerASCII(text);
+  const std::string lower = core::ToLower(text);
   for (const Summary& s : kSummaries) {
     for (std::string_view needle : s.needles) {
       if (!needle.empty() && lower.find(needle) != std::string::npos) return std::string(s.text);
     }
   }
-  if (text.size() <= kMaxRawErrBytes) return text;
-  return text.substr(0, Utf8Cut(text, kMaxRawErrBytes)) + "…";
+  return core::ExcerptUtf8(text, kMaxRawErrBytes);
 }
 
 BroadcastDriver::BroadcastDriver(std::shared_ptr<SwapStore> store,
                                  std::shared_ptr<const Broadcaster> bcaster,
                                  core::Duration interval, logging::Logger logger,
-                                 core::Duration per_broadcast_timeout, core::Clock clock)
+                                 core::Duration per_broadcast_timeout, core::Clock clock,
+                                 std::shared_ptr<SwapLocks> locks)
     : DriverLoop(std::move(store), PositiveOr(interval, kDefaultBroadcastInterval),
                  std::move(logger), kBroadcastShape,
                  PositiveOr(per_broadcast_timeout, kPerBroadcastTimeout)),
       bcaster_(std::move(bcaster)),
       per_broadcast_timeout_(PositiveOr(per_broadcast_timeout, kPerBroadcastTimeout)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      locks_(locks ? std::move(locks) : std::make_shared<SwapLocks>()) {
   if (bcaster_ == nullptr) core::Fatal("Assert failed: broadcast driver without a broadcaster");
   if (!clock_) core::Fatal("Assert failed: broadcast driver without a clock");
 }
@@ -120,6 +107,14 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     skipped_no_raw_tx_.fetch_add(1, std::memory_order_relaxed);
     log().Debug("broadcast driver: skipping — DestRawTx empty (tx assembler pending)", "swap_id",
                 swap.ID, "network", swap.DestinationNetwork);
+    return;
+  }
+  // From here until the result is stored no refund can claim the swap; a swap claimed (or
+  // otherwise moved on) since the list is not sent.
+  const SwapLocks::Held held = locks_->Lock(swap.ID);
+  auto fresh = store().Get(ctx, swap.ID);
+  if (!fresh || fresh->Status != kStatusBridgeTransferPendingBroadcasting ||
+      fresh->DestRawTx != swap.DestRawTx) {
     return;
   }
   attempts_.fetch_add(1, std::memory_order_relaxed);

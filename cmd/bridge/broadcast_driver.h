@@ -13,6 +13,10 @@
 // sets "completed" and clears "last_error"/"last_error_at". Both patches change nothing once the
 // swap has left "bridge_transfer_pending_broadcasting" (refund claim, operator reset).
 //
+// Against the refund driver: the swap's lock (swap_locks.h, shared with the refund driver) is held
+// from a fresh status check right before the broadcast until its result is stored, so a swap the
+// refund driver claimed is never paid out as well.
+//
 // Thread safety: see driver_loop.h. The broadcaster must be safe for concurrent use (the refund
 // driver shares it).
 #include <atomic>
@@ -24,6 +28,7 @@
 #include <tuple>
 
 #include "cmd/bridge/driver_loop.h"
+#include "cmd/bridge/swap_locks.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
@@ -69,12 +74,13 @@ class BroadcastDriver final : public DriverLoop {
  public:
   // A non-positive `interval` becomes kDefaultBroadcastInterval, a non-positive
   // `per_broadcast_timeout` kPerBroadcastTimeout. `clock` gives the failure times (stored in
-  // UTC). A noop `logger` logs nothing. REQUIRES: `store` and `bcaster` are not null, `clock` is
+  // UTC). `locks` are the per-swap locks shared with the refund driver; null: locks of its own.
+  // A noop `logger` logs nothing. REQUIRES: `store` and `bcaster` are not null, `clock` is
   // callable.
   BroadcastDriver(std::shared_ptr<SwapStore> store, std::shared_ptr<const Broadcaster> bcaster,
                   core::Duration interval, logging::Logger logger,
                   core::Duration per_broadcast_timeout = kPerBroadcastTimeout,
-                  core::Clock clock = core::Now);
+                  core::Clock clock = core::Now, std::shared_ptr<SwapLocks> locks = nullptr);
 
   BroadcastDriverStats Stats() const;
   std::string StatsJSON() const override;
@@ -89,6 +95,7 @@ class BroadcastDriver final : public DriverLoop {
   const std::shared_ptr<const Broadcaster> bcaster_;
   const core::Duration per_broadcast_timeout_;
   const core::Clock clock_;
+  const std::shared_ptr<SwapLocks> locks_;
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};

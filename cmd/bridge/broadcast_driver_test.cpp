@@ -8,28 +8,9 @@ namespace bridge {
 namespace {
 
 using testing::CapturedLog;
+using testing::FakeBroadcaster;
 using testing::FixedTime;
 using testing::HookStore;
-
-class FakeBroadcaster final : public Broadcaster {
- public:
-  core::Result<broadcast::BroadcastResult> answer = broadcast::BroadcastResult{"0xhash"};
-  struct Call {
-    std::string network, raw;
-  };
-  mutable std::vector<Call> calls;
-  mutable std::optional<core::Context::Clock::time_point> deadline;
-  std::function<void()> on_call;
-
-  core::Result<broadcast::BroadcastResult> Broadcast(const core::Context& ctx,
-                                                     std::string_view network,
-                                                     std::string_view raw) const override {
-    calls.push_back({std::string(network), std::string(raw)});
-    deadline = ctx.Deadline();
-    if (on_call) on_call();
-    return answer;
-  }
-};
 
 Swap BroadcastingSwap() {
   Swap s;

@@ -1,16 +1,22 @@
 #pragma once
 // Test helpers for the drivers: a swap store over the in-memory one with hooks (fail listing,
-// change a swap between listing and patching, block inside List), a captured logger, a fixed clock.
+// change a swap between listing and patching, block inside List), a captured logger, a fixed
+// clock, and programmable fakes of the broadcaster, the signing service and the nonce/gas price
+// provider that record their calls.
 //
-// Thread safety: the hooks are set before the store is shared; the store itself is as safe as
-// InMemoryStore.
+// Thread safety: the hooks and answers are set before the fakes are shared; the store itself is
+// as safe as InMemoryStore. The fakes record calls without locks: a test calls them from one
+// thread at a time (threads handing over through a join or a lock).
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cmd/bridge/broadcast_driver.h"
+#include "cmd/bridge/mpc_signer.h"
 #include "cmd/bridge/swap_store.h"
 #include "core/time.h"
+#include "internal/txassembler/assembler.h"
 #include "log/capture_writer.h"
 #include "log/logger.h"
 
@@ -25,6 +31,8 @@ class HookStore final : public SwapStore {
 
   // Called at the start of every List; a non-null result fails the List.
   std::function<core::Error()> on_list;
+  // Called after every successful List, before its result is returned.
+  std::function<void()> after_list;
   // Called before every Patch with the swap id (may change the store through `inner()`).
   std::function<void(const std::string&)> before_patch;
   // Fails every Patch with this error when set.
@@ -58,7 +66,9 @@ class HookStore final : public SwapStore {
     if (on_list) {
       if (core::Error err = on_list()) return core::Fail(err);
     }
-    return inner_.List(ctx, filter);
+    auto listed = inner_.List(ctx, filter);
+    if (listed && after_list) after_list();
+    return listed;
   }
   core::Result<Swap> Patch(const core::Context& ctx, std::string_view id,
                            const SwapChange& change) override {
@@ -84,6 +94,65 @@ struct CapturedLog {
       if (l.find(needle) != std::string::npos) found.push_back(l);
     }
     return found;
+  }
+};
+
+class FakeBroadcaster final : public Broadcaster {
+ public:
+  core::Result<broadcast::BroadcastResult> answer = broadcast::BroadcastResult{"0xhash"};
+  struct Call {
+    std::string network, raw;
+  };
+  mutable std::vector<Call> calls;
+  mutable std::optional<core::Context::Clock::time_point> deadline;
+  std::function<void()> on_call;
+
+  core::Result<broadcast::BroadcastResult> Broadcast(const core::Context& ctx,
+                                                     std::string_view network,
+                                                     std::string_view raw) const override {
+    calls.push_back({std::string(network), std::string(raw)});
+    deadline = ctx.Deadline();
+    if (on_call) on_call();
+    return answer;
+  }
+};
+
+class FakeSigner final : public MPCSigner {
+ public:
+  core::Result<mchain::SignResult> answer = mchain::SignResult{
+      .Signature = "0x" + std::string(63, '0') + "1" + std::string(63, '0') + "1" + "00",
+      .SessionID = "session-7"};
+  struct Call {
+    std::string wallet_id, message;
+  };
+  mutable std::vector<Call> calls;
+  mutable std::optional<core::Context::Clock::time_point> deadline;
+  std::function<void()> on_call;
+
+  core::Result<mchain::SignResult> SignForWallet(const core::Context& ctx,
+                                                 std::string_view wallet_id,
+                                                 std::string_view message_hex) const override {
+    calls.push_back({std::string(wallet_id), std::string(message_hex)});
+    deadline = ctx.Deadline();
+    if (on_call) on_call();
+    return answer;
+  }
+};
+
+class FakeProvider final : public txassembler::Provider {
+ public:
+  core::Result<uint64_t> nonce = uint64_t{3};
+  core::Result<txassembler::BigInt> gas_price = txassembler::BigInt(1000000000);
+  mutable std::vector<std::string> nonce_addresses;
+
+  core::Result<uint64_t> PendingNonce(const core::Context&, std::string_view,
+                                      std::string_view address) const override {
+    nonce_addresses.emplace_back(address);
+    return nonce;
+  }
+  core::Result<txassembler::BigInt> SuggestGasPrice(const core::Context&,
+                                                    std::string_view) const override {
+    return gas_price;
   }
 };
 

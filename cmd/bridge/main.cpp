@@ -2,11 +2,11 @@
 // in a fixed order, serves the API, and stops in a fixed order on SIGINT or SIGTERM. Every
 // start-up decision is logged so the log of a start shows exactly which features are live.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <vector>
-#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "cmd/bridge/api.h"
 #include "cmd/bridge/broadcast_driver.h"
@@ -16,11 +16,15 @@
 #include "cmd/bridge/flags.h"
 #include "cmd/bridge/frontend.h"
 #include "cmd/bridge/health.h"
+#include "cmd/bridge/mpc_signer.h"
 #include "cmd/bridge/operator_auth.h"
 #include "cmd/bridge/options.h"
 #include "cmd/bridge/quote_engine.h"
+#include "cmd/bridge/refund_driver.h"
 #include "cmd/bridge/rpc_overrides.h"
 #include "cmd/bridge/signals.h"
+#include "cmd/bridge/signing_driver.h"
+#include "cmd/bridge/swap_locks.h"
 #include "cmd/bridge/swap_store.h"
 #include "core/file.h"
 #include "internal/bchain/client.h"
@@ -33,8 +37,8 @@
 #include "internal/txassembler/assembler.h"
 #include "internal/txassembler/networks.h"
 #include "internal/txassembler/rpc_provider.h"
-#include "mivo/adaptor.h"
 #include "log/logger.h"
+#include "mivo/adaptor.h"
 #include "mivo/app.h"
 #include "mivo/middleware/recover.h"
 #include "mivo/middleware/request_id.h"
@@ -126,8 +130,7 @@ int Run(int argc, char** argv) {
       }
       auto derived = mchain::DeriveInternalKey(*identity, opt.mpc_derivation_label);
       if (!derived) {
-        log.Error("derive mpc internal key", "err", derived.error(), "path",
-                  opt.mpc_identity_file);
+        log.Error("derive mpc internal key", "err", derived.error(), "path", opt.mpc_identity_file);
         return 1;
       }
       token = std::move(*derived);
@@ -150,8 +153,8 @@ int Run(int argc, char** argv) {
               opt.source_rpc_overrides);
     return 1;
   }
-  std::map<std::string, std::string> overrides = parsed_overrides->value_or(
-      std::map<std::string, std::string>{});
+  std::map<std::string, std::string> overrides =
+      parsed_overrides->value_or(std::map<std::string, std::string>{});
   if (!overrides.empty()) {
     std::vector<std::string> networks;
     for (const auto& [network, url] : overrides) networks.push_back(network);  // sorted map
@@ -251,8 +254,8 @@ int Run(int argc, char** argv) {
   auto assembler = std::make_shared<txassembler::Assembler>();
   assembler->Provider = provider.get();
   assembler->Networks = txassembler::DefaultNetworks(chain_ids);
-  assembler->Tokens = [registry](std::string_view network, std::string_view asset)
-      -> std::optional<txassembler::TokenInfo> {
+  assembler->Tokens = [registry](std::string_view network,
+                                 std::string_view asset) -> std::optional<txassembler::TokenInfo> {
     auto info = tokens::Lookup(registry.get(), network, asset);
     if (!info) return std::nullopt;
     return txassembler::TokenInfo{.Contract = info->Contract, .Decimals = info->Decimals};
@@ -260,30 +263,62 @@ int Run(int argc, char** argv) {
   log.Info("tx assembler configured", "networks", assembler->Networks.size(), "provider", "rpc",
            "mode", "pure_transfer");
 
-  // 17. The signing driver (it needs the signing client and the assembler) joins here.
-  if (opt.disable_signing_driver) log.Info("signing driver disabled by --disable-signing-driver");
+  // 17. The signing driver, when there is a signing client.
+  std::shared_ptr<const MPCSigner> signer = mpc ? NewMPCSigner(mpc) : nullptr;
+  std::unique_ptr<DriverThread> signing_thread;
+  if (opt.disable_signing_driver) {
+    log.Info("signing driver disabled by --disable-signing-driver");
+  } else if (signer) {
+    auto driver = std::make_shared<SigningDriver>(store, signer, opt.signing_interval, log,
+                                                  assembler, kPerSignTimeout);
+    health.AddDriver(HealthDriverFor(driver));
+    signing_thread = std::make_unique<DriverThread>(driver, core::Context::Background());
+    log.Info("signing driver started", "interval", opt.signing_interval, "assembler", "evm-eip155");
+  }
 
-  // 18. The broadcast client and the broadcast driver (which needs no signing client).
+  // 18. The broadcast client and the broadcast driver (which needs no signing client). The
+  // broadcast and refund drivers share per-swap locks so that no swap is paid out and refunded.
   auto broadcaster = std::make_shared<broadcast::Client>();
   broadcaster->Timeout = opt.broadcast_timeout;
   broadcaster->RPCURLOverrides = overrides;
+  auto bcaster = NewBroadcaster(broadcaster);
+  auto swap_locks = std::make_shared<SwapLocks>();
   std::unique_ptr<DriverThread> broadcast_thread;
   if (opt.disable_broadcast_driver) {
     log.Info("broadcast driver disabled by --disable-broadcast-driver");
   } else {
-    auto driver = std::make_shared<BroadcastDriver>(store, NewBroadcaster(broadcaster),
-                                                    opt.broadcast_interval, log);
+    auto driver = std::make_shared<BroadcastDriver>(store, bcaster, opt.broadcast_interval, log,
+                                                    kPerBroadcastTimeout, core::Now, swap_locks);
     health.AddDriver(HealthDriverFor(driver));
     broadcast_thread = std::make_unique<DriverThread>(driver, core::Context::Background());
     log.Info("broadcast driver started", "interval", opt.broadcast_interval, "timeout",
              opt.broadcast_timeout);
   }
 
-  // 19. The refund driver (it needs the signing client) joins here.
+  // 19. The refund driver, when there is a signing client.
+  std::unique_ptr<DriverThread> refund_thread;
   if (opt.disable_refund_driver) {
     log.Info("refund driver disabled by --disable-refund-driver");
-  } else if (!mpc) {
+  } else if (!signer) {
     log.Info("refund driver skipped (no MPC client configured)");
+  } else {
+    RefundSettings settings{
+        .interval = opt.refund_interval,
+        .refund_after = opt.refund_after,
+        .rpc_overrides = overrides,
+        .http_client = nullptr,  // the driver's own, with its 8-second timeout
+        .per_sign_timeout = kRefundPerSignTimeout,
+        .per_broadcast_timeout = kRefundPerBroadcastTimeout,
+        .per_balance_timeout = kRefundPerBalanceTimeout,
+        .clock = core::Now,
+        .locks = swap_locks,
+    };
+    auto driver =
+        std::make_shared<RefundDriver>(store, signer, bcaster, assembler, std::move(settings), log);
+    health.AddDriver(HealthDriverFor(driver));
+    refund_thread = std::make_unique<DriverThread>(driver, core::Context::Background());
+    log.Info("refund driver started", "interval", opt.refund_interval, "refund_after",
+             opt.refund_after);
   }
 
   // 20. The web application.
@@ -325,7 +360,8 @@ int Run(int argc, char** argv) {
   }
   // The drivers stop in this order: refund, broadcast, signing, deposit watcher. Each loop is
   // waited for, so no tick in flight can meet a closed store.
-  for (DriverThread* t : {broadcast_thread.get(), watcher_thread.get()}) {
+  for (DriverThread* t :
+       {refund_thread.get(), broadcast_thread.get(), signing_thread.get(), watcher_thread.get()}) {
     if (t == nullptr) continue;
     t->Cancel();
     t->Join();

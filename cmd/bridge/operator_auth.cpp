@@ -1,10 +1,10 @@
 #include "cmd/bridge/operator_auth.h"
 
 #include <cryptopp/misc.h>
-#include <cryptopp/sha.h>
 
 #include <utility>
 
+#include "cmd/bridge/sha256.h"
 #include "cmd/bridge/swaps_handler.h"
 #include "core/file.h"
 #include "core/strings.h"
@@ -14,15 +14,6 @@ namespace bridge {
 namespace {
 
 constexpr std::string_view kBearer = "Bearer";
-
-std::array<uint8_t, 32> sha256(std::string_view text) {
-  static_assert(CryptoPP::SHA256::DIGESTSIZE == 32);
-  std::array<uint8_t, 32> d{};
-  CryptoPP::SHA256 sha;
-  sha.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  sha.Final(d.data());
-  return d;
-}
 
 bool blankOrControl(unsigned char ch) { return ch <= 0x20 || ch == 0x7F; }
 
@@ -58,7 +49,7 @@ core::Result<OperatorAuth> OperatorAuth::FromToken(std::string_view token) {
     }
   }
   OperatorAuth a;
-  a.digest_ = sha256(token);
+  a.digest_ = Sha256(token);
   return a;
 }
 
@@ -66,7 +57,7 @@ OperatorAuth::Verdict OperatorAuth::Check(std::string_view authorization) const 
   if (!digest_) return Verdict::kNotConfigured;
   std::optional<std::string_view> token = bearerToken(authorization);
   if (!token) return Verdict::kMissing;
-  const Digest presented = sha256(*token);
+  const Digest presented = Sha256(*token);
   // Both digests have the same length whatever the token's, and the comparison reads every byte.
   if (!CryptoPP::VerifyBufsEqual(presented.data(), digest_->data(), presented.size())) {
     return Verdict::kWrong;

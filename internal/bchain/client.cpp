@@ -1,62 +1,28 @@
 #include "internal/bchain/client.h"
 
 #include <array>
-#include <optional>
 #include <utility>
 
+#include "core/hex.h"
 #include "core/random.h"
+#include "internal/jsonrpc/call.h"
 
 namespace bchain {
 namespace {
 
 constexpr uint32_t kPrefixSet = 1u << 24;
-constexpr size_t kDecodeExcerpt = 200;
 constexpr size_t kStatusExcerpt = 256;
 
-struct ErrorObject {
-  int64_t Code = 0;
-  std::string Message;
-  json::RawMessage Data;
-};
-
-// The answer: only "result" and "error" are read (the id is not compared, "jsonrpc" not checked).
-struct Response {
-  json::Value Result;  // null when missing or null
-  std::optional<ErrorObject> Error;
-};
-
+// This node's request form: "jsonrpc" before a text id, "params" left out when null.
 struct Request {
-  std::string JSONRPC = "2.0";
+  std::string JSONRPC{jsonrpc::kVersion};
   std::string ID;
   std::string Method;
   json::Value Params;  // null: left out
 };
 
-std::string Excerpt(std::string_view body, size_t limit) {
-  if (body.size() <= limit) return std::string(body);
-  std::string out(body.substr(0, limit));
-  out += "\xE2\x80\xA6";  // "…"
-  return out;
-}
-
 }  // namespace
 }  // namespace bchain
-
-template <>
-struct json::Fields<bchain::ErrorObject> {
-  static constexpr std::string_view kName = "rpcError";
-  static constexpr auto kList =
-      std::make_tuple(json::Field("code", &bchain::ErrorObject::Code),
-                      json::Field("message", &bchain::ErrorObject::Message),
-                      json::Field("data", &bchain::ErrorObject::Data));
-};
-
-template <>
-struct json::Fields<bchain::Response> {
-  static constexpr std::string_view kName = "rpcResponse";
-  static constexpr auto kList = std::make_tuple(json::Field("result", &bchain::Response::Result),
-                                                json::Field("error", &bchain::Response::Error));
-};
 
 template <>
 struct json::Fields<bchain::Request> {
@@ -69,16 +35,10 @@ struct json::Fields<bchain::Request> {
 namespace bchain {
 
 std::string RPCError::Text() const {
-  if (HTTPStatus != 0) {
-    return "bchain: " + Method + " HTTP " + std::to_string(HTTPStatus) + ": " + Message;
-  }
-  return "bchain: " + Method + " rpc " + std::to_string(Code) + ": " + Message;
+  return jsonrpc::FailureText("bchain", Method, Code, HTTPStatus, Message);
 }
 
-core::Error NewRPCError(RPCError e) {
-  std::string text = e.Text();
-  return core::Error::Typed(std::move(e), std::move(text));
-}
+core::Error NewRPCError(RPCError e) { return jsonrpc::TypedError(std::move(e)); }
 
 std::string Client::nextID() const {
   uint32_t prefix = prefix_.load(std::memory_order_acquire);
@@ -106,67 +66,28 @@ core::Result<json::Value> Client::rpc(const core::Context& ctx, const std::strin
                      .Code = -32601,
                      .Message = "rpc url not configured (set BridgeRPCURL / ThresholdRPCURL)"}));
   }
-  httpc::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   Request body{.ID = nextID(), .Method = m};
   if (params != nullptr) body.Params = *params;
-  if (core::Error err = json::Append(req.body, body)) {
+  std::string text;
+  if (core::Error err = json::Append(text, body)) {
     return core::Fail(core::Wrap(err, "bchain: marshal " + m + " params: "));
   }
-
-  const auto timeout = Timeout > std::chrono::nanoseconds::zero()
-                           ? Timeout
-                           : std::chrono::nanoseconds(kDefaultTimeout);
-  auto [call_ctx, cancel] = core::WithTimeout(ctx, timeout);
-  const httpc::Client& http = HTTPClient ? *HTTPClient : httpc::DefaultClient();
-  core::Result<httpc::Response> resp = http.Do(call_ctx, req);
-  cancel();
-  if (!resp) {
-    const core::Error& err = resp.error();
-    if (err.Is(core::Canceled) || err.Is(core::DeadlineExceeded)) return core::Fail(err);
-    if (const httpc::PartialAnswer* partial = err.As<httpc::PartialAnswer>()) {
-      return core::Fail(NewRPCError({.Method = m,
-                                     .HTTPStatus = partial->response.status,
-                                     .Message = "read response: " + err.Message()}));
-    }
-    return core::Fail(NewRPCError({.Method = m, .Code = -32000, .Message = err.Message()}));
-  }
-
-  const int status = resp->status;
-  Response answer;
-  core::Error decode_err = json::Unmarshal(resp->body, &answer);
-  if (status < 200 || status > 299) {
-    if (!decode_err && answer.Error) {
-      return core::Fail(NewRPCError({.Method = m,
-                                     .Code = answer.Error->Code,
-                                     .HTTPStatus = status,
-                                     .Message = std::move(answer.Error->Message),
-                                     .Data = std::move(answer.Error->Data)}));
-    }
-    return core::Fail(NewRPCError({.Method = m,
-                                   .HTTPStatus = status,
-                                   .Message = "HTTP " + std::to_string(status) + ": " +
-                                              Excerpt(resp->body, kStatusExcerpt)}));
-  }
-  if (decode_err) {
+  const jsonrpc::Options opts{.client = HTTPClient.get(),
+                              .url = url,
+                              .timeout = Timeout > std::chrono::nanoseconds::zero()
+                                             ? Timeout
+                                             : std::chrono::nanoseconds(kDefaultTimeout),
+                              .status_excerpt = kStatusExcerpt,
+                              .error_object_on_any_status = true,
+                              .partial_answer_is_read_failure = true};
+  core::Result<json::Value> result =
+      jsonrpc::Call<json::Value>(ctx, opts, std::move(text), jsonrpc::FailAs(m, NewRPCError));
+  if (!result) return core::Fail(result.error());
+  if (result->IsNull()) {
     return core::Fail(
-        NewRPCError({.Method = m,
-                     .HTTPStatus = status,
-                     .Message = "decode response: " + decode_err.Message() +
-                                " (body=" + Excerpt(resp->body, kDecodeExcerpt) + ")"}));
+        NewRPCError({.Method = m, .Code = jsonrpc::kInternalErrorCode, .Message = "empty result"}));
   }
-  if (answer.Error) {
-    return core::Fail(NewRPCError({.Method = m,
-                                   .Code = answer.Error->Code,
-                                   .Message = std::move(answer.Error->Message),
-                                   .Data = std::move(answer.Error->Data)}));
-  }
-  if (answer.Result.IsNull()) {
-    return core::Fail(NewRPCError({.Method = m, .Code = -32603, .Message = "empty result"}));
-  }
-  return std::move(answer.Result);
+  return result;
 }
 
 core::Result<BridgeInfo> Client::GetBridgeInfo(const core::Context& ctx) const {
@@ -176,7 +97,7 @@ core::Result<BridgeInfo> Client::GetBridgeInfo(const core::Context& ctx) const {
   BridgeInfo info;
   if (core::Error err = json::Decode(*result, &info)) {
     return core::Fail(NewRPCError({.Method = std::string(kMethod),
-                                   .Code = -32603,
+                                   .Code = jsonrpc::kInternalErrorCode,
                                    .Message = "decode result: " + err.Message()}));
   }
   return info;

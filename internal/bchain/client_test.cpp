@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "internal/depositcheck/fake_chain_server.h"
+#include "internal/jsonrpc/test_expect.h"
 
 namespace bchain {
 namespace {
@@ -22,33 +22,13 @@ constexpr const char* kInfoResult =
 
 class BchainTest : public ::testing::Test {
  protected:
-  BchainTest()
-      : server_([this](const chaintest::Request&) {
-          std::lock_guard lock(mu_);
-          return reply_;
-        }),
-        client_(NewClient(server_.URL())) {
+  BchainTest() : client_(NewClient(server_.URL())) {
     Reply(chaintest::JSONReply(std::string(R"({"jsonrpc":"2.0","id":"x","result":)") + kInfoResult +
                                "}"));
   }
-  void Reply(chaintest::Reply r) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(r);
-  }
+  void Reply(chaintest::Reply r) { server_.SetReply(std::move(r)); }
   core::Result<BridgeInfo> Info() { return client_->GetBridgeInfo(core::Context::Background()); }
-  RPCError ErrorOf(const core::Result<BridgeInfo>& r) {
-    if (r.has_value()) {
-      ADD_FAILURE() << "expected an error";
-      return {};
-    }
-    const RPCError* e = r.error().As<RPCError>();
-    if (e == nullptr) {
-      ADD_FAILURE() << "not an RPCError: " << r.error().Message();
-      return {};
-    }
-    EXPECT_EQ(r.error().Message(), e->Text());
-    return *e;
-  }
+  RPCError ErrorOf(const core::Result<BridgeInfo>& r) { return jsonrpc_test::ErrorOf<RPCError>(r); }
   // The id of request `i`.
   std::string IDOf(size_t i) {
     auto v = json::Parse(server_.requests().at(i).body);
@@ -56,8 +36,6 @@ class BchainTest : public ::testing::Test {
     return v->Find("id")->AsString();
   }
 
-  std::mutex mu_;
-  chaintest::Reply reply_;  // guarded by mu_
   chaintest::FakeChainServer server_;
   std::unique_ptr<Client> client_;
 };
@@ -83,12 +61,9 @@ TEST_F(BchainTest, GetBridgeInfo) {
 
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/ext/bc/B/rpc");
-  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
-  const std::string id = IDOf(0);
-  EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"bridge_getInfo"})");
+  jsonrpc_test::ExpectJSONPost(
+      reqs[0], "/ext/bc/B/rpc",
+      R"({"jsonrpc":"2.0","id":")" + IDOf(0) + R"(","method":"bridge_getInfo"})");
 }
 
 TEST_F(BchainTest, IdsShareOnePrefixAndCount) {
@@ -184,12 +159,7 @@ TEST_F(BchainTest, AnswersThatAreNotABridgeInfo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply(c.reply);
-    RPCError got = ErrorOf(Info());
-    EXPECT_EQ(got.Method, c.want.Method);
-    EXPECT_EQ(got.Code, c.want.Code);
-    EXPECT_EQ(got.HTTPStatus, c.want.HTTPStatus);
-    EXPECT_EQ(got.Message, c.want.Message);
-    EXPECT_EQ(got.Data, c.want.Data);
+    jsonrpc_test::ExpectSameError(ErrorOf(Info()), c.want);
   }
 }
 

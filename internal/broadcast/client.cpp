@@ -1,66 +1,15 @@
 #include "internal/broadcast/client.h"
 
-#include <optional>
 #include <utility>
 
+#include "internal/jsonrpc/call.h"
 #include "internal/mchain/wallet.h"
-#include "internal/txassembler/errors.h"
 #include "internal/txassembler/networks.h"
 
 namespace broadcast {
 namespace {
 
 constexpr std::string_view kSendRawTransaction = "eth_sendRawTransaction";
-
-struct ErrorObject {
-  int64_t Code = 0;
-  std::string Message;
-  json::RawMessage Data;
-};
-
-// {"result": tx hash, "error": {...}}.
-struct Answer {
-  std::string Result;
-  std::optional<ErrorObject> Error;
-};
-
-struct Request {
-  uint64_t ID = 0;
-  std::string JSONRPC = "2.0";
-  std::string Method;
-  json::Value Params;
-};
-
-}  // namespace
-}  // namespace broadcast
-
-template <>
-struct json::Fields<broadcast::ErrorObject> {
-  static constexpr std::string_view kName = "rpcError";
-  static constexpr auto kList =
-      std::make_tuple(json::Field("code", &broadcast::ErrorObject::Code),
-                      json::Field("message", &broadcast::ErrorObject::Message),
-                      json::Field("data", &broadcast::ErrorObject::Data));
-};
-
-template <>
-struct json::Fields<broadcast::Answer> {
-  static constexpr std::string_view kName = "rpcResponse";
-  static constexpr auto kList = std::make_tuple(json::Field("result", &broadcast::Answer::Result),
-                                                json::Field("error", &broadcast::Answer::Error));
-};
-
-template <>
-struct json::Fields<broadcast::Request> {
-  static constexpr auto kList =
-      std::make_tuple(json::Field("id", &broadcast::Request::ID),
-                      json::Field("jsonrpc", &broadcast::Request::JSONRPC),
-                      json::Field("method", &broadcast::Request::Method),
-                      json::Field("params", &broadcast::Request::Params));
-};
-
-namespace broadcast {
-namespace {
 
 const std::map<std::string, std::string>& BuiltInEndpoints() {
   static const auto* table =
@@ -97,8 +46,9 @@ core::Result<BroadcastResult> Client::Broadcast(const core::Context& ctx, std::s
       call(ctx, url, kSendRawTransaction, json::Value(json::Value::Array{std::move(raw)}));
   if (!hash) return core::Fail(hash.error());
   if (hash->empty()) {
-    return core::Fail(NewRPCError(
-        {.Method = std::string(kSendRawTransaction), .Code = -32603, .Message = "empty tx hash"}));
+    return core::Fail(NewRPCError({.Method = std::string(kSendRawTransaction),
+                                   .Code = jsonrpc::kInternalErrorCode,
+                                   .Message = "empty tx hash"}));
   }
   return BroadcastResult{std::move(*hash)};
 }
@@ -106,48 +56,18 @@ core::Result<BroadcastResult> Client::Broadcast(const core::Context& ctx, std::s
 core::Result<std::string> Client::call(const core::Context& ctx, const std::string& url,
                                        std::string_view method, const json::Value& params) const {
   const std::string m(method);
-  httpc::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  const Request body{
+  const jsonrpc::Request<uint64_t, json::Value> body{
       .ID = calls_.fetch_add(1, std::memory_order_relaxed) + 1, .Method = m, .Params = params};
-  if (core::Error err = json::Append(req.body, body)) {
+  std::string text;
+  if (core::Error err = json::Append(text, body)) {
     return core::Fail(core::Wrap(err, "broadcast: marshal " + m + ": "));
   }
-
-  const auto timeout = Timeout > std::chrono::nanoseconds::zero()
-                           ? Timeout
-                           : std::chrono::nanoseconds(kDefaultTimeout);
-  auto [call_ctx, cancel] = core::WithTimeout(ctx, timeout);
-  const httpc::Client& http = HTTPClient ? *HTTPClient : httpc::DefaultClient();
-  core::Result<httpc::Response> resp = http.Do(call_ctx, req);
-  cancel();
-  if (!resp) {
-    const core::Error& err = resp.error();
-    if (err.Is(core::Canceled) || err.Is(core::DeadlineExceeded)) return core::Fail(err);
-    return core::Fail(NewRPCError({.Method = m, .Code = -32000, .Message = err.Message()}));
-  }
-  if (resp->status < 200 || resp->status > 299) {
-    return core::Fail(NewRPCError({.Method = m,
-                                   .HTTPStatus = resp->status,
-                                   .Message = "HTTP " + std::to_string(resp->status) + ": " +
-                                              txassembler::CutText(resp->body)}));
-  }
-  Answer answer;
-  if (core::Error err = json::Unmarshal(resp->body, &answer)) {
-    return core::Fail(NewRPCError({.Method = m,
-                                   .HTTPStatus = resp->status,
-                                   .Message = "decode response: " + err.Message() +
-                                              " (body=" + txassembler::CutText(resp->body) + ")"}));
-  }
-  if (answer.Error) {
-    return core::Fail(NewRPCError({.Method = m,
-                                   .Code = answer.Error->Code,
-                                   .Message = std::move(answer.Error->Message),
-                                   .Data = std::move(answer.Error->Data)}));
-  }
-  return std::move(answer.Result);
+  const jsonrpc::Options opts{.client = HTTPClient.get(),
+                              .url = url,
+                              .timeout = Timeout > std::chrono::nanoseconds::zero()
+                                             ? Timeout
+                                             : std::chrono::nanoseconds(kDefaultTimeout)};
+  return jsonrpc::Call<std::string>(ctx, opts, std::move(text), jsonrpc::FailAs(m, NewRPCError));
 }
 
 }  // namespace broadcast

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "internal/depositcheck/fake_chain_server.h"
+#include "internal/jsonrpc/test_expect.h"
 
 namespace broadcast {
 namespace {
@@ -17,39 +17,20 @@ const std::string kHash = "0x" + std::string(64, 'a');
 
 class BroadcastTest : public ::testing::Test {
  protected:
-  BroadcastTest()
-      : server_([this](const chaintest::Request&) {
-          std::lock_guard lock(mu_);
-          return reply_;
-        }) {
+  BroadcastTest() {
     client_.RPCURLOverrides["ETHEREUM_SEPOLIA"] = server_.URL("/rpc");
     Reply(chaintest::JSONReply(R"({"jsonrpc":"2.0","id":1,"result":")" + kHash + "\"}"));
   }
-  void Reply(chaintest::Reply r) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(r);
-  }
+  void Reply(chaintest::Reply r) { server_.SetReply(std::move(r)); }
   core::Result<BroadcastResult> Send(std::string_view raw = "0xf86b01",
                                      std::string_view network = "ETHEREUM_SEPOLIA") {
     return client_.Broadcast(core::Context::Background(), network, raw);
   }
   // The RPCError at the top of a failed broadcast.
   RPCError ErrorOf(const core::Result<BroadcastResult>& r) {
-    if (r.has_value()) {
-      ADD_FAILURE() << "expected an error, got " << r->TxHash;
-      return {};
-    }
-    const RPCError* e = r.error().As<RPCError>();
-    if (e == nullptr) {
-      ADD_FAILURE() << "not an RPCError: " << r.error().Message();
-      return {};
-    }
-    EXPECT_EQ(r.error().Message(), e->Text());
-    return *e;
+    return jsonrpc_test::ErrorOf<RPCError>(r);
   }
 
-  std::mutex mu_;
-  chaintest::Reply reply_;  // guarded by mu_
   chaintest::FakeChainServer server_;
   Client client_;
 };
@@ -63,12 +44,9 @@ TEST_F(BroadcastTest, SendsTheRawTransactionAndReturnsTheHash) {
 
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/rpc");
-  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
-  EXPECT_EQ(reqs[0].body,
-            R"({"id":1,"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0xf86b01"]})");
+  jsonrpc_test::ExpectJSONPost(
+      reqs[0], "/rpc",
+      R"({"id":1,"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0xf86b01"]})");
   EXPECT_EQ(reqs[1].body,
             R"({"id":2,"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0XF86B02"]})");
   EXPECT_EQ(reqs[2].body,
@@ -168,11 +146,7 @@ TEST_F(BroadcastTest, NodeAndTransportAnswersBecomeRPCErrors) {
     SCOPED_TRACE(c.name);
     Reply(c.reply);
     RPCError got = ErrorOf(Send());
-    EXPECT_EQ(got.Method, c.want.Method);
-    EXPECT_EQ(got.Code, c.want.Code);
-    EXPECT_EQ(got.HTTPStatus, c.want.HTTPStatus);
-    EXPECT_EQ(got.Message, c.want.Message);
-    EXPECT_EQ(got.Data, c.want.Data);
+    jsonrpc_test::ExpectSameError(got, c.want);
     if (!c.text.empty()) {
       EXPECT_EQ(got.Text(), c.text);
     }

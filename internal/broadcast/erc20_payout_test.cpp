@@ -18,9 +18,9 @@
 #include "internal/txassembler/networks.h"
 #include "internal/txassembler/rpc_provider.h"
 #include "internal/txassembler/signature.h"
-#include "internal/txassembler/test_signer.h"
 #include "internal/txassembler/transaction.h"
 #include "testing/ganache.h"
+#include "testing/secp256k1_signer.h"
 
 #ifndef BROADCAST_TEST_TOKEN_BIN
 #error "BROADCAST_TEST_TOKEN_BIN must name the test token's creation bytecode"
@@ -77,9 +77,9 @@ class ERC20PayoutTest : public ::testing::Test {
 };
 
 TEST_F(ERC20PayoutTest, SignedTokenPayoutMovesExactlyTheValue) {
-  txassembler_test::PrivateKey key;
+  testkit::PrivateKey key;
   key.fill(0x5a);
-  const std::string sender = txassembler_test::AddressOf(key);
+  const std::string sender = testkit::AddressOf(key);
   const std::string recipient = "0x00000000000000000000000000000000000e2c20";
   ASSERT_TRUE(node_->SetBalance(sender, "0x8ac7230489e80000"));  // 10 ether for gas
 
@@ -108,8 +108,7 @@ TEST_F(ERC20PayoutTest, SignedTokenPayoutMovesExactlyTheValue) {
   EXPECT_EQ(core::HexEncode(u->Data),
             kTransferSelector + testkit::AbiWord(recipient) + testkit::AbiWord("bebc20"));
 
-  core::Result<txassembler::RSV> sig =
-      txassembler::ParseRSV(txassembler_test::SignHex(key, u->SigHash));
+  core::Result<txassembler::RSV> sig = txassembler::ParseRSV(testkit::SignHex(key, u->SigHash));
   ASSERT_TRUE(sig) << sig.error().Message();
   core::Result<std::string> raw = txassembler::Finalize(&*u, sig->R, sig->S, sig->RecoveryID);
   ASSERT_TRUE(raw) << raw.error().Message();

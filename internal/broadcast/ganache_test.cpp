@@ -12,8 +12,8 @@
 #include "internal/txassembler/encoding.h"
 #include "internal/txassembler/keccak.h"
 #include "internal/txassembler/signature.h"
-#include "internal/txassembler/test_signer.h"
 #include "internal/txassembler/transaction.h"
+#include "testing/secp256k1_signer.h"
 
 namespace broadcast {
 namespace {
@@ -21,14 +21,14 @@ namespace {
 constexpr uint64_t kSepoliaChainID = 11155111;
 const std::string kRecipient = "0x3333333333333333333333333333333333333333";
 
-txassembler_test::PrivateKey Key(uint8_t fill) {
-  txassembler_test::PrivateKey k;
+testkit::PrivateKey Key(uint8_t fill) {
+  testkit::PrivateKey k;
   k.fill(fill);
   return k;
 }
 
 // A signed native transfer of `value` wei from `key` with nonce 0.
-std::string SignedTransfer(const txassembler_test::PrivateKey& key, uint64_t value) {
+std::string SignedTransfer(const testkit::PrivateKey& key, uint64_t value) {
   txassembler::Unsigned u;
   u.Network = "ETHEREUM_SEPOLIA";
   u.ChainID = kSepoliaChainID;
@@ -38,7 +38,7 @@ std::string SignedTransfer(const txassembler_test::PrivateKey& key, uint64_t val
   u.To = *txassembler::parseAddress(kRecipient);
   u.Value = value;
   u.SigHash = txassembler::SigningHash(u);
-  auto sig = txassembler::ParseRSV(txassembler_test::SignHex(key, u.SigHash));
+  auto sig = txassembler::ParseRSV(testkit::SignHex(key, u.SigHash));
   EXPECT_TRUE(sig.has_value());
   auto raw = txassembler::Finalize(&u, sig->R, sig->S, sig->RecoveryID);
   EXPECT_TRUE(raw.has_value());
@@ -71,7 +71,7 @@ std::string* GanacheBroadcastTest::why_ = nullptr;
 
 TEST_F(GanacheBroadcastTest, SignedPayoutIsAcceptedAndMined) {
   const auto key = Key(0x11);
-  ASSERT_TRUE(node_->SetBalance(txassembler_test::AddressOf(key), "0xde0b6b3a7640000"));
+  ASSERT_TRUE(node_->SetBalance(testkit::AddressOf(key), "0xde0b6b3a7640000"));
   const std::string raw = SignedTransfer(key, 12345);
 
   // Sent without its prefix: the client adds "0x".
@@ -86,7 +86,7 @@ TEST_F(GanacheBroadcastTest, SignedPayoutIsAcceptedAndMined) {
 
 TEST_F(GanacheBroadcastTest, UnfundedSenderGetsTheInsufficientFundsError) {
   const auto key = Key(0x22);
-  ASSERT_TRUE(node_->SetBalance(txassembler_test::AddressOf(key), "0x0"));
+  ASSERT_TRUE(node_->SetBalance(testkit::AddressOf(key), "0x0"));
   auto r =
       client_.Broadcast(core::Context::Background(), "ETHEREUM_SEPOLIA", SignedTransfer(key, 1));
   ASSERT_FALSE(r.has_value());

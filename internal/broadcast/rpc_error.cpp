@@ -1,19 +1,14 @@
 #include <utility>
 
 #include "internal/broadcast/client.h"
+#include "internal/jsonrpc/call.h"
 
 namespace broadcast {
 
 std::string RPCError::Text() const {
-  if (HTTPStatus != 0) {
-    return "broadcast: " + Method + " HTTP " + std::to_string(HTTPStatus) + ": " + Message;
-  }
-  return "broadcast: " + Method + " rpc " + std::to_string(Code) + ": " + Message;
+  return jsonrpc::FailureText("broadcast", Method, Code, HTTPStatus, Message);
 }
 
-core::Error NewRPCError(RPCError e) {
-  std::string text = e.Text();
-  return core::Error::Typed(std::move(e), std::move(text));
-}
+core::Error NewRPCError(RPCError e) { return jsonrpc::TypedError(std::move(e)); }
 
 }  // namespace broadcast

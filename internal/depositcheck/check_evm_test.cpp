@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/depositcheck/check_fixture_test.h"
+#include "internal/jsonrpc/test_expect.h"
 
 namespace depositcheck::testing {
 namespace {
@@ -17,12 +18,10 @@ TEST_F(EVMCheckTest, NativeBalanceRequestAndComparison) {
 
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/");
-  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
-  EXPECT_EQ(reqs[0].body, std::string(R"({"id":1,"jsonrpc":"2.0","method":"eth_getBalance",)") +
-                              R"("params":[")" + kEVMAddress + R"(","latest"]})");
+  jsonrpc_test::ExpectJSONPost(
+      reqs[0], "/",
+      std::string(R"({"id":1,"jsonrpc":"2.0","method":"eth_getBalance",)") + R"("params":[")" +
+          kEVMAddress + R"(","latest"]})");
 
   // 4 followed by 17 nines covers 0.5; 49 followed by 16 zeros does not.
   ReplyJSON(R"({"result":"0x6f05b59d3b1ffff"})");

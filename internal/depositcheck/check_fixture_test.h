@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -15,11 +14,7 @@ namespace depositcheck::testing {
 // Serves `reply()` for every request; tests swap the reply between calls.
 class CheckTest : public ::testing::Test {
  protected:
-  CheckTest()
-      : server_([this](const chaintest::Request&) {
-          std::lock_guard lock(mu_);
-          return reply_;
-        }) {
+  CheckTest() {
     client_.Timeout = std::chrono::seconds(10);
     client_.Tokens = tokens::DefaultRegistry();
     for (const char* n :
@@ -28,10 +23,7 @@ class CheckTest : public ::testing::Test {
     }
   }
 
-  void Reply(chaintest::Reply r) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(r);
-  }
+  void Reply(chaintest::Reply r) { server_.SetReply(std::move(r)); }
   void ReplyJSON(std::string body, int status = 200) {
     Reply(chaintest::JSONReply(std::move(body), status));
   }
@@ -52,8 +44,6 @@ class CheckTest : public ::testing::Test {
     return r.error().Message();
   }
 
-  std::mutex mu_;
-  chaintest::Reply reply_;  // guarded by mu_
   chaintest::FakeChainServer server_;
   Client client_;
 };

@@ -12,24 +12,7 @@ namespace {
 constexpr int kDefaultDecimals = 18;
 
 // {"result": hex quantity, "error": {...}}.
-struct QuantityAnswer {
-  std::string Result;
-  std::optional<RPCErrorWire> Error;
-};
-
-}  // namespace
-}  // namespace depositcheck::internal
-
-template <>
-struct json::Fields<depositcheck::internal::QuantityAnswer> {
-  static constexpr std::string_view kName = "rpcResponse";
-  static constexpr auto kList =
-      std::make_tuple(json::Field("result", &depositcheck::internal::QuantityAnswer::Result),
-                      json::Field("error", &depositcheck::internal::QuantityAnswer::Error));
-};
-
-namespace depositcheck::internal {
-namespace {
+using QuantityAnswer = jsonrpc::Response<std::string>;
 
 // Calls `method` and reads its hex quantity. `label` names the call in error texts
 // ("eth_getBalance", "eth_call balanceOf").

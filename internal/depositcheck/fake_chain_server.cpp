@@ -83,7 +83,7 @@ std::string Request::Header(std::string_view name) const {
 }
 
 struct FakeChainServer::State {
-  Handler handler;
+  Handler handler;  // empty: answer with `current_reply`
   int listen_fd = -1;
 
   mutable std::mutex mu;
@@ -92,6 +92,7 @@ struct FakeChainServer::State {
   std::vector<Request> received;         // guarded by mu
   std::set<int> open_fds;                // guarded by mu
   std::vector<std::thread> connections;  // guarded by mu
+  Reply current_reply;                   // guarded by mu
   std::thread acceptor;
 
   void AcceptLoop();
@@ -174,7 +175,13 @@ void FakeChainServer::State::Serve(int fd) {
       received.push_back(req);
     }
     cv.notify_all();
-    Reply reply = handler(req);
+    Reply reply;
+    if (handler) {
+      reply = handler(req);
+    } else {
+      std::lock_guard lock(mu);
+      reply = current_reply;
+    }
     if (reply.hang) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return stopping; });
@@ -194,6 +201,8 @@ void FakeChainServer::State::Serve(int fd) {
   open_fds.erase(fd);
   ::close(fd);
 }
+
+FakeChainServer::FakeChainServer() : FakeChainServer(Handler{}) {}
 
 FakeChainServer::FakeChainServer(Handler handler) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
@@ -217,6 +226,11 @@ FakeChainServer::~FakeChainServer() {
     threads.swap(state_->connections);
   }
   for (std::thread& t : threads) t.join();
+}
+
+void FakeChainServer::SetReply(Reply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->current_reply = std::move(reply);
 }
 
 std::string FakeChainServer::URL(std::string_view path) const {

@@ -49,10 +49,16 @@ using Handler = std::function<Reply(const Request&)>;
 
 class FakeChainServer {
  public:
+  // Answers every request with the reply last given to SetReply (until then: 200, empty body).
+  FakeChainServer();
+  // Answers every request through `handler` (SetReply has no effect).
   explicit FakeChainServer(Handler handler);
   ~FakeChainServer();
   FakeChainServer(const FakeChainServer&) = delete;
   FakeChainServer& operator=(const FakeChainServer&) = delete;
+
+  // The reply of a server made without a handler, for the requests that arrive from now on.
+  void SetReply(Reply reply);
 
   uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>" followed by `path`.

@@ -13,11 +13,6 @@ struct BalanceResult {
   std::optional<uint64_t> Value;
 };
 
-struct BalanceAnswer {
-  std::optional<BalanceResult> Result;
-  std::optional<RPCErrorWire> Error;
-};
-
 }  // namespace
 }  // namespace depositcheck::internal
 
@@ -28,15 +23,12 @@ struct json::Fields<depositcheck::internal::BalanceResult> {
       std::make_tuple(json::Field("value", &depositcheck::internal::BalanceResult::Value));
 };
 
-template <>
-struct json::Fields<depositcheck::internal::BalanceAnswer> {
-  static constexpr std::string_view kName = "rpcResponse";
-  static constexpr auto kList =
-      std::make_tuple(json::Field("result", &depositcheck::internal::BalanceAnswer::Result),
-                      json::Field("error", &depositcheck::internal::BalanceAnswer::Error));
-};
-
 namespace depositcheck::internal {
+namespace {
+
+using BalanceAnswer = jsonrpc::Response<std::optional<BalanceResult>>;
+
+}  // namespace
 
 core::Result<bool> CheckSolana(const Client& c, const core::Context& ctx, const std::string& url,
                                const CheckParams& p) {

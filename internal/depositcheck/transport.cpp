@@ -1,29 +1,8 @@
 #include <utility>
 
 #include "internal/depositcheck/transport_internal.h"
+#include "internal/jsonrpc/call.h"
 #include "internal/txassembler/errors.h"
-
-namespace depositcheck::internal {
-namespace {
-
-struct RPCRequest {
-  int ID = 1;
-  std::string JSONRPC = "2.0";
-  std::string Method;
-  json::Value Params;
-};
-
-}  // namespace
-}  // namespace depositcheck::internal
-
-template <>
-struct json::Fields<depositcheck::internal::RPCRequest> {
-  static constexpr auto kList =
-      std::make_tuple(json::Field("id", &depositcheck::internal::RPCRequest::ID),
-                      json::Field("jsonrpc", &depositcheck::internal::RPCRequest::JSONRPC),
-                      json::Field("method", &depositcheck::internal::RPCRequest::Method),
-                      json::Field("params", &depositcheck::internal::RPCRequest::Params));
-};
 
 namespace depositcheck::internal {
 namespace {
@@ -35,10 +14,7 @@ core::Result<std::string> Exchange(const Client& c, const core::Context& ctx,
   const auto timeout = c.Timeout > std::chrono::nanoseconds::zero()
                            ? c.Timeout
                            : std::chrono::nanoseconds(kDefaultTimeout);
-  auto [call_ctx, cancel] = core::WithTimeout(ctx, timeout);
-  const httpc::Client& http = c.HTTPClient ? *c.HTTPClient : httpc::DefaultClient();
-  core::Result<httpc::Response> resp = http.Do(call_ctx, req);
-  cancel();
+  core::Result<httpc::Response> resp = httpc::DoWithTimeout(ctx, c.HTTPClient.get(), req, timeout);
   if (!resp) return core::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return core::Fail(core::New("depositcheck: " + std::string(what) + " HTTP " +
@@ -52,15 +28,13 @@ core::Result<std::string> Exchange(const Client& c, const core::Context& ctx,
 
 core::Result<std::string> PostRPC(const Client& c, const core::Context& ctx, const std::string& url,
                                   std::string_view method, const json::Value& params) {
-  httpc::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  RPCRequest body{.Method = std::string(method), .Params = params};
-  if (core::Error err = json::Append(req.body, body)) {
+  const jsonrpc::Request<int, json::Value> body{
+      .ID = 1, .Method = std::string(method), .Params = params};
+  std::string text;
+  if (core::Error err = json::Append(text, body)) {
     return core::Fail(core::Wrap(err, "depositcheck: marshal " + std::string(method) + ": "));
   }
-  return Exchange(c, ctx, req, method);
+  return Exchange(c, ctx, jsonrpc::NewPost(url, std::move(text)), method);
 }
 
 core::Result<std::string> GetJSON(const Client& c, const core::Context& ctx, std::string url) {

@@ -2,7 +2,7 @@
 // The deposit checker's two kinds of exchange: a JSON-RPC POST (EVM, Solana) and a GET of an
 // HTTP API (Bitcoin, TON). Both run under the client's timeout derived from the caller's
 // context, read the whole answer, and judge the status; the caller decodes the 2xx body.
-// Private to depositcheck.
+// Private to depositcheck. The JSON-RPC answers are jsonrpc::Response records.
 //
 // Thread safety: pure functions over their arguments.
 #include <cstdint>
@@ -14,14 +14,9 @@
 #include "core/error.h"
 #include "internal/depositcheck/client.h"
 #include "internal/json/json.h"
+#include "internal/jsonrpc/wire.h"  // IWYU pragma: export
 
 namespace depositcheck::internal {
-
-// The "error" object of a JSON-RPC answer.
-struct RPCErrorWire {
-  int64_t Code = 0;
-  std::string Message;
-};
 
 // POSTs {"id":1,"jsonrpc":"2.0","method":<method>,"params":<params>} to `url` with
 // "Content-Type" and "Accept" "application/json" and returns the body of a 2xx answer. Errors:
@@ -46,11 +41,3 @@ core::Result<T> DecodeAnswer(std::string_view what, std::string_view body) {
 }
 
 }  // namespace depositcheck::internal
-
-template <>
-struct json::Fields<depositcheck::internal::RPCErrorWire> {
-  static constexpr std::string_view kName = "rpcError";
-  static constexpr auto kList =
-      std::make_tuple(json::Field("code", &depositcheck::internal::RPCErrorWire::Code),
-                      json::Field("message", &depositcheck::internal::RPCErrorWire::Message));
-};

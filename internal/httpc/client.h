@@ -145,4 +145,10 @@ class Client {
 // own. Never destroyed.
 Client& DefaultClient();
 
+// `client->Do(ctx, req)` (DefaultClient() when `client` is null) under a deadline of `timeout`
+// from now on top of the context's own; a zero or negative timeout adds none. Ends as Do does:
+// the deadline passing is core::DeadlineExceeded, unwrapped.
+core::Result<Response> DoWithTimeout(const core::Context& ctx, const Client* client,
+                                     const Request& req, std::chrono::nanoseconds timeout);
+
 }  // namespace httpc

@@ -93,5 +93,29 @@ TEST(DeadlineTest, TheEarlierDeadlineEndsTheCall) {
   }
 }
 
+TEST(DeadlineTest, DoWithTimeoutAddsItsOwnDeadline) {
+  HangingServer hs;
+  Client client(Options{});  // no timeout of its own
+  Request hang;
+  hang.url = hs.server().URL("/hang");
+  auto resp = DoWithTimeout(core::Context::Background(), &client, hang, 100ms);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), core::DeadlineExceeded);
+
+  // Zero or negative adds none (an expired deadline would send nothing); null: DefaultClient().
+  TestServer ok([](const ReceivedRequest&, Conn& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    return true;
+  });
+  Request get;
+  get.url = ok.URL("/");
+  for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1s)}) {
+    auto answer = DoWithTimeout(core::Context::Background(), nullptr, get, timeout);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ok");
+  }
+}
+
 }  // namespace
 }  // namespace httpc

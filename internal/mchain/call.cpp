@@ -2,6 +2,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/strings.h"
 #include "internal/httpc/client.h"
 #include "internal/mchain/call_internal.h"
 
@@ -53,10 +54,8 @@ std::chrono::nanoseconds EffectiveTimeout(const Client& c) {
 // Sends the request and judges what came back.
 core::Error Send(const Client& c, const core::Context& ctx, std::string_view op,
                  const httpc::Request& req, const AnswerJudge& judge, int* status) {
-  auto [call_ctx, cancel] = core::WithTimeout(ctx, EffectiveTimeout(c));
-  const httpc::Client& http = c.HTTPClient ? *c.HTTPClient : httpc::DefaultClient();
-  core::Result<httpc::Response> res = http.Do(call_ctx, req);
-  cancel();
+  core::Result<httpc::Response> res =
+      httpc::DoWithTimeout(ctx, c.HTTPClient.get(), req, EffectiveTimeout(c));
 
   const httpc::Response* answer = res ? &*res : nullptr;
   if (!res) {
@@ -79,13 +78,6 @@ core::Error Send(const Client& c, const core::Context& ctx, std::string_view op,
 }
 
 }  // namespace
-
-std::string Excerpt(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  std::string out(s.substr(0, n));
-  out += "…";
-  return out;
-}
 
 std::string Redact(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);
@@ -113,7 +105,7 @@ std::string Redact(std::string_view text, std::string_view secret) {
 
 std::string Quotable(const Client& c, std::string_view text, size_t n) {
   // Cut first (bounded cost), then redact: a secret straddling the cut is caught as a run.
-  return Redact(Excerpt(text, n), c.Token);
+  return Redact(core::ExcerptBytes(text, n), c.Token);
 }
 
 core::Error Exchange(const Client& c, const core::Context& ctx, std::string_view op,

@@ -47,12 +47,9 @@ core::Error Exchange(const Client& c, const core::Context& ctx, std::string_view
 core::Error DecodeFailure(const Client& c, std::string_view op, int status,
                           const core::Error& cause, std::string_view body);
 
-// An excerpt of a text the service sent, fit to quote in an error: at most `n` bytes (then "…"
-// follows) with the client's token redacted.
+// An excerpt of a text the service sent, fit to quote in an error: core::ExcerptBytes(text, n)
+// (the first `n` bytes, then "…" when longer) with the client's token redacted.
 std::string Quotable(const Client& c, std::string_view text, size_t n);
-
-// The first `n` bytes of `s` followed by "…" when `s` is longer than `n`.
-std::string Excerpt(std::string_view s, size_t n);
 
 // `text` with every run that also occurs in `secret` and is at least kMinSecretFragment bytes
 // long (or is the whole secret) replaced by "[REDACTED]"; unchanged for an empty secret.

@@ -36,77 +36,9 @@ struct json::Fields<mchain::internal::releaseFileIn> {
 };
 
 namespace mchain::internal {
-namespace {
-
-void AppendNewline(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
-}  // namespace
-
-std::string IndentJSON(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  bool just_opened = false;  // the previous byte opened an object or array
-  for (char ch : compact) {
-    if (in_string) {
-      out.push_back(ch);
-      if (escaped) {
-        escaped = false;
-      } else if (ch == '\\') {
-        escaped = true;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    const bool closing = ch == '}' || ch == ']';
-    if (just_opened) {
-      just_opened = false;
-      if (closing) {  // "{}" and "[]" stay on one line
-        --depth;
-        out.push_back(ch);
-        continue;
-      }
-      AppendNewline(out, depth);
-    }
-    switch (ch) {
-      case '"':
-        in_string = true;
-        out.push_back(ch);
-        break;
-      case '{':
-      case '[':
-        out.push_back(ch);
-        ++depth;
-        just_opened = true;
-        break;
-      case '}':
-      case ']':
-        --depth;
-        AppendNewline(out, depth);
-        out.push_back(ch);
-        break;
-      case ',':
-        out.push_back(ch);
-        AppendNewline(out, depth);
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(ch);
-    }
-  }
-  return out;
-}
 
 std::string EncodeReleaseFile(const WalletMap& wallets) {
-  return IndentJSON(json::Marshal(releaseFileOut{.Version = 1, .Wallets = &wallets}));
+  return json::Indent(json::Marshal(releaseFileOut{.Version = 1, .Wallets = &wallets}));
 }
 
 core::Result<WalletMap> DecodeReleaseFile(std::string_view bytes) {

@@ -22,8 +22,4 @@ std::string EncodeReleaseFile(const WalletMap& wallets);
 // "wallet for <network quoted> has an empty name or address".
 core::Result<WalletMap> DecodeReleaseFile(std::string_view bytes);
 
-// Pretty-prints compact JSON with two-space indentation, ": " after keys, empty objects and
-// arrays kept as "{}" / "[]", no trailing newline. REQUIRES: `compact` is compact, valid JSON.
-std::string IndentJSON(std::string_view compact);
-
 }  // namespace mchain::internal

@@ -5,17 +5,11 @@
 #include <cmath>
 #include <string>
 
+#include "core/hex.h"
 #include "core/strings.h"
 
 namespace txassembler {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The amount in the fixed-point form described at floatToWei ("NaN" and "+Inf" for those).
 std::string FixedText(double amount, int precision) {
@@ -39,7 +33,7 @@ core::Result<Address> parseAddress(std::string_view text) {
   }
   Address out{};
   for (size_t i = 0; i < 20; ++i) {
-    int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
+    int hi = core::HexDigitValue(text[2 * i]), lo = core::HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return core::Fail(core::New("txassembler: invalid hex char in address " + core::Quote(text)));
     }

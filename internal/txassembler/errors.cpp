@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/strings.h"
+
 namespace txassembler {
 
 core::Error NewRPCError(RPCError e) {
@@ -14,11 +16,6 @@ core::Error NewRPCError(RPCError e) {
   return core::Error::Typed(std::move(e), std::move(text));
 }
 
-std::string CutText(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string out(text.substr(0, limit));
-  out += "\xE2\x80\xA6";  // "…"
-  return out;
-}
+std::string CutText(std::string_view text, size_t limit) { return core::ExcerptBytes(text, limit); }
 
 }  // namespace txassembler

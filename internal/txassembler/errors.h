@@ -37,7 +37,8 @@ struct RPCError {
 // "txassembler: <method> HTTP <status>: <message>".
 core::Error NewRPCError(RPCError e);
 
-// Outside text as it appears in messages: at most `limit` bytes, followed by "…" when longer.
+// Outside text as it appears in messages: core::ExcerptBytes (at most `limit` bytes, followed by
+// "…" when longer).
 inline constexpr size_t kMessageTextLimit = 200;
 std::string CutText(std::string_view text, size_t limit = kMessageTextLimit);
 

@@ -16,14 +16,14 @@
 #include "internal/txassembler/networks.h"
 #include "internal/txassembler/rpc_provider.h"
 #include "internal/txassembler/signature.h"
-#include "internal/txassembler/test_signer.h"
+#include "testing/secp256k1_signer.h"
 
 namespace txassembler {
 namespace {
 
-using txassembler_test::AddressOf;
-using txassembler_test::PrivateKey;
-using txassembler_test::SignHex;
+using testkit::AddressOf;
+using testkit::PrivateKey;
+using testkit::SignHex;
 
 constexpr char kNetwork[] = "ETHEREUM_SEPOLIA";
 

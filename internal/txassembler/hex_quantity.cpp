@@ -2,18 +2,12 @@
 
 #include <cstdio>
 
+#include "core/hex.h"
 #include "core/strings.h"
 #include "internal/txassembler/errors.h"
 
 namespace txassembler {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view StripHexPrefix(std::string_view text) {
   if (text.starts_with("0x")) text.remove_prefix(2);
@@ -66,7 +60,7 @@ core::Result<uint64_t> ParseHexUint64(std::string_view text) {
   text = StripHexPrefix(text);
   uint64_t v = 0;
   for (char c : text) {
-    const int d = HexValue(c);
+    const int d = core::HexDigitValue(c);
     if (d < 0) {
       return core::Fail(core::New("invalid hex char " + QuoteChar(static_cast<uint8_t>(c))));
     }
@@ -88,7 +82,7 @@ core::Result<BigInt> ParseHexBig(std::string_view text) {
     }
   }
   for (char c : digits) {
-    if (HexValue(c) < 0) {
+    if (core::HexDigitValue(c) < 0) {
       return core::Fail(core::New("invalid hex " + core::Quote(CutText(digits_text))));
     }
   }
@@ -99,7 +93,8 @@ core::Result<BigInt> ParseHexBig(std::string_view text) {
   // Right-align the digits: an odd count leaves the first byte's high nibble zero.
   for (size_t i = 0; i < digits.size(); ++i) {
     const size_t pos = 2 * n - digits.size() + i;
-    bytes[pos / 2] |= static_cast<uint8_t>(HexValue(digits[i]) << (pos % 2 == 0 ? 4 : 0));
+    bytes[pos / 2] |=
+        static_cast<uint8_t>(core::HexDigitValue(digits[i]) << (pos % 2 == 0 ? 4 : 0));
   }
   BigInt v = FromBigEndian(bytes, n);
   if (negative) v = -v;

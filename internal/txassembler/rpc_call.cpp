@@ -7,13 +7,6 @@
 namespace txassembler::rpc {
 namespace {
 
-struct Request {
-  uint64_t id = 0;
-  std::string jsonrpc;
-  std::string method;
-  std::vector<std::string> params;
-};
-
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kFirstBackoff{200};
 
@@ -22,37 +15,10 @@ bool IsContextError(const core::Error& err) {
 }
 
 }  // namespace
-}  // namespace txassembler::rpc
-
-template <>
-struct json::Fields<txassembler::rpc::Request> {
-  using R = txassembler::rpc::Request;
-  static constexpr std::string_view kName = "rpcRequest";
-  static constexpr auto kList =
-      std::make_tuple(Field("id", &R::id), Field("jsonrpc", &R::jsonrpc),
-                      Field("method", &R::method), Field("params", &R::params));
-};
-
-template <>
-struct json::Fields<txassembler::rpc::ErrorObject> {
-  using E = txassembler::rpc::ErrorObject;
-  static constexpr std::string_view kName = "rpcError";
-  static constexpr auto kList =
-      std::make_tuple(Field("code", &E::code), Field("message", &E::message));
-};
-
-template <>
-struct json::Fields<txassembler::rpc::Response> {
-  using R = txassembler::rpc::Response;
-  static constexpr std::string_view kName = "rpcResponse";
-  static constexpr auto kList =
-      std::make_tuple(Field("result", &R::result), Field("error", &R::error));
-};
-
-namespace txassembler::rpc {
 
 std::string RequestBody(const Call& call) {
-  return json::Marshal(Request{call.id, "2.0", call.method, call.params});
+  return json::Marshal(jsonrpc::Request<uint64_t, std::vector<std::string>>{
+      .ID = call.id, .Method = call.method, .Params = call.params});
 }
 
 bool IsTransient(const core::Error& err) {
@@ -65,14 +31,12 @@ bool IsTransient(const core::Error& err) {
 
 core::Result<Response> CallOnce(const core::Context& ctx, const Call& call,
                                 const std::string& body) {
-  auto [attempt_ctx, cancel] = core::WithTimeout(ctx, call.timeout);
   httpc::Request req;
   req.method = "POST";
   req.url = call.url;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = body;
-  core::Result<httpc::Response> resp = call.client->Do(attempt_ctx, req);
-  cancel();
+  core::Result<httpc::Response> resp = httpc::DoWithTimeout(ctx, call.client, req, call.timeout);
   if (!resp) {
     if (IsContextError(resp.error())) return core::Fail(resp.error());
     return core::Fail(core::Error::Wrapping(

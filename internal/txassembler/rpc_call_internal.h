@@ -14,20 +14,13 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "internal/httpc/client.h"
+#include "internal/jsonrpc/wire.h"
 
 namespace txassembler::rpc {
 
-struct ErrorObject {
-  int64_t code = 0;
-  std::string message;
-};
-
-// The answer shape: {"result": string, "error": {"code", "message"}}; absent or null members stay
-// empty.
-struct Response {
-  std::optional<std::string> result;
-  std::optional<ErrorObject> error;
-};
+// The answer shape: {"result": string, "error": {"code", "message", "data"}}; absent or null
+// members stay empty.
+using Response = jsonrpc::Response<std::optional<std::string>>;
 
 using SleepFunc = std::function<core::Error(const core::Context&, std::chrono::nanoseconds)>;
 

@@ -11,11 +11,11 @@ namespace txassembler {
 namespace {
 
 // The node's "error" object as the operation's failure.
-core::Error FromErrorObject(std::string_view method, const rpc::ErrorObject& e) {
+core::Error FromErrorObject(std::string_view method, const jsonrpc::ErrorObject& e) {
   return NewRPCError(RPCError{.Method = std::string(method),
-                              .Code = e.code,
+                              .Code = e.Code,
                               .HTTPStatus = 0,
-                              .Message = CutText(e.message)});
+                              .Message = CutText(e.Message)});
 }
 
 }  // namespace
@@ -53,15 +53,15 @@ core::Result<uint64_t> RPCProvider::PendingNonce(const core::Context& ctx, std::
   static constexpr std::string_view kMethod = "eth_getTransactionCount";
   core::Result<rpc::Response> r = jsonRPC(ctx, network, kMethod, {std::string(address), "pending"});
   if (!r) return core::Fail(r.error());
-  if (r->error) return core::Fail(FromErrorObject(kMethod, *r->error));
+  if (r->Error) return core::Fail(FromErrorObject(kMethod, *r->Error));
   // An answer without a result is malformed; reading it as nonce 0 would build a transaction
   // with a wrong nonce.
-  if (!r->result)
+  if (!r->Result)
     return core::Fail(core::New("txassembler: eth_getTransactionCount: missing result"));
-  core::Result<uint64_t> nonce = ParseHexUint64(*r->result);
+  core::Result<uint64_t> nonce = ParseHexUint64(*r->Result);
   if (!nonce) {
     return core::Fail(core::Error::Wrapping("txassembler: parse nonce hex " +
-                                                core::Quote(CutText(*r->result)) + ": " +
+                                                core::Quote(CutText(*r->Result)) + ": " +
                                                 nonce.error().Message(),
                                             nonce.error()));
   }
@@ -73,8 +73,8 @@ core::Result<BigInt> RPCProvider::SuggestGasPrice(const core::Context& ctx,
   static constexpr std::string_view kMethod = "eth_gasPrice";
   core::Result<rpc::Response> r = jsonRPC(ctx, network, kMethod, {});
   if (!r) return core::Fail(r.error());
-  if (r->error) return core::Fail(FromErrorObject(kMethod, *r->error));
-  const std::string result = r->result.value_or("");
+  if (r->Error) return core::Fail(FromErrorObject(kMethod, *r->Error));
+  const std::string result = r->Result.value_or("");
   core::Result<BigInt> price = ParseHexBig(result);
   if (!price) {
     return core::Fail(core::Error::Wrapping("txassembler: parse gas price hex " +

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,15 @@
 #include "internal/txassembler/assembler.h"
 #include "internal/txassembler/big_int.h"
 
+namespace jsonrpc {
+template <class R>
+struct Response;
+}  // namespace jsonrpc
+
 namespace txassembler {
 namespace rpc {
-struct Response;
+// The answer of one call: its "result" and "error" (defined in internal/jsonrpc/wire.h).
+using Response = jsonrpc::Response<std::optional<std::string>>;
 }  // namespace rpc
 
 inline constexpr std::chrono::seconds kDefaultRPCTimeout{8};

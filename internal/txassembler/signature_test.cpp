@@ -8,8 +8,8 @@
 
 #include "core/random.h"
 #include "internal/txassembler/rlp.h"
-#include "internal/txassembler/test_signer.h"
 #include "internal/txassembler/transaction.h"
+#include "testing/secp256k1_signer.h"
 
 namespace txassembler {
 namespace {
@@ -57,12 +57,12 @@ TEST(Eip155, SigningHashAndRawTransactionOfThePublishedExample) {
 }
 
 TEST(Eip155, SignedByLibsecp256k1WithTheExampleKey) {
-  txassembler_test::PrivateKey key;
+  testkit::PrivateKey key;
   key.fill(0x46);
   const Unsigned u = Eip155Example();
-  EXPECT_EQ(txassembler_test::AddressOf(key), "0x9d8a62f656a8d1615c1294fd71e9cfb3e4855a4f");
+  EXPECT_EQ(testkit::AddressOf(key), "0x9d8a62f656a8d1615c1294fd71e9cfb3e4855a4f");
   for (int v_offset : {0, 27}) {
-    core::Result<RSV> sig = ParseRSV("0x" + txassembler_test::SignHex(key, u.SigHash, v_offset));
+    core::Result<RSV> sig = ParseRSV("0x" + testkit::SignHex(key, u.SigHash, v_offset));
     ASSERT_TRUE(sig) << sig.error().Message();
     core::Result<std::string> raw = Finalize(&u, sig->R, sig->S, sig->RecoveryID);
     ASSERT_TRUE(raw);

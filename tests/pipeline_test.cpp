@@ -1,0 +1,291 @@
+// The whole swap pipeline of the service binary against two local EVM nodes (the source chain as
+// ETHEREUM_SEPOLIA, the destination as BASE_SEPOLIA) and a fake signing service holding real
+// secp256k1 keys: payout, refund, and the operator's repairs.
+//
+// Each test starts its own service (a fresh in-memory store and fresh release wallets) against
+// the suite's two nodes, and waits for the service's own log lines, never for time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <sstream>
+#include <tuple>
+
+#include "core/hex.h"
+#include "core/random.h"
+#include "internal/json/json.h"
+#include "internal/txassembler/assembler.h"
+#include "internal/txassembler/encoding.h"
+#include "internal/txassembler/networks.h"
+#include "internal/txassembler/rpc_provider.h"
+#include "internal/txassembler/signature.h"
+#include "internal/txassembler/transaction.h"
+#include "testing/fake_mpc.h"
+#include "testing/ganache.h"
+#include "testing/http_client.h"
+#include "testing/process.h"
+#include "testing/secp256k1_keys.h"
+#include "testing/secp256k1_signer.h"
+
+namespace {
+
+// The fields of a swap answer the tests read.
+struct SwapView {
+  std::string ID, Status, DepositAddress, ReleaseAddress, DestTxHash, DestRawTx, LastError,
+      RefundTxHash;
+  double ReceiveAmount = 0;
+};
+struct SwapAnswer {
+  SwapView Data;
+};
+
+}  // namespace
+
+template <>
+struct json::Fields<SwapView> {
+  static constexpr auto kList =
+      std::make_tuple(json::Field("id", &SwapView::ID), json::Field("status", &SwapView::Status),
+                      json::Field("deposit_address", &SwapView::DepositAddress),
+                      json::Field("release_address", &SwapView::ReleaseAddress),
+                      json::Field("dest_tx_hash", &SwapView::DestTxHash),
+                      json::Field("dest_raw_tx", &SwapView::DestRawTx),
+                      json::Field("last_error", &SwapView::LastError),
+                      json::Field("refund_tx_hash", &SwapView::RefundTxHash),
+                      json::Field("receive_amount", &SwapView::ReceiveAmount));
+};
+template <>
+struct json::Fields<SwapAnswer> {
+  static constexpr auto kList = std::make_tuple(json::Field("data", &SwapAnswer::Data));
+};
+
+namespace {
+
+using testkit::ChildProcess;
+using testkit::Ganache;
+
+constexpr std::string_view kCompleted = R"("message":"broadcast confirmed → swap completed")";
+constexpr double kAmount = 0.05;
+const std::string kAmountWeiHex = "0xb1a2bc2ec50000";  // 0.05 coin
+const std::string kOneCoinHex = "0xde0b6b3a7640000";
+
+std::string HexOf(const txassembler::BigInt& v) {
+  std::ostringstream out;
+  out << std::hex << v;
+  return "0x" + out.str();
+}
+
+txassembler::BigInt FromHex(const std::string& hex) {
+  return txassembler::BigInt(hex);  // "0x…" is read as hex
+}
+
+// A fresh operator credential per test, never written anywhere.
+std::string RandomToken() {
+  std::array<uint8_t, 16> b{};
+  if (core::Error err = core::RandomBytes(b)) core::Fatal(err.Message());
+  return core::HexEncode(std::span<const uint8_t>(b));
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    source_ = Ganache::Start({.chain_id = 11155111}, &why);
+    ASSERT_NE(source_, nullptr) << why;
+    dest_ = Ganache::Start({.chain_id = 84532}, &why);
+    ASSERT_NE(dest_, nullptr) << why;
+  }
+  static void TearDownTestSuite() {
+    source_.reset();
+    dest_.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(source_, nullptr);
+    ASSERT_NE(dest_, nullptr);
+  }
+
+  void StartBridge(std::vector<std::string> extra = {}) {
+    port_ = testkit::FreeLoopbackPort();
+    std::vector<std::string> args{
+        "--addr=127.0.0.1:" + std::to_string(port_),
+        "--config=" + std::string(CONFIG_FILE),
+        "--mpc-url=" + mpc_.URL(),
+        "--source-rpc-overrides=ETHEREUM_SEPOLIA=" + source_->url() +
+            ",BASE_SEPOLIA=" + dest_->url(),
+        "--deposit-watcher-interval=50ms",
+        "--signing-interval=50ms",
+        "--broadcast-interval=50ms",
+        "--refund-interval=50ms",
+        "--refund-after=500ms",
+    };
+    args.insert(args.end(), extra.begin(), extra.end());
+    bridge_ = std::make_unique<ChildProcess>(
+        BRIDGE_BINARY, args,
+        std::map<std::string, std::string>{{"BRIDGE_ADMIN_TOKEN", admin_token_}});
+    ASSERT_TRUE(bridge_->WaitForStderr("\"message\":\"mivo listening\"}\n")) << bridge_->Stderr();
+  }
+
+  // A new swap paying `kAmount` of the source coin out to `to`, refundable to `sender`.
+  SwapView CreateSwap(const std::string& to, const std::string& sender) {
+    const std::string body = R"({"amount":0.05,"source_network":"ETHEREUM_SEPOLIA",)"
+                             R"("source_asset":"ETH","destination_network":"BASE_SEPOLIA",)"
+                             R"("destination_asset":"ETH","destination_address":")" +
+                             to + R"(","sender":")" + sender + R"(","use_deposit_address":true})";
+    auto a = testkit::HttpRequest(port_, "POST", "/v1/bridge/swaps",
+                                  {{"Content-Type", "application/json"}}, body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return Decode(a.body);
+  }
+  SwapView GetSwap(const std::string& id) {
+    auto a = testkit::HttpRequest(port_, "GET", "/v1/bridge/swaps/" + id);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return Decode(a.body);
+  }
+  testkit::HttpAnswer Admin(const std::string& path, const std::string& body = "{}") {
+    return testkit::HttpRequest(
+        port_, "POST", path,
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin_token_}}, body);
+  }
+  static SwapView Decode(const std::string& body) {
+    SwapAnswer a;
+    core::Error err = json::Unmarshal(body, &a);
+    EXPECT_FALSE(err) << err.Message() << ": " << body;
+    return a.Data;
+  }
+  static std::string DepositAddressOf(const SwapView& s) {
+    return s.DepositAddress.substr(s.DepositAddress.find("###") + 3);
+  }
+  // The payout's value in wei, by the service's own decimal rule.
+  static txassembler::BigInt Wei(double amount) { return *txassembler::floatToWei(amount, 18); }
+  // Every service stops cleanly with its four drivers running.
+  void TearDown() override {
+    if (bridge_ == nullptr) return;
+    bridge_->Signal(SIGTERM);
+    EXPECT_EQ(bridge_->Wait(), 0) << bridge_->Stderr();
+  }
+  void WaitForLog(std::string_view needle) {
+    ASSERT_TRUE(bridge_->WaitForStderr(std::string(needle))) << bridge_->Stderr();
+  }
+
+  static inline std::unique_ptr<Ganache> source_;
+  static inline std::unique_ptr<Ganache> dest_;
+  std::shared_ptr<testkit::Secp256k1KeyBackend> keys_ =
+      std::make_shared<testkit::Secp256k1KeyBackend>();
+  testkit::FakeMPC mpc_{keys_};
+  const std::string admin_token_ = RandomToken();
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> bridge_;
+};
+
+// Fresh accounts: every test pays to and refunds to addresses no one has used.
+std::string FreshAddress() { return testkit::AddressOf(testkit::RandomPrivateKey()); }
+
+TEST_F(Pipeline, PayoutCompletesWithTheQuotedAmount) {
+  StartBridge();
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_FALSE(s.ID.empty());
+  ASSERT_GT(s.ReceiveAmount, 0);
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+
+  WaitForLog(kCompleted);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.LastError, "");
+  ASSERT_FALSE(done.DestTxHash.empty());
+  EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+}
+
+TEST_F(Pipeline, UnfundedReleaseAddressRefundsTheDeposit) {
+  StartBridge();
+  const std::string sender = FreshAddress();
+  SwapView s = CreateSwap(FreshAddress(), sender);
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+
+  WaitForLog(R"("message":"refund completed")");
+  const std::string log = bridge_->Stderr();
+  EXPECT_NE(log.find("insufficient funds for gas * price + value"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kCompleted), std::string::npos) << "no payout";
+
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "refunded");
+  EXPECT_EQ(done.LastError, "");
+  ASSERT_FALSE(done.RefundTxHash.empty());
+  EXPECT_EQ(source_->ReceiptStatus(done.RefundTxHash), "0x1");
+  auto gas_price = Ganache::ResultString(source_->Call("eth_gasPrice"));
+  ASSERT_TRUE(gas_price.has_value());
+  EXPECT_EQ(source_->Balance(sender), HexOf(FromHex(kAmountWeiHex) - FromHex(*gas_price) * 21000));
+}
+
+TEST_F(Pipeline, ResetOfASwapStuckInSigningSignsItAgain) {
+  StartBridge();
+  testkit::FakeBehavior hang;
+  hang.hang = true;
+  mpc_.SetSign(hang);
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+
+  // The signing call hangs: the swap sits claimed in signing.
+  ASSERT_TRUE(mpc_.WaitForRequests(mpc_.KeygenCount() + 1));
+  EXPECT_EQ(GetSwap(s.ID).Status, "bridge_transfer_pending_signing");
+
+  auto refused = testkit::HttpRequest(port_, "POST", "/admin/swaps/" + s.ID + "/reset");
+  EXPECT_EQ(refused.status, 401);
+  auto reset = Admin("/admin/swaps/" + s.ID + "/reset");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(Decode(reset.body).Status, "bridge_transfer_pending");
+
+  // The late answer of the hung call is dropped; the next attempt signs and pays once.
+  mpc_.SetSign(testkit::FakeBehavior{});
+  mpc_.ReleaseHangs();
+  WaitForLog(kCompleted);
+  EXPECT_NE(bridge_->Stderr().find("signature received but swap left signing status"),
+            std::string::npos);
+  EXPECT_EQ(mpc_.SignCount(), 2u);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+}
+
+TEST_F(Pipeline, InjectedRawTransactionCompletesTheSwap) {
+  StartBridge({"--disable-signing-driver"});
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  WaitForLog(R"("message":"deposit confirmed → advanced")");
+
+  // The operator signs the payout elsewhere, from an account of their own.
+  const testkit::PrivateKey key = testkit::RandomPrivateKey();
+  const std::string from = testkit::AddressOf(key);
+  ASSERT_TRUE(dest_->SetBalance(from, kOneCoinHex));
+  txassembler::RPCProvider provider;
+  provider.Overrides = {{"BASE_SEPOLIA", dest_->url()}};
+  txassembler::Assembler assembler{.Provider = &provider,
+                                   .Networks = txassembler::DefaultNetworks()};
+  auto tx = assembler.PreSign(core::Context(), {.DestinationNetwork = "BASE_SEPOLIA",
+                                                .DestinationAddress = to,
+                                                .Amount = s.ReceiveAmount,
+                                                .SenderAddress = from});
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  auto rsv = txassembler::ParseRSV(testkit::SignHex(key, tx->SigHash));
+  ASSERT_TRUE(rsv.has_value());
+  auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
+  ASSERT_TRUE(raw.has_value());
+
+  auto injected =
+      Admin("/admin/swaps/" + s.ID + "/inject-raw-tx", R"({"dest_raw_tx":")" + *raw + R"("})");
+  ASSERT_EQ(injected.status, 200) << injected.body;
+  EXPECT_EQ(Decode(injected.body).Status, "bridge_transfer_pending_broadcasting");
+
+  WaitForLog(kCompleted);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+}
+
+}  // namespace
