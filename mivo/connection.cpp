@@ -101,6 +101,9 @@ void Connection::StartHeader() {
 void Connection::ReadNext(bool readable) {
   if (phase_ == Phase::kClosed) return;
   if (server_.shutting_down.load(std::memory_order_acquire)) return Close();
+  // After the client's end of sending nothing more can arrive, and a read would never complete
+  // (the socket was reported drained; no new readiness follows the end): close.
+  if (peer_sent_eof_ && buffer_.size() == 0) return Close();
   phase_ = Phase::kIdle;
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(server_.opts.header_limit));
@@ -198,6 +201,7 @@ void Connection::OnNextReadable(beast::error_code ec) {
   // The end of the client's sending (a half-close) still gets the answer in flight; reading
   // then meets the end and closes.
   if (ec && ec != net::error::eof) return Close();
+  if (ec == net::error::eof) peer_sent_eof_ = true;
   int f = flight_.load(std::memory_order_acquire);
   while ((f & kInFlight) != 0) {
     // The answer is still being made: the worker resumes reading when it is done.

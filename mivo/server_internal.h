@@ -177,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   std::atomic<int64_t> deadline_{SteadyClock::time_point::max().time_since_epoch().count()};
   std::atomic<int> flight_{0};
   size_t linger_left_ = 0;
+  bool peer_sent_eof_ = false;  // loop thread only: the client's end of sending was read
 
   // Set on the loop thread before a request is handed to a worker, read by that worker.
   bool request_keep_alive_ = true;

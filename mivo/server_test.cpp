@@ -371,25 +371,38 @@ TEST(Server, PlainHandlerAdaptor) {
   EXPECT_EQ(r->body, "POST /swap/123 x=1 from loopback");
 }
 
-TEST(Server, HalfClosedClientStillGetsItsAnswer) {
-  Gate release;
-  std::promise<void> entered;
-  ServedApp s([&](App& app) {
-    app.Get("/slow", [&](Ctx& c) {
-      entered.set_value();
-      release.Wait();
-      return c.String(200, "answer");
-    });
-  });
-  RawClient c(s.port());
-  ASSERT_TRUE(c.Send(RequestText("GET", "/slow")));
-  entered.get_future().wait();
-  c.ShutdownWrite();  // the end of the request stream arrives while the handler runs
-  release.Open();
-  auto r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "answer");
-  EXPECT_TRUE(c.WaitClosed());
+// A client that ends its sending gets the answer in flight, then the server closes at once:
+// the timeouts are far beyond the test's guard, so only the end of sending can close.
+TEST(Server, HalfClosedClientGetsItsAnswerThenIsClosed) {
+  for (bool during_handler : {true, false}) {
+    SCOPED_TRACE(during_handler ? "half-closed while the handler runs" : "half-closed after");
+    Gate release;
+    std::promise<void> entered;
+    Config cfg;
+    cfg.ReadHeaderTimeout = std::chrono::minutes(10);
+    cfg.IdleTimeout = std::chrono::minutes(10);
+    ServedApp s(
+        [&](App& app) {
+          app.Get("/slow", [&](Ctx& c) {
+            entered.set_value();
+            release.Wait();
+            return c.String(200, "answer");
+          });
+        },
+        cfg);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(RequestText("GET", "/slow")));
+    entered.get_future().wait();
+    if (during_handler) c.ShutdownWrite();  // the end arrives while the handler runs
+    release.Open();
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "answer");
+    EXPECT_EQ(r->Header("Connection"), "");  // a keep-alive answer: the end closes it
+    if (!during_handler) c.ShutdownWrite();
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_FALSE(s.Shutdown());
+  }
 }
 
 TEST(Server, ExpectContinue) {

@@ -87,20 +87,18 @@ std::string RandomToken() {
 
 class Pipeline : public ::testing::Test {
  protected:
+  // A node that cannot start fails every test (in SetUp: a failure here would only skip them).
   static void SetUpTestSuite() {
-    std::string why;
-    source_ = Ganache::Start({.chain_id = 11155111}, &why);
-    ASSERT_NE(source_, nullptr) << why;
-    dest_ = Ganache::Start({.chain_id = 84532}, &why);
-    ASSERT_NE(dest_, nullptr) << why;
+    source_ = Ganache::Start({.chain_id = 11155111}, &setup_error_);
+    if (source_ != nullptr) dest_ = Ganache::Start({.chain_id = 84532}, &setup_error_);
   }
   static void TearDownTestSuite() {
     source_.reset();
     dest_.reset();
   }
   void SetUp() override {
-    ASSERT_NE(source_, nullptr);
-    ASSERT_NE(dest_, nullptr);
+    ASSERT_NE(source_, nullptr) << setup_error_;
+    ASSERT_NE(dest_, nullptr) << setup_error_;
   }
 
   void StartBridge(std::vector<std::string> extra = {}) {
@@ -168,6 +166,7 @@ class Pipeline : public ::testing::Test {
 
   static inline std::unique_ptr<Ganache> source_;
   static inline std::unique_ptr<Ganache> dest_;
+  static inline std::string setup_error_;
   std::shared_ptr<testkit::Secp256k1KeyBackend> keys_ =
       std::make_shared<testkit::Secp256k1KeyBackend>();
   testkit::FakeMPC mpc_{keys_};

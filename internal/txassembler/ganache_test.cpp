@@ -29,10 +29,9 @@ constexpr char kNetwork[] = "ETHEREUM_SEPOLIA";
 
 class NodeTest : public ::testing::Test {
  protected:
+  // A node that cannot start fails every test (in SetUp: a failure here would only skip them).
   static void SetUpTestSuite() {
-    std::string why;
-    node_ = testkit::Ganache::Start({.chain_id = 11155111}, &why).release();
-    ASSERT_NE(node_, nullptr) << why;
+    node_ = testkit::Ganache::Start({.chain_id = 11155111}, why_).release();
   }
   static void TearDownTestSuite() {
     delete node_;
@@ -40,7 +39,7 @@ class NodeTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(node_, nullptr);
+    ASSERT_NE(node_, nullptr) << *why_;
     provider_.Endpoints = DefaultEndpoints();
     provider_.Overrides = {{kNetwork, node_->url()}};
     provider_.Timeout = std::chrono::seconds(8);
@@ -87,12 +86,14 @@ class NodeTest : public ::testing::Test {
   }
 
   static testkit::Ganache* node_;
+  static std::string* why_;  // why the node did not start
   core::Context ctx_;
   RPCProvider provider_;
   Assembler assembler_;
 };
 
 testkit::Ganache* NodeTest::node_ = nullptr;
+std::string* NodeTest::why_ = new std::string;
 
 TEST_F(NodeTest, NonceAndGasPriceFromTheNode) {
   PrivateKey key;
