@@ -168,8 +168,16 @@ TEST_F(Secp256k1FakeTest, KeygenAnswerOnTheWire) {
 
 TEST_F(Secp256k1FakeTest, WalletsAreKeptAndDistinct) {
   const mchain::Wallet first = Keygen();
-  EXPECT_EQ(Keygen(), first);  // same org and wallet id: the same key
-  EXPECT_NE(Keygen("tenant-2").Address, first.Address);
+  // The same org and wallet id: the same key; another org with that id: another key.
+  core::Result<FakeKey> again = keys_->Keygen("bridge", first.Name);
+  core::Result<FakeKey> other_org = keys_->Keygen("tenant-2", first.Name);
+  ASSERT_TRUE(again && other_org);
+  EXPECT_EQ(again->eth_address, first.Address);
+  EXPECT_NE(other_org->eth_address, first.Address);
+  // The client asks for a new wallet each time, even within one millisecond of its clock.
+  const mchain::Wallet second = Keygen();
+  EXPECT_NE(second.Name, first.Name);
+  EXPECT_NE(second.Address, first.Address);
   EXPECT_NE(Keygen("bridge", "BASE_MAINNET").Address, first.Address);
   // Org and wallet ids are kept apart, not joined into one text.
   Secp256k1KeyBackend keys;

@@ -40,12 +40,17 @@ core::Result<std::string> pickAddress(const internal::keygenResult& r, std::stri
   return r.ETHAddress;  // eth, xrp and anything else
 }
 
+// Nanosecond() is in [0, 1e9), so this is the floor of the instant in milliseconds.
+int64_t UnixMillis(const core::Time& t) { return t.UnixSeconds() * 1000 + t.Nanosecond() / 1000000; }
+
+std::string WalletIDAt(std::string_view network, int64_t unix_ms) {
+  return "bridge-" + core::ToLower(network) + "-" + std::to_string(unix_ms);
+}
+
 }  // namespace
 
 std::string buildWalletID(std::string_view network, const core::Time& now) {
-  // Nanosecond() is in [0, 1e9), so this is the floor of the instant in milliseconds.
-  int64_t ms = now.UnixSeconds() * 1000 + now.Nanosecond() / 1000000;
-  return "bridge-" + core::ToLower(network) + "-" + std::to_string(ms);
+  return WalletIDAt(network, UnixMillis(now));
 }
 
 core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
@@ -56,7 +61,8 @@ core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
   if (type == kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
   if (org_id.empty()) return core::Fail(Failure(kOpKeygen, kNoOrgID));
 
-  const std::string wallet_id = buildWalletID(network, Clock ? Clock() : core::Now());
+  const int64_t now_ms = UnixMillis(Clock ? Clock() : core::Now());
+  const std::string wallet_id = WalletIDAt(network, WalletIDs ? WalletIDs->Next(network, now_ms) : now_ms);
   std::string body = json::Marshal(internal::keygenRequest{std::string(org_id), wallet_id});
   Wallet wallet;
   core::Error err = internal::Exchange(

@@ -29,6 +29,7 @@
 #include "internal/httpc/client.h"
 #include "internal/mchain/errors.h"
 #include "internal/mchain/wallet.h"
+#include "internal/mchain/wallet_ids.h"
 #include "log/logger.h"
 
 namespace mchain {
@@ -47,9 +48,12 @@ struct Client {
   core::Clock Clock;
   // Debug lines about each call (operation, path, status, duration, error); noop by default.
   logging::Logger Log;
+  // Keeps the wallet ids this client mints distinct (wallet_ids.h); copies of a client share it.
+  std::shared_ptr<WalletIDSequence> WalletIDs = std::make_shared<WalletIDSequence>();
 
   // Mints a wallet for `network` under tenant `org_id` and returns its id and the address of the
-  // network's family. Errors: MPCError (op "keygen"), ErrSubstrateNotImplemented for "dot"
+  // network's family. The id asked for is new for this client even when calls share a
+  // millisecond (WalletIDs). Errors: MPCError (op "keygen"), ErrSubstrateNotImplemented for "dot"
   // networks (before any request), the context sentinels.
   core::Result<Wallet> KeygenForDepositWithOrg(const core::Context& ctx, std::string_view network,
                                                std::string_view org_id) const;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/mchain/test_fixture.h"
@@ -264,6 +266,46 @@ TEST(WalletID, FormatAndSystemClock) {
   std::string digits = w->Name.substr(prefix.size());
   EXPECT_EQ(digits.size(), 13u) << w->Name;
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << w->Name;
+}
+
+// Swaps created in the same millisecond must not share a wallet (and so a deposit address):
+// every keygen on a network asks for a new id, in the documented form, also from many threads
+// at once and when the clock steps back.
+TEST_F(KeygenTest, WalletIDsStayDistinctWithinAMillisecond) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  Client c = MakeClient();  // a fixed clock: every call shares one millisecond
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&c] {
+      for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_TRUE(c.KeygenForDepositWithOrg({}, "BASE_MAINNET", "bridge"));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Client copy = c;  // copies keep to the same sequence
+  ASSERT_TRUE(copy.KeygenForDepositWithOrg({}, "BASE_MAINNET", "bridge"));
+
+  std::set<std::string> ids;
+  for (const testkit::FakeRequest& r : fake_.Requests()) ids.insert(r.body);
+  constexpr int kCalls = kThreads * kPerThread + 1;
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kCalls));
+  const int64_t first = std::stoll(std::string(kFixedMillis));
+  for (int64_t ms = first; ms < first + kCalls; ++ms) {
+    EXPECT_EQ(ids.count(R"({"org_id":"bridge","wallet_id":"bridge-base_mainnet-)" +
+                        std::to_string(ms) + R"("})"),
+              1u)
+        << ms;
+  }
+
+  // A clock that steps back still gets a new id; one that moves ahead is followed.
+  // Networks keep their own sequence: their ids differ by name already.
+  WalletIDSequence seq;
+  EXPECT_EQ(seq.Next("A", 5000), 5000);
+  EXPECT_EQ(seq.Next("A", 4000), 5001);
+  EXPECT_EQ(seq.Next("B", 5000), 5000);
+  EXPECT_EQ(seq.Next("A", 9000), 9000);
 }
 
 }  // namespace
