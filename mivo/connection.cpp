@@ -244,7 +244,10 @@ void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) 
     if (SendAll(a.head, a.body, SteadyClock::now() + server_.opts.write_timeout)) close = true;
   }
   if (!close) SetDeadline(server_.opts.idle_timeout);
-  int f = flight_.exchange(0, std::memory_order_acq_rel);
+  // Sequentially consistent with the shutdown flag and CloseIfIdle's read of flight_: when a
+  // shutdown starts while this answer is written, either CloseIfIdle sees the request done or
+  // this worker sees the shutdown (below), so a kept-alive connection is never left open.
+  int f = flight_.exchange(0, std::memory_order_seq_cst);
   auto self = shared_from_this();
   if ((f & kCloseRequested) != 0) {
     net::post(loop_.ioc, [self] { self->CloseSocket(); });
@@ -257,6 +260,8 @@ void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) 
     });
   } else if ((f & kReadable) != 0) {
     net::post(loop_.ioc, [self] { self->Resume(); });
+  } else if (server_.shutting_down.load(std::memory_order_seq_cst)) {
+    net::post(loop_.ioc, [self] { self->CloseIfIdle(); });
   }
   // Otherwise the readiness wait armed at dispatch resumes reading.
 }
@@ -406,7 +411,7 @@ void Connection::Expire() { Close(); }
 void Connection::CloseIfIdle() {
   bool between_requests =
       phase_ == Phase::kIdle ||
-      (phase_ == Phase::kHandling && (flight_.load(std::memory_order_acquire) & kInFlight) == 0);
+      (phase_ == Phase::kHandling && (flight_.load(std::memory_order_seq_cst) & kInFlight) == 0);
   if (between_requests) Close();
 }
 

@@ -405,6 +405,42 @@ TEST(Server, HalfClosedClientGetsItsAnswerThenIsClosed) {
   }
 }
 
+// A shutdown that starts while a kept-alive answer is still being written (after the answer
+// was framed as kept alive, before the worker is done) closes that connection once the answer
+// is out: the client holds the connection open and would otherwise keep the shutdown waiting.
+TEST(Server, ShutdownDuringAKeptAliveAnswerClosesItWhenWritten) {
+  const std::string big(32 << 20, 'x');  // far more than the socket buffers hold
+  Config cfg;
+  cfg.IOThreads = 1;  // one loop: closing the idle marker shows the shutdown's pass is done
+  cfg.ReadHeaderTimeout = std::chrono::minutes(10);
+  cfg.IdleTimeout = std::chrono::minutes(10);
+  ServedApp s(
+      [&](App& app) {
+        app.Get("/big", [&](Ctx& c) { return c.String(200, big); });
+        app.Get("/small", Text("small"));
+      },
+      cfg);
+  RawClient marker(s.port());  // an idle kept-alive connection
+  ASSERT_TRUE(marker.Send(RequestText("GET", "/small")));
+  ASSERT_TRUE(marker.Read());
+
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(RequestText("GET", "/big")));
+  // The head has arrived: the answer is framed (kept alive) and its writer is blocked on the
+  // unread body.
+  ASSERT_TRUE(c.Peek(12));
+  std::promise<core::Error> shut;
+  std::thread shutter([&] { shut.set_value(s.Shutdown(std::chrono::minutes(1))); });
+  EXPECT_TRUE(marker.WaitClosed());  // the shutdown has passed over both connections
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->Header("Connection"), "");
+  EXPECT_TRUE(c.WaitClosed());
+  shutter.join();
+  EXPECT_FALSE(shut.get_future().get());
+}
+
 TEST(Server, ExpectContinue) {
   ServedApp s([](App& app) {
     app.Method("POST", "/up", [](Ctx& c) { return c.String(200, std::string(c.Body())); });

@@ -87,6 +87,13 @@ bool RawClient::ReadExact(size_t n, std::string* out) {
   return true;
 }
 
+std::optional<std::string> RawClient::Peek(size_t n) {
+  while (buf_.size() < n) {
+    if (!Fill()) return std::nullopt;
+  }
+  return buf_.substr(0, n);
+}
+
 std::optional<ClientResponse> RawClient::Read(bool head_request) {
   ClientResponse r;
   std::string line;

@@ -49,6 +49,9 @@ class RawClient {
   // Reads one answer (Content-Length, chunked or until close). nullopt when the connection
   // closed before a whole answer arrived. `head_request`: the answer has no body.
   std::optional<ClientResponse> Read(bool head_request = false);
+  // Waits for the first `n` bytes of what the server sends and returns them, leaving them to be
+  // read again by Read. nullopt when they do not arrive.
+  std::optional<std::string> Peek(size_t n);
   // Blocks until the server closes the connection (EOF or reset); false if it stays open
   // beyond kGuard. Unread answer bytes are discarded.
   bool WaitClosed();
