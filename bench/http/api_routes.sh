@@ -15,10 +15,9 @@ repo="$(cd "$here/../.." && pwd)"
 DURATION="${DURATION:-10s}"
 CONNS="${CONNS:-64}"
 BUILD_DIR="${BUILD_DIR:-$repo/build/release}"
-command -v wrk >/dev/null || { echo "needs wrk (scripts/bootstrap installs it)" >&2; exit 1; }
-
-cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target bridge -j4 >/dev/null
+source "$repo/bench/lib.sh"
+need_tools wrk
+release_build "$repo" "$BUILD_DIR" bridge
 
 work="$(mktemp -d)"
 pid=""
@@ -28,12 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=""
-for _ in $(seq 1 200); do
-  p=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+port=$(free_port)
 
 "$BUILD_DIR/cmd/bridge/bridge" --addr "127.0.0.1:$port" --config "$repo/config/networks.yaml" \
   --disable-deposit-watcher 2>"$work/service.log" &

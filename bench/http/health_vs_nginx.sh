@@ -28,14 +28,12 @@ HEALTH_PATH="${HEALTH_PATH:-/health}"
 SLOW_PATH="${SLOW_PATH-/slow}"
 BUILD_DIR="${BUILD_DIR:-$repo/build-bench}"
 
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (scripts/bootstrap installs it)" >&2; exit 1; }
-done
+source "$repo/bench/lib.sh"
+need_tools wrk nginx
 
 if [ -z "${SERVER:-}" ]; then
   if [ ! -x "$BUILD_DIR/bench/http/mivo_bench_server" ]; then
-    cmake -S "$repo" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$BUILD_DIR" --target mivo_bench_server -j4 >/dev/null
+    release_build "$repo" "$BUILD_DIR" mivo_bench_server
   fi
   SERVER="$BUILD_DIR/bench/http/mivo_bench_server --addr {addr} --threads {threads}"
 fi
@@ -48,17 +46,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A loopback port nobody listens on: probe random ports until a connect is refused.
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2
-  exit 1
-}
 
 wait_listening() {  # port
   for _ in $(seq 1 100); do

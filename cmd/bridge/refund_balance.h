@@ -22,7 +22,17 @@
 
 namespace bridge {
 
-class BalanceQuery {
+// Reads the native balance in wei of an address on a network.
+// Thread safety: implementations allow Fetch from any thread.
+class BalanceReader {
+ public:
+  virtual ~BalanceReader() = default;
+  virtual core::Result<txassembler::BigInt> Fetch(const core::Context& ctx,
+                                                  std::string_view network,
+                                                  std::string_view address) const = 0;
+};
+
+class BalanceQuery final : public BalanceReader {
  public:
   // `overrides` take precedence over `endpoints` (entries with an empty URL are ignored).
   // REQUIRES: `http` is not null.
@@ -31,7 +41,7 @@ class BalanceQuery {
                std::map<std::string, std::string> endpoints);
 
   core::Result<txassembler::BigInt> Fetch(const core::Context& ctx, std::string_view network,
-                                          std::string_view address) const;
+                                          std::string_view address) const override;
 
  private:
   const std::shared_ptr<const httpc::Client> http_;

@@ -73,6 +73,8 @@ struct RefundSettings {
   std::map<std::string, std::string> rpc_overrides;
   // The balance query's client; null: a client of the driver's own with an 8-second timeout.
   std::shared_ptr<const httpc::Client> http_client;
+  // Where balances are read; null: a BalanceQuery over `http_client` and `rpc_overrides`.
+  std::shared_ptr<const BalanceReader> balances;
   core::Duration per_sign_timeout{0};
   core::Duration per_broadcast_timeout{0};
   core::Duration per_balance_timeout{0};
@@ -118,7 +120,7 @@ class RefundDriver final : public DriverLoop {
   const core::Duration per_broadcast_timeout_;
   const core::Duration per_balance_timeout_;
   const core::Clock clock_;
-  const BalanceQuery balance_;
+  const std::shared_ptr<const BalanceReader> balance_;
   const std::shared_ptr<SwapLocks> locks_;
   std::atomic<uint64_t> candidates_{0};
   std::atomic<uint64_t> successes_{0};

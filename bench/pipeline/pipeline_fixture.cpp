@@ -1,0 +1,168 @@
+#include "bench/pipeline/pipeline_fixture.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "core/context.h"
+#include "internal/txassembler/networks.h"
+#include "log/writer.h"
+
+namespace pipebench {
+namespace {
+
+constexpr uint64_t kWalletEpochMs = 1772593567000;  // wallet ids carry a Unix time in ms
+
+std::string Address(uint64_t v) {
+  char buf[43];
+  std::snprintf(buf, sizeof buf, "0x%040llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// A swap as POST /v1/bridge/swaps with "use_deposit_address": true stores it.
+bridge::Swap NewSwap(uint64_t i) {
+  bridge::Swap s;
+  s.Amount = 0.05;
+  s.SourceNetwork = "ETHEREUM_SEPOLIA";
+  s.SourceAsset = "ETH";
+  s.DestinationNetwork = "BASE_SEPOLIA";
+  s.DestinationAsset = "ETH";
+  s.DestinationAddress = Address(0xd00000 + i);
+  s.Sender = Address(0x5e0000 + i);
+  s.UseDepositAddress = true;
+  s.ReceiveAmount = 0.04985;
+  s.MinReceiveAmount = 0.0496;
+  s.ServiceFee = 0.00015;
+  s.DepositAddress = "bridge-ethereum_sepolia-" + std::to_string(kWalletEpochMs + i) + "###" +
+                     Address(0xde0000 + i);
+  s.ReleaseWalletID = "bridge-base_sepolia-" + std::to_string(kWalletEpochMs);
+  s.ReleaseAddress = Address(0x4e1ea5e);
+  return s;
+}
+
+logging::Logger DroppingLogger() {
+  return logging::NewWithWriter(std::make_shared<logging::DiscardWriter>(), "service",
+                                "orvo-bridge");
+}
+
+std::shared_ptr<txassembler::Assembler> NewAssembler(const txassembler::Provider* provider) {
+  auto a = std::make_shared<txassembler::Assembler>();
+  a->Provider = provider;
+  a->Networks = txassembler::DefaultNetworks();
+  return a;
+}
+
+}  // namespace
+
+std::string_view ListedStatus(Stage stage) {
+  switch (stage) {
+    case Stage::kDeposit:
+      return bridge::kStatusUserDepositPending;
+    case Stage::kSigning:
+      return bridge::kStatusBridgeTransferPending;
+    case Stage::kBroadcast:
+    case Stage::kRefund:
+    case Stage::kRefundScan:
+      return bridge::kStatusBridgeTransferPendingBroadcasting;
+  }
+  return {};
+}
+
+std::string_view TargetStatus(Stage stage) {
+  switch (stage) {
+    case Stage::kDeposit:
+      return bridge::kStatusBridgeTransferPending;
+    case Stage::kSigning:
+      return bridge::kStatusBridgeTransferPendingBroadcasting;
+    case Stage::kBroadcast:
+      return bridge::kStatusCompleted;
+    case Stage::kRefund:
+      return bridge::kStatusRefunded;
+    case Stage::kRefundScan:
+      return bridge::kStatusBridgeTransferPendingBroadcasting;
+  }
+  return {};
+}
+
+Pipeline::Pipeline(int n, BalanceSource balances)
+    : n_(n),
+      log_(DroppingLogger()),
+      provider_(std::make_shared<TimedProvider>(fake_time_)),
+      assembler_(NewAssembler(provider_.get())) {
+  for (int i = 0; i < n; ++i) {
+    bridge::Swap s = NewSwap(static_cast<uint64_t>(i));
+    if (core::Error err = store_->Create(core::Context::Background(), &s)) {
+      core::Fatal("pipeline fixture: create swap: " + err.Message());
+    }
+  }
+  const core::Duration interval = std::chrono::seconds(1);  // unused: ticks are called directly
+  watcher_ = std::make_shared<bridge::DepositWatcher>(
+      store_, std::make_shared<TimedChecker>(fake_time_), interval, log_);
+  auto signer = std::make_shared<TimedSigner>(fake_time_);
+  signing_ = std::make_shared<bridge::SigningDriver>(store_, signer, interval, log_, assembler_);
+  auto ok = std::make_shared<TimedBroadcaster>(fake_time_, false);
+  broadcast_ = std::make_shared<bridge::BroadcastDriver>(
+      store_, ok, interval, log_, bridge::kPerBroadcastTimeout, core::Now, locks_);
+  failing_broadcast_ = std::make_shared<bridge::BroadcastDriver>(
+      store_, std::make_shared<TimedBroadcaster>(fake_time_, true), interval, log_,
+      bridge::kPerBroadcastTimeout, core::Now, locks_);
+  bridge::RefundSettings settings{
+      .interval = interval,
+      .refund_after = bridge::kDefaultRefundAfter,
+      .http_client = balances.client,
+      // The broadcast failures happened "now": the refund driver's clock is an hour later.
+      .clock = [] { return core::Now().Add(std::chrono::hours(1)); },
+      .locks = locks_,
+  };
+  if (balances.rpc_url.empty()) {
+    settings.balances = std::make_shared<TimedBalances>(fake_time_);
+  } else {
+    settings.rpc_overrides["ETHEREUM_SEPOLIA"] = balances.rpc_url;
+  }
+  refund_ = std::make_shared<bridge::RefundDriver>(store_, signer, ok, assembler_,
+                                                   std::move(settings), log_);
+}
+
+bridge::DriverLoop& Pipeline::Driver(Stage stage) {
+  switch (stage) {
+    case Stage::kDeposit:
+      return *watcher_;
+    case Stage::kSigning:
+      return *signing_;
+    case Stage::kBroadcast:
+      return *broadcast_;
+    case Stage::kRefund:
+    case Stage::kRefundScan:
+      return *refund_;
+  }
+  core::Fatal("pipeline fixture: unknown stage");
+}
+
+bool Pipeline::PrepareFor(Stage stage) {
+  const core::Context ctx = core::Context::Background();
+  if (stage == Stage::kDeposit) return Count(ListedStatus(stage)) == static_cast<size_t>(n_);
+  watcher_->Tick(ctx);
+  if (stage != Stage::kSigning) signing_->Tick(ctx);
+  // The refund stage's swaps carry the node's "insufficient funds" refusal.
+  if (stage == Stage::kRefund) failing_broadcast_->Tick(ctx);
+  return Count(ListedStatus(stage)) == static_cast<size_t>(n_);
+}
+
+TickCost Pipeline::Tick(Stage stage) {
+  bridge::DriverLoop& d = Driver(stage);
+  const core::Context ctx = core::Context::Background();
+  fake_time_->Reset();
+  const auto start = std::chrono::steady_clock::now();
+  d.Tick(ctx);
+  const auto end = std::chrono::steady_clock::now();
+  return TickCost{.wall_ns = (end - start).count(), .fake_ns = fake_time_->ns()};
+}
+
+size_t Pipeline::Count(std::string_view status) const {
+  bridge::SwapFilter f;
+  f.Status = std::string(status);
+  auto listed = store_->List(core::Context::Background(), f);
+  return listed ? listed->size() : 0;
+}
+
+}  // namespace pipebench
