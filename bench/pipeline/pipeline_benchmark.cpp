@@ -42,8 +42,9 @@ const Upstreams& SharedUpstreams() {
   static const Upstreams* u = [] {
     auto started = UpstreamFakes::Start("127.0.0.1:0", true);
     if (!started) core::Fatal(started.error().Message());
-    return new Upstreams{std::move(*started), std::make_shared<const httpc::Client>(
-                                                  std::chrono::nanoseconds(std::chrono::seconds(8)))};
+    return new Upstreams{
+        std::move(*started),
+        std::make_shared<const httpc::Client>(std::chrono::nanoseconds(std::chrono::seconds(8)))};
   }();
   return *u;
 }
@@ -177,8 +178,12 @@ void BM_IdleRound(benchmark::State& state) {
 }
 
 void StageArgs(benchmark::internal::Benchmark* b) {
-  b->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oAuto)->UseRealTime()->Unit(
-      benchmark::kMillisecond);
+  b->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000)
+      ->Complexity(benchmark::oAuto)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_StageDeposit)->Apply(StageArgs);

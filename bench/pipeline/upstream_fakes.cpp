@@ -16,7 +16,8 @@ constexpr std::string_view kJSON = "application/json";
 constexpr auto kShutdownGuard = std::chrono::seconds(10);
 
 // r = 1, s = 1 (both in 1..n-1), v = 0.
-const std::string kSignature = "0x" + std::string(63, '0') + "1" + std::string(63, '0') + "1" + "00";
+const std::string kSignature =
+    "0x" + std::string(63, '0') + "1" + std::string(63, '0') + "1" + "00";
 constexpr std::string_view kOneEther = "0xde0b6b3a7640000";
 constexpr std::string_view kOneGwei = "0x3b9aca00";
 
@@ -90,9 +91,7 @@ core::Result<std::unique_ptr<UpstreamFakes>> UpstreamFakes::Start(std::string_vi
   f->app_->Method("POST", "/keygen", [self](mivo::Ctx& c) { return self->Keygen(c); });
   f->app_->Method("POST", "/sign", [self](mivo::Ctx& c) { return self->Sign(c); });
   f->app_->Method("POST", "/rpc", [self](mivo::Ctx& c) { return self->RPC(c); });
-  f->app_->Get("/stats", [self](mivo::Ctx& c) {
-    return c.Send(200, kJSON, self->CountersJSON());
-  });
+  f->app_->Get("/stats", [self](mivo::Ctx& c) { return c.Send(200, kJSON, self->CountersJSON()); });
   f->app_->Method("POST", "/deposits/on", [self](mivo::Ctx& c) {
     self->SetDeposits(true);
     return c.Send(200, kJSON, "{\"deposits\":true}");

@@ -66,11 +66,11 @@ RefundDriver::RefundDriver(std::shared_ptr<SwapStore> store,
           PositiveOr(settings.per_broadcast_timeout, kRefundPerBroadcastTimeout)),
       per_balance_timeout_(PositiveOr(settings.per_balance_timeout, kRefundPerBalanceTimeout)),
       clock_(settings.clock ? std::move(settings.clock) : core::Clock(core::Now)),
-      balance_(settings.balances ? std::move(settings.balances)
-                                 : std::make_shared<const BalanceQuery>(
-                                       OwnClient(std::move(settings.http_client)),
-                                       std::move(settings.rpc_overrides),
-                                       depositcheck::DefaultEndpoints())),
+      balance_(settings.balances
+                   ? std::move(settings.balances)
+                   : std::make_shared<const BalanceQuery>(
+                         OwnClient(std::move(settings.http_client)),
+                         std::move(settings.rpc_overrides), depositcheck::DefaultEndpoints())),
       locks_(settings.locks ? std::move(settings.locks) : std::make_shared<SwapLocks>()) {
   if (signer_ == nullptr) core::Fatal("Assert failed: refund driver without a signer");
   if (bcaster_ == nullptr) core::Fatal("Assert failed: refund driver without a broadcaster");

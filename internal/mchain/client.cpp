@@ -41,7 +41,9 @@ core::Result<std::string> pickAddress(const internal::keygenResult& r, std::stri
 }
 
 // Nanosecond() is in [0, 1e9), so this is the floor of the instant in milliseconds.
-int64_t UnixMillis(const core::Time& t) { return t.UnixSeconds() * 1000 + t.Nanosecond() / 1000000; }
+int64_t UnixMillis(const core::Time& t) {
+  return t.UnixSeconds() * 1000 + t.Nanosecond() / 1000000;
+}
 
 std::string WalletIDAt(std::string_view network, int64_t unix_ms) {
   return "bridge-" + core::ToLower(network) + "-" + std::to_string(unix_ms);
@@ -62,7 +64,8 @@ core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
   if (org_id.empty()) return core::Fail(Failure(kOpKeygen, kNoOrgID));
 
   const int64_t now_ms = UnixMillis(Clock ? Clock() : core::Now());
-  const std::string wallet_id = WalletIDAt(network, WalletIDs ? WalletIDs->Next(network, now_ms) : now_ms);
+  const std::string wallet_id =
+      WalletIDAt(network, WalletIDs ? WalletIDs->Next(network, now_ms) : now_ms);
   std::string body = json::Marshal(internal::keygenRequest{std::string(org_id), wallet_id});
   Wallet wallet;
   core::Error err = internal::Exchange(
