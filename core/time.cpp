@@ -217,7 +217,16 @@ Time Now() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   Time t = Time::FromUnixNano(ns);
-  return t.In(LocalOffset(t.UnixSeconds()));
+  // The zone's offset is looked up once per thread and UTC minute: the lookup takes a lock
+  // shared by the whole process, and offsets change only at whole minutes.
+  thread_local int64_t cached_minute = std::numeric_limits<int64_t>::min();
+  thread_local int32_t cached_offset = 0;
+  const int64_t minute = FloorDiv(t.UnixSeconds(), 60);
+  if (minute != cached_minute) {
+    cached_offset = LocalOffset(t.UnixSeconds());
+    cached_minute = minute;
+  }
+  return t.In(cached_offset);
 }
 
 }  // namespace core

@@ -64,7 +64,8 @@ class Time {
   int32_t offset_ = 0;
 };
 
-// The current time in the process's local zone.
+// The current time in the process's local zone (its offset looked up once per thread and UTC
+// minute).
 Time Now();
 // The offset of the process's local zone at instant `unix_sec`, in seconds east of UTC.
 int32_t LocalOffset(int64_t unix_sec);

@@ -14,14 +14,26 @@ InMemoryStore::InMemoryStore(core::Clock clock, SwapIDMaker id_maker)
 
 core::Error InMemoryStore::Create(const core::Context& /*ctx*/, Swap* swap) {
   if (swap == nullptr) return core::New("swap_store: nil swap");
+  // The stored copy (its map node) is made before the lock is taken, so that concurrent
+  // creations hold the lock only for the id, the clock reading and one walk of the map.
+  Records staging;
+  Swap& stored = staging.try_emplace(std::string(), *swap).first->second;
+  Records::node_type node = staging.extract(staging.begin());
   std::unique_lock lock(mu_);
   if (swap->ID.empty()) swap->ID = id_maker_();
-  if (swaps_.contains(swap->ID)) return core::New("swap_store: duplicate id " + swap->ID);
   const core::Time now = clock_();
-  if (swap->CreatedAt.IsZero()) swap->CreatedAt = now;
-  swap->UpdatedAt = now;
-  if (swap->Status.empty()) swap->Status = kStatusUserDepositPending;
-  swaps_.emplace(swap->ID, *swap);
+  stored.ID = swap->ID;
+  if (stored.CreatedAt.IsZero()) stored.CreatedAt = now;
+  stored.UpdatedAt = now;
+  if (stored.Status.empty()) stored.Status = kStatusUserDepositPending;
+  node.key() = swap->ID;
+  if (!swaps_.insert(std::move(node)).inserted) {
+    return core::New("swap_store: duplicate id " + swap->ID);
+  }
+  // The caller's record gets what the store filled in once it is stored.
+  swap->CreatedAt = stored.CreatedAt;
+  swap->UpdatedAt = stored.UpdatedAt;
+  swap->Status = stored.Status;
   return {};
 }
 
@@ -75,9 +87,28 @@ std::string randSwapIDFrom(const RandomSource& random, const core::Clock& clock)
   return id;
 }
 
-std::string randSwapID() {
-  return randSwapIDFrom([](std::span<uint8_t> out) { return core::RandomBytes(out); }, core::Now);
+namespace {
+
+// Crypto-random bytes drawn from a per-thread block that the system source refills, so that
+// minting an id (done under the store's lock) seldom costs a system call.
+core::Error PooledRandomBytes(std::span<uint8_t> out) {
+  thread_local std::array<uint8_t, 512> pool{};
+  thread_local size_t used = pool.size();
+  if (out.size() > pool.size()) return core::RandomBytes(out);
+  if (pool.size() - used < out.size()) {
+    if (core::Error err = core::RandomBytes(pool)) return err;
+    used = 0;
+  }
+  const auto from = pool.begin() + static_cast<std::ptrdiff_t>(used);
+  std::copy_n(from, out.size(), out.begin());
+  std::fill_n(from, out.size(), uint8_t{0});  // bytes handed out are not kept
+  used += out.size();
+  return {};
 }
+
+}  // namespace
+
+std::string randSwapID() { return randSwapIDFrom(PooledRandomBytes, core::Now); }
 
 void sortSwapsNewestFirst(std::vector<Swap>& swaps) {
   // Same order as an insertion sort that moves each swap forward past every swap created strictly

@@ -192,10 +192,12 @@ class InMemoryStore final : public SwapStore {
                            const SwapChange& change) override;
 
  private:
+  using Records = std::map<std::string, Swap, std::less<>>;
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, Swap, std::less<>> swaps_;  // guarded by mu_; key == record's ID
-  const core::Clock clock_;                         // called with mu_ held exclusively
-  const SwapIDMaker id_maker_;                      // called with mu_ held exclusively
+  Records swaps_;               // guarded by mu_; key == record's ID
+  const core::Clock clock_;     // called with mu_ held exclusively
+  const SwapIDMaker id_maker_;  // called with mu_ held exclusively
 };
 
 }  // namespace bridge

@@ -231,14 +231,27 @@ bool IsSwapIDShape(const std::string& id) {
   return true;
 }
 
+// Ids minted on several threads at once (each draws on its own block of random bytes, refilled
+// many times over here) have the shape and never repeat.
 TEST(RandSwapID, ShapeAndUniqueness) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    std::string id = randSwapID();
-    ASSERT_TRUE(IsSwapIDShape(id)) << id;
-    seen.insert(id);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 1000;
+  std::vector<std::vector<std::string>> minted(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&out = minted[t]] {
+      for (int i = 0; i < kPerThread; ++i) out.push_back(randSwapID());
+    });
   }
-  EXPECT_EQ(seen.size(), 1000u);
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& ids : minted) {
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(IsSwapIDShape(id)) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST(RandSwapID, FallsBackToHexOfUtcTimeWhenRandomSourceFails) {
