@@ -269,7 +269,10 @@ void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) 
 Answer Connection::BuildAnswer(RequestCtx& rc, bool keep_alive_allowed) {
   Answer a;
   if (rc.Streaming()) {
-    a.abort = rc.Aborted() || (stream_framing_ == wire::Framing::kLength && stream_left_ != 0);
+    // A declared length not filled means a cut answer, unless no body is sent at all (HEAD,
+    // 204, 304).
+    a.abort = rc.Aborted() || (!stream_no_body_ && stream_framing_ == wire::Framing::kLength &&
+                               stream_left_ != 0);
     if (!a.abort && stream_framing_ == wire::Framing::kChunked && !stream_no_body_) {
       a.head = wire::kLastChunk;
     }

@@ -354,6 +354,36 @@ TEST(Server, StreamedAnswer) {
   EXPECT_EQ(r->body, "after");
 }
 
+// A HEAD answer written as a stream sends no body, with or without a declared length, and the
+// connection stays open for the next request.
+TEST(Server, StreamedAnswerToHeadKeepsTheConnection) {
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "chunked");
+    ServedApp s([declared](App& app) {
+      app.Get("/stream", [declared](Ctx& c) -> core::Error {
+        RequestCtx& rc = c.Underlying();
+        if (declared) rc.SetHeader("Content-Length", "12");
+        rc.Write("first,");
+        if (core::Error err = rc.Flush()) return err;
+        return rc.Write("second");
+      });
+      app.Get("/after", Text("after"));
+    });
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(RequestText("HEAD", "/stream") + RequestText("GET", "/after")));
+    auto r = c.Read(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Connection"), "");
+    if (declared) {
+      EXPECT_EQ(r->Header("Content-Length"), "12");
+    }
+    r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "after");
+  }
+}
+
 TEST(Server, PlainHandlerAdaptor) {
   ServedApp s([](App& app) {
     app.All(
