@@ -271,8 +271,8 @@ Answer Connection::BuildAnswer(RequestCtx& rc, bool keep_alive_allowed) {
   if (rc.Streaming()) {
     // A declared length not filled means a cut answer, unless no body is sent at all (HEAD,
     // 204, 304).
-    a.abort = rc.Aborted() || (!stream_no_body_ && stream_framing_ == wire::Framing::kLength &&
-                               stream_left_ != 0);
+    a.abort = rc.Aborted() ||
+              (!stream_no_body_ && stream_framing_ == wire::Framing::kLength && stream_left_ != 0);
     if (!a.abort && stream_framing_ == wire::Framing::kChunked && !stream_no_body_) {
       a.head = wire::kLastChunk;
     }
