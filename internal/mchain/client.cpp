@@ -65,7 +65,7 @@ core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
 
   const int64_t now_ms = UnixMillis(Clock ? Clock() : core::Now());
   const std::string wallet_id =
-      WalletIDAt(network, WalletIDs ? WalletIDs->Next(network, now_ms) : now_ms);
+      WalletIDAt(network, WalletIDs ? WalletIDs->Next(now_ms) : now_ms);
   std::string body = json::Marshal(internal::keygenRequest{std::string(org_id), wallet_id});
   Wallet wallet;
   core::Error err = internal::Exchange(

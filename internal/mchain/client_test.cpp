@@ -269,8 +269,8 @@ TEST(WalletID, FormatAndSystemClock) {
 }
 
 // Swaps created in the same millisecond must not share a wallet (and so a deposit address):
-// every keygen on a network asks for a new id, in the documented form, also from many threads
-// at once and when the clock steps back.
+// every keygen asks for a new id, in the documented form, also from many threads at once and
+// when the clock steps back.
 TEST_F(KeygenTest, WalletIDsStayDistinctWithinAMillisecond) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
@@ -300,12 +300,11 @@ TEST_F(KeygenTest, WalletIDsStayDistinctWithinAMillisecond) {
   }
 
   // A clock that steps back still gets a new id; one that moves ahead is followed.
-  // Networks keep their own sequence: their ids differ by name already.
   WalletIDSequence seq;
-  EXPECT_EQ(seq.Next("A", 5000), 5000);
-  EXPECT_EQ(seq.Next("A", 4000), 5001);
-  EXPECT_EQ(seq.Next("B", 5000), 5000);
-  EXPECT_EQ(seq.Next("A", 9000), 9000);
+  EXPECT_EQ(seq.Next(5000), 5000);
+  EXPECT_EQ(seq.Next(4000), 5001);
+  EXPECT_EQ(seq.Next(5001), 5002);
+  EXPECT_EQ(seq.Next(9000), 9000);
 }
 
 }  // namespace

@@ -68,14 +68,14 @@ TEST_F(ReleaseStoreTest, WritesTheExactFileAndReloadsIt) {
   ASSERT_TRUE(orvo) << orvo.error().Message();
   core::Result<Wallet> btc = store->GetOrCreate({}, "BITCOIN_MAINNET");
   ASSERT_TRUE(btc) << btc.error().Message();
-  EXPECT_EQ(*btc,
-            (Wallet{"bridge-bitcoin_mainnet-" + std::string(kFixedMillis), "bc1qfake2", "btc"}));
+  // Minted within the fixed clock's millisecond too: its id takes the next millisecond.
+  EXPECT_EQ(*btc, (Wallet{"bridge-bitcoin_mainnet-1767225600124", "bc1qfake2", "btc"}));
 
   const std::string want = R"({
   "version": 1,
   "wallets": {
     "BITCOIN_MAINNET": {
-      "name": "bridge-bitcoin_mainnet-1767225600123",
+      "name": "bridge-bitcoin_mainnet-1767225600124",
       "address": "bc1qfake2",
       "address_type": "btc"
     },

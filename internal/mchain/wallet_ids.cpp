@@ -2,11 +2,12 @@
 
 namespace mchain {
 
-int64_t WalletIDSequence::Next(std::string_view network, int64_t now_ms) {
-  std::lock_guard lock(mu_);
-  auto [it, fresh] = last_ms_.try_emplace(std::string(network), now_ms);
-  if (!fresh) it->second = now_ms > it->second ? now_ms : it->second + 1;
-  return it->second;
+int64_t WalletIDSequence::Next(int64_t now_ms) {
+  int64_t last = last_ms_.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t next = now_ms > last ? now_ms : last + 1;
+    if (last_ms_.compare_exchange_weak(last, next, std::memory_order_relaxed)) return next;
+  }
 }
 
 }  // namespace mchain
