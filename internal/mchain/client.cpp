@@ -64,8 +64,7 @@ core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
   if (org_id.empty()) return core::Fail(Failure(kOpKeygen, kNoOrgID));
 
   const int64_t now_ms = UnixMillis(Clock ? Clock() : core::Now());
-  const std::string wallet_id =
-      WalletIDAt(network, WalletIDs ? WalletIDs->Next(now_ms) : now_ms);
+  const std::string wallet_id = WalletIDAt(network, WalletIDs ? WalletIDs->Next(now_ms) : now_ms);
   std::string body = json::Marshal(internal::keygenRequest{std::string(org_id), wallet_id});
   Wallet wallet;
   core::Error err = internal::Exchange(
