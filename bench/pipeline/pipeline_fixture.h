@@ -64,7 +64,6 @@ class Pipeline {
 
   // How many swaps have `status`.
   size_t Count(std::string_view status) const;
-  int size() const { return n_; }
 
  private:
   bridge::DriverLoop& Driver(Stage stage);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/pipeline/upstream_fakes.h"
 #include "cmd/bridge/broadcast_driver.h"
 #include "cmd/bridge/deposit_watcher.h"
 #include "cmd/bridge/mpc_signer.h"
@@ -90,8 +91,7 @@ class TimedSigner final : public bridge::MPCSigner {
 
  private:
   const std::shared_ptr<FakeTime> t_;
-  const std::string sig_ =
-      "0x" + std::string(63, '0') + "1" + std::string(63, '0') + "1" + "00";  // r = s = 1, v = 0
+  const std::string sig_ = FakeSignature();
 };
 
 class TimedBalances final : public bridge::BalanceReader {

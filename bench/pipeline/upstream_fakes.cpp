@@ -15,9 +15,6 @@ namespace {
 constexpr std::string_view kJSON = "application/json";
 constexpr auto kShutdownGuard = std::chrono::seconds(10);
 
-// r = 1, s = 1 (both in 1..n-1), v = 0.
-const std::string kSignature =
-    "0x" + std::string(63, '0') + "1" + std::string(63, '0') + "1" + "00";
 constexpr std::string_view kOneEther = "0xde0b6b3a7640000";
 constexpr std::string_view kOneGwei = "0x3b9aca00";
 
@@ -78,6 +75,10 @@ std::string RPCAnswer(const json::Value* id, std::string_view result, int64_t co
 
 }  // namespace
 
+std::string FakeSignature() {
+  return "0x" + std::string(63, '0') + "1" + std::string(63, '0') + "1" + "00";
+}
+
 UpstreamFakes::UpstreamFakes(bool deposits_on) : deposits_on_(deposits_on) {}
 
 core::Result<std::unique_ptr<UpstreamFakes>> UpstreamFakes::Start(std::string_view address,
@@ -122,10 +123,6 @@ UpstreamFakes::~UpstreamFakes() {
 
 std::string UpstreamFakes::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void UpstreamFakes::Wait() {
-  if (serving_.joinable()) serving_.join();
-}
-
 core::Error UpstreamFakes::Keygen(mivo::Ctx& c) {
   const uint64_t n = keygen_.fetch_add(1, std::memory_order_relaxed) + 1;
   core::Result<json::Value> body = json::Parse(c.Body());
@@ -165,7 +162,7 @@ core::Error UpstreamFakes::Sign(mivo::Ctx& c) {
   json::Writer w(out);
   w.BeginObject();
   Member(w, "wallet_id", wallet_id);
-  Member(w, "signature", kSignature);
+  Member(w, "signature", signature_);
   Member(w, "session_id", "fake-session-" + std::to_string(n));
   Member(w, "result_type", "success");
   w.EndObject();

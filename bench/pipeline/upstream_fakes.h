@@ -37,6 +37,10 @@ class Ctx;
 
 namespace pipebench {
 
+// The signature every fake signer answers: "0x" + r ‖ s ‖ v with r = s = 1 (both in 1..n-1)
+// and v = 0, which parses as a valid signature.
+std::string FakeSignature();
+
 struct UpstreamCounters {
   uint64_t keygen = 0;
   uint64_t keygen_duplicate_ids = 0;
@@ -60,8 +64,6 @@ class UpstreamFakes {
   uint16_t Port() const { return port_; }
   // "http://127.0.0.1:<port>".
   std::string URL() const;
-  // Blocks until the App stops serving (shut down from another thread or failed).
-  void Wait();
 
   void SetDeposits(bool on) { deposits_on_.store(on, std::memory_order_relaxed); }
   UpstreamCounters Counters() const;
@@ -77,6 +79,7 @@ class UpstreamFakes {
   uint16_t port_ = 0;
   std::thread serving_;
 
+  const std::string signature_ = FakeSignature();
   std::atomic<bool> deposits_on_;
   std::atomic<uint64_t> keygen_{0}, keygen_dup_{0}, sign_{0}, balance_{0}, nonce_{0}, gas_{0},
       send_{0}, other_{0};

@@ -18,31 +18,17 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "mivo/message.h"
 
 namespace chaintest {
 namespace {
 
 constexpr auto kGuard = std::chrono::seconds(20);
 
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
+// The reason phrase of the status line (any text for codes without a standard one).
+std::string ReasonPhrase(int status) {
+  const std::string_view text = mivo::StatusText(status);
+  return std::string(text.empty() ? "Status" : text);
 }
 
 int Listen(uint16_t* port) {
