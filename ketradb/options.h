@@ -68,6 +68,12 @@ struct Options {
   int ZSTDCompressionLevel = 1;
 
   bool VerifyValueChecksum = false;
+  // Replay of a memtable or value log normally refuses to open when whole entries follow a
+  // damaged one (a checksum mismatch or a broken transaction in the middle of the log), because
+  // ending the log there would silently drop committed data. Set by an operator to accept that
+  // loss: the log then ends at the damage, a warning names the file and offset, and the rest of
+  // the file is truncated. A torn tail (nothing whole after the damage) never needs it.
+  bool AcceptLogDamage = false;
 
   // Master key: empty, or 16, 24 or 32 bytes (checked when the key registry opens).
   std::vector<uint8_t> EncryptionKey;

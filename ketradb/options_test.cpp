@@ -37,6 +37,7 @@ TEST(OptionsTest, DefaultsAndDerivedLimits) {
   EXPECT_EQ(opt.ValueLogMaxEntries, 1000000u);
   EXPECT_EQ(opt.NumCompactors, 4);
   EXPECT_EQ(opt.ZSTDCompressionLevel, 1);
+  EXPECT_FALSE(opt.AcceptLogDamage);
   EXPECT_TRUE(opt.EncryptionKey.empty());
   EXPECT_EQ(opt.EncryptionKeyRotationDuration, std::chrono::hours(240));
   EXPECT_EQ(opt.ChecksumVerificationMode, options::ChecksumVerificationMode::kVerifyNone);

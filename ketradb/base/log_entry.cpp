@@ -1,5 +1,6 @@
 #include "ketradb/base/log_entry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -150,30 +151,114 @@ core::Result<uint32_t> EncodeLogEntry(std::string* dst, std::string_view key,
   return uint32_t(total);
 }
 
-core::Result<EntryView> LogEntryReader::Read(uint32_t offset) {
-  HashReader r(data_, offset);
+namespace {
+
+// The parts of the whole entry at `offset`, or ErrTruncate (the end of valid data) when none is
+// there.
+struct Frame {
   EntryHeader h;
-  core::Result<size_t> hlen = h.DecodeFrom(r);
+  size_t hlen = 0;
+  std::span<const uint8_t> kv;  // stored key and value bytes
+};
+
+core::Result<Frame> ReadFrame(std::span<const uint8_t> data, uint64_t offset) {
+  if (offset > data.size()) return core::Fail(ErrTruncate);
+  HashReader r(data, size_t(offset));
+  Frame f;
+  core::Result<size_t> hlen = f.h.DecodeFrom(r);
   if (!hlen) return core::Fail(hlen.error());
   // klen 0 covers the zero header the writer leaves after the last entry; no entry written by
   // the engine has an empty key.
-  if (h.klen == 0 || h.klen > kMaxLogKeyLen) return core::Fail(ErrTruncate);
-  const uint64_t kvlen = uint64_t{h.klen} + h.vlen;
+  if (f.h.klen == 0 || f.h.klen > kMaxLogKeyLen) return core::Fail(ErrTruncate);
+  const uint64_t kvlen = uint64_t{f.h.klen} + f.h.vlen;
   if (*hlen + kvlen + kLogChecksumSize > kMaxU32) return core::Fail(ErrTruncate);
 
-  std::span<const uint8_t> kv, stored;
-  if (!r.Read(size_t(kvlen), &kv)) return core::Fail(ErrTruncate);
+  std::span<const uint8_t> stored;
+  if (!r.Read(size_t(kvlen), &f.kv)) return core::Fail(ErrTruncate);
   const uint32_t sum = r.Sum32();
   if (!r.Read(kLogChecksumSize, &stored)) return core::Fail(ErrTruncate);
   if (LoadBE32(stored.data()) != sum) return core::Fail(ErrTruncate);
+  f.hlen = *hlen;
+  return f;
+}
 
-  std::string_view plain = AsChars(kv);
-  if (decrypt_) {
-    plain_.resize(kv.size());
-    if (core::Error err = decrypt_(kv, offset, reinterpret_cast<uint8_t*>(plain_.data()))) {
-      return core::Fail(std::move(err));
+// The offset of the first non-zero byte at or after `from`, or data.size().
+size_t SkipZeros(std::span<const uint8_t> data, size_t from) {
+  size_t i = from;
+  while (i < data.size() && (i % 8) != 0 && data[i] == 0) ++i;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    if (w != 0) break;
+  }
+  while (i < data.size() && data[i] == 0) ++i;
+  return i;
+}
+
+}  // namespace
+
+uint8_t* LogEntryBuffer::Allocate(size_t n) {
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
+    // A fresh block; a kept block that is too small stays in front, unused.
+    Block b;
+    b.size = std::max(n, kBlockSize);
+    b.data = std::make_unique_for_overwrite<uint8_t[]>(b.size);
+    blocks_.push_back(std::move(b));
+  }
+  Block& b = blocks_.back();
+  uint8_t* p = b.data.get() + b.used;
+  b.used += n;
+  return p;
+}
+
+void LogEntryBuffer::Clear() {
+  // Keep the largest block that is not too large, so a steady replay allocates nothing.
+  size_t keep = blocks_.size();
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (blocks_[i].size <= kKeptBlockSize &&
+        (keep == blocks_.size() || blocks_[i].size > blocks_[keep].size)) {
+      keep = i;
     }
-    plain = plain_;
+  }
+  if (keep == blocks_.size()) {
+    blocks_.clear();
+    return;
+  }
+  Block kept = std::move(blocks_[keep]);
+  kept.used = 0;
+  blocks_.clear();
+  blocks_.push_back(std::move(kept));
+}
+
+uint32_t ProbeLogEntry(std::span<const uint8_t> data, uint64_t offset) {
+  core::Result<Frame> f = ReadFrame(data, offset);
+  if (!f) return 0;
+  return uint32_t(f->hlen + f->kv.size() + kLogChecksumSize);
+}
+
+int64_t FindLogEntry(std::span<const uint8_t> data, uint64_t from) {
+  // Byte 2 of an entry is the first byte of its key length, never 0 (klen >= 1).
+  uint64_t p = from;
+  while (p + 2 < data.size()) {
+    if (data[p + 2] == 0) {
+      p = SkipZeros(data, size_t(p + 2)) - 2;  // >= old p + 1: data[p + 2] was 0
+      continue;
+    }
+    if (ProbeLogEntry(data, p) != 0) return int64_t(p);
+    ++p;
+  }
+  return -1;
+}
+
+core::Result<EntryView> LogEntryReader::Read(uint32_t offset, LogEntryBuffer& plain_buf) {
+  core::Result<Frame> f = ReadFrame(data_, offset);
+  if (!f) return core::Fail(f.error());
+  const EntryHeader& h = f->h;
+  std::string_view plain = AsChars(f->kv);
+  if (decrypt_ && !f->kv.empty()) {
+    uint8_t* out = plain_buf.Allocate(f->kv.size());
+    if (core::Error err = decrypt_(f->kv, offset, out)) return core::Fail(std::move(err));
+    plain = std::string_view(reinterpret_cast<const char*>(out), f->kv.size());
   }
   EntryView e;
   e.Key = plain.substr(0, h.klen);
@@ -182,7 +267,7 @@ core::Result<EntryView> LogEntryReader::Read(uint32_t offset) {
   e.offset = offset;
   e.UserMeta = h.userMeta;
   e.meta = h.meta;
-  e.hlen = int(*hlen);
+  e.hlen = int(f->hlen);
   return e;
 }
 

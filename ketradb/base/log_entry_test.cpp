@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -363,6 +364,69 @@ TEST_F(EncryptedLogTest, OneHookServesSeveralThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// One caller-owned buffer serves many reads: the decrypted views of earlier entries stay valid
+// until the buffer is cleared (a replay keeps a pending transaction's entries this way).
+TEST_F(EncryptedLogTest, DecryptedViewsLiveAsLongAsTheCallersBuffer) {
+  std::mt19937_64 rng(14);
+  const LogImage img = BuildLog(RandomEntries(rng, 60), cipher_);
+  LogEntryReader reader(img.data, cipher_);
+  LogEntryBuffer plain;
+  std::vector<EntryView> views;
+  for (const Entry& e : img.entries) {
+    auto got = reader.Read(e.offset, plain);
+    ASSERT_TRUE(got.has_value());
+    views.push_back(*got);
+  }
+  for (size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(views[i].Key, img.entries[i].Key) << i;
+    EXPECT_EQ(views[i].Value, img.entries[i].Value) << i;
+  }
+  // Unencrypted files hand out views into the file bytes and leave the buffer alone.
+  const LogImage flat = BuildLog(RandomEntries(rng, 3));
+  LogEntryReader plain_reader(flat.data);
+  auto got = plain_reader.Read(flat.entries[0].offset, plain);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GE(got->Key.data(), reinterpret_cast<const char*>(flat.data.data()));
+  EXPECT_LT(got->Key.data(), reinterpret_cast<const char*>(flat.data.data() + flat.data.size()));
+}
+
+TEST(LogEntryBufferTest, MemoryStaysInPlaceUntilClear) {
+  LogEntryBuffer buf;
+  std::vector<std::pair<uint8_t*, size_t>> got;
+  for (size_t n : {size_t{10}, LogEntryBuffer::kBlockSize, size_t{3}, size_t{5} << 20, size_t{1}}) {
+    uint8_t* p = buf.Allocate(n);
+    std::fill(p, p + n, uint8_t(n));
+    got.emplace_back(p, n);
+  }
+  for (const auto& [p, n] : got) {
+    EXPECT_TRUE(std::all_of(p, p + n, [n](uint8_t b) { return b == uint8_t(n); })) << n;
+  }
+  buf.Clear();
+  uint8_t* again = buf.Allocate(100);  // reuses the kept block
+  std::fill(again, again + 100, 1);
+}
+
+TEST(FindLogEntryTest, FindsTheFirstWholeEntryAfterZerosAndGarbage) {
+  std::string buf(1000, '\0');
+  buf[500] = '\x07';  // garbage that is no entry
+  buf[501] = '\x81';
+  const uint32_t at = 777;
+  buf.resize(at);
+  ASSERT_TRUE(EncodeLogEntry(&buf, KeyWithTs("k", 1), "value", 0, 0, 0, at).has_value());
+  const uint32_t len = uint32_t(buf.size() - at);
+  buf.append(5000, '\0');
+  const auto d = AsBytes(buf);
+  EXPECT_EQ(ProbeLogEntry(d, at), len);
+  EXPECT_EQ(ProbeLogEntry(d, at + 1), 0u);
+  EXPECT_EQ(ProbeLogEntry(d, 1u << 31), 0u);
+  EXPECT_EQ(FindLogEntry(d, 0), at);
+  EXPECT_EQ(FindLogEntry(d, at), at);
+  EXPECT_EQ(FindLogEntry(d, at + 1), -1);
+  EXPECT_EQ(FindLogEntry(d, d.size() + 10), -1);
+  // Cut one byte short, the entry is not whole.
+  EXPECT_EQ(FindLogEntry(d.first(at + len - 1), 0), -1);
 }
 
 TEST_F(EncryptedLogTest, BadDataKeyLengthIsRefused) {
