@@ -88,7 +88,7 @@ struct EntryHeader {
   uint8_t meta = 0;
   uint8_t userMeta = 0;
 
-  // Writes the header at `out` and returns the number of bytes written (6..22).
+  // Writes the header at `out` and returns the number of bytes written (5..22).
   // REQUIRES: out has room for kMaxHeaderSize bytes.
   size_t Encode(uint8_t* out) const;
 

@@ -126,6 +126,42 @@ TEST(EntryHeaderTest, DocumentedExampleIsSixBytes) {
   EXPECT_EQ(r.Sum32(), CRC32C(want));
 }
 
+TEST(EntryHeaderTest, ShortestHeaderIsFiveBytes) {
+  // klen 1 (no entry has an empty key), vlen 0, expiresAt 0: one byte per varint.
+  const EntryHeader h{.klen = 1, .vlen = 0, .meta = 0x40, .userMeta = 0x11};
+  uint8_t buf[kMaxHeaderSize];
+  ASSERT_EQ(h.Encode(buf), 5u);
+  EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{0x40, 0x11, 0x01, 0x00, 0x00}));
+  const Entry e{.Key = "k", .Value = ""};
+  std::string enc;
+  auto len = EncodeLogEntry(&enc, e, kFirstOffset);
+  ASSERT_TRUE(len.has_value());
+  EXPECT_EQ(*len, 5u + 1 + 0 + 4);
+}
+
+// The example entry of FORMATS.md, byte for byte: the first entry of an unencrypted file.
+TEST(LogEntryTest, DocumentedExampleEntry) {
+  const Entry e{.Key = KeyWithTs("swap/1", 5),
+                .Value = "hello",
+                .ExpiresAt = 300,
+                .UserMeta = 0x11,
+                .meta = kMetaTxnMember};
+  std::string file(kFirstOffset, '\0');
+  auto len = EncodeLogEntry(&file, e, kFirstOffset);
+  ASSERT_TRUE(len.has_value());
+  const Bytes want = {0x40, 0x11, 0x0E, 0x05, 0xAC, 0x02,                    // header
+                      0x73, 0x77, 0x61, 0x70, 0x2F, 0x31, 0xFF, 0xFF, 0xFF,  // key
+                      0xFF, 0xFF, 0xFF, 0xFF, 0xFA,                          //
+                      0x68, 0x65, 0x6C, 0x6C, 0x6F,                          // value
+                      0xBA, 0x92, 0x1A, 0xD7};                               // CRC-32C
+  EXPECT_EQ(Bytes(file.begin() + kFirstOffset, file.end()), want);
+  EXPECT_EQ(kFirstOffset + *len, 49u);
+  LogEntryReader reader(AsBytes(file));
+  auto got = reader.Read(kFirstOffset);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Value, "hello");
+}
+
 TEST(EntryHeaderTest, LargestHeaderIs22Bytes) {
   const EntryHeader h{.klen = ~0u, .vlen = ~0u, .expiresAt = ~0ull, .meta = 0xFF, .userMeta = 7};
   uint8_t buf[kMaxHeaderSize];
