@@ -116,39 +116,76 @@ core::Result<size_t> EntryHeader::DecodeFrom(HashReader& r) {
   return r.Pos() - start;
 }
 
+uint32_t LogEntrySize(size_t klen, size_t vlen, uint64_t expires_at) {
+  Assertf(klen <= kMaxLogKeyLen && vlen <= kMaxU32,
+          "log entry too large: key %zu bytes, value %zu bytes", klen, vlen);
+  const uint64_t hlen = 2 + UvarintLen(klen) + UvarintLen(vlen) + UvarintLen(expires_at);
+  const uint64_t total = hlen + klen + vlen + kLogChecksumSize;
+  Assertf(total <= kMaxU32, "log entry too large: %llu bytes", (unsigned long long)total);
+  return uint32_t(total);
+}
+
+namespace {
+
+// Encrypts the key and value bytes after the `hlen`-byte header at `base` in place (with
+// `cipher`) and writes the checksum after them: the last step of both encoders.
+core::Error SealEntry(uint8_t* base, size_t hlen, size_t kvlen, uint32_t offset,
+                      const KVCipher& cipher) {
+  if (cipher && kvlen > 0) {
+    if (core::Error err = cipher({base + hlen, kvlen}, offset, base + hlen)) return err;
+  }
+  StoreBE32(base + hlen + kvlen, CRC32C({base, hlen + kvlen}));
+  return {};
+}
+
+EntryHeader HeaderOf(std::string_view key, std::string_view value, uint8_t meta, uint8_t user_meta,
+                     uint64_t expires_at) {
+  return EntryHeader{.klen = uint32_t(key.size()),
+                     .vlen = uint32_t(value.size()),
+                     .expiresAt = expires_at,
+                     .meta = meta,
+                     .userMeta = user_meta};
+}
+
+}  // namespace
+
+core::Result<uint32_t> EncodeLogEntryTo(std::span<uint8_t> dst, std::string_view key,
+                                        std::string_view value, uint8_t meta, uint8_t user_meta,
+                                        uint64_t expires_at, uint32_t offset,
+                                        const KVCipher& cipher) {
+  const uint32_t total = LogEntrySize(key.size(), value.size(), expires_at);
+  Assertf(dst.size() >= total, "log entry of %u bytes does not fit %zu bytes", total, dst.size());
+  uint8_t* const base = dst.data();
+  const size_t hlen = HeaderOf(key, value, meta, user_meta, expires_at).Encode(base);
+  if (!key.empty()) std::memcpy(base + hlen, key.data(), key.size());
+  if (!value.empty()) std::memcpy(base + hlen + key.size(), value.data(), value.size());
+  if (core::Error err = SealEntry(base, hlen, key.size() + value.size(), offset, cipher)) {
+    std::memset(base, 0, total);  // no plaintext left behind
+    return core::Fail(std::move(err));
+  }
+  return total;
+}
+
 core::Result<uint32_t> EncodeLogEntry(std::string* dst, std::string_view key,
                                       std::string_view value, uint8_t meta, uint8_t user_meta,
                                       uint64_t expires_at, uint32_t offset,
                                       const KVCipher& cipher) {
-  Assertf(key.size() <= kMaxLogKeyLen && value.size() <= kMaxU32,
-          "log entry too large: key %zu bytes, value %zu bytes", key.size(), value.size());
-  const EntryHeader h{.klen = uint32_t(key.size()),
-                      .vlen = uint32_t(value.size()),
-                      .expiresAt = expires_at,
-                      .meta = meta,
-                      .userMeta = user_meta};
+  const uint32_t total = LogEntrySize(key.size(), value.size(), expires_at);
   uint8_t hbuf[kMaxHeaderSize];
-  const size_t hlen = h.Encode(hbuf);
-  const size_t kvlen = key.size() + value.size();
-  const uint64_t total = uint64_t{hlen} + kvlen + kLogChecksumSize;
-  Assertf(total <= kMaxU32, "log entry too large: %llu bytes", (unsigned long long)total);
-
+  const size_t hlen = HeaderOf(key, value, meta, user_meta, expires_at).Encode(hbuf);
+  // Appended piece by piece rather than resized first: no zero fill of the new tail.
   const size_t start = dst->size();
   dst->reserve(start + total);
   dst->append(reinterpret_cast<const char*>(hbuf), hlen);
   dst->append(key);
   dst->append(value);
+  dst->append(kLogChecksumSize, '\0');
   uint8_t* base = reinterpret_cast<uint8_t*>(dst->data()) + start;
-  if (cipher && kvlen > 0) {
-    if (core::Error err = cipher({base + hlen, kvlen}, offset, base + hlen)) {
-      dst->resize(start);
-      return core::Fail(std::move(err));
-    }
+  if (core::Error err = SealEntry(base, hlen, key.size() + value.size(), offset, cipher)) {
+    dst->resize(start);
+    return core::Fail(std::move(err));
   }
-  uint8_t sum[kLogChecksumSize];
-  StoreBE32(sum, CRC32C({base, hlen + kvlen}));
-  dst->append(reinterpret_cast<const char*>(sum), kLogChecksumSize);
-  return uint32_t(total);
+  return total;
 }
 
 namespace {

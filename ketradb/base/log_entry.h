@@ -104,9 +104,31 @@ struct EntryHeader {
   bool operator==(const EntryHeader&) const = default;
 };
 
+// The length of the log entry for a key of `klen` and a value of `vlen` bytes expiring at
+// `expires_at`: header + klen + vlen + 4. REQUIRES: klen <= kMaxLogKeyLen, vlen < 2^32 and the
+// total below 2^32 (stops the process otherwise).
+uint32_t LogEntrySize(size_t klen, size_t vlen, uint64_t expires_at);
+
+// Writes the log entry for an entry at file offset `offset` straight into `dst` (for example a
+// log file's mapping at its append offset) and returns its length, LogEntrySize(...): the key and
+// value bytes are copied once, encrypted in place with `cipher` (IV of `offset`) and
+// checksummed. A cipher error is returned; the bytes written are then zeroed again, so no
+// plaintext of an encrypted file is left behind.
+// REQUIRES: dst.size() >= LogEntrySize(key.size(), value.size(), expires_at); key and value do
+// not overlap dst.
+core::Result<uint32_t> EncodeLogEntryTo(std::span<uint8_t> dst, std::string_view key,
+                                        std::string_view value, uint8_t meta, uint8_t user_meta,
+                                        uint64_t expires_at, uint32_t offset,
+                                        const KVCipher& cipher = {});
+inline core::Result<uint32_t> EncodeLogEntryTo(std::span<uint8_t> dst, const Entry& e,
+                                               uint32_t offset, const KVCipher& cipher = {}) {
+  return EncodeLogEntryTo(dst, e.Key, e.Value, e.meta, e.UserMeta, e.ExpiresAt, offset, cipher);
+}
+
 // Appends the log entry (header, key and value, checksum) for an entry at file offset `offset` to
-// `dst` and returns its length. With `cipher`, key and value are encrypted with the IV of `offset`;
-// a cipher error is returned (then `dst` is unchanged).
+// `dst` and returns its length (the bytes EncodeLogEntryTo would write). With `cipher`, key
+// and value are encrypted with the IV of `offset`; a cipher error is returned (then `dst` is
+// unchanged).
 // REQUIRES: key.size() <= kMaxLogKeyLen, value.size() < 2^32.
 core::Result<uint32_t> EncodeLogEntry(std::string* dst, std::string_view key,
                                       std::string_view value, uint8_t meta, uint8_t user_meta,

@@ -229,6 +229,51 @@ TEST(LogEntryTest, EncodedLayoutAndReadBack) {
   EXPECT_EQ(got->Key.data(), buf.data() + 8);  // unencrypted: a view into the file bytes
 }
 
+// Encoding straight into a caller's buffer gives the bytes of the appending encoder, writes
+// exactly LogEntrySize bytes and nothing past them.
+TEST(LogEntryTest, EncodeIntoABufferMatchesTheAppendingEncoder) {
+  std::mt19937_64 rng(15);
+  const std::array<uint8_t, kBaseIVSize> iv = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8};
+  const KVCipher cipher = *NewLogCipher(Bytes(24, 0x24), iv);
+  for (const Entry& e : RandomEntries(rng, 200)) {
+    for (const KVCipher* c : {static_cast<const KVCipher*>(nullptr), &cipher}) {
+      const KVCipher& use = c ? *c : KVCipher();
+      const uint32_t offset = 20 + uint32_t(rng() % 100000);
+      std::string appended;
+      auto want = EncodeLogEntry(&appended, e, offset, use);
+      ASSERT_TRUE(want.has_value());
+      const uint32_t size = LogEntrySize(e.Key.size(), e.Value.size(), e.ExpiresAt);
+      ASSERT_EQ(size, *want);
+      Bytes mapping(size + 8, 0xEE);
+      auto got = EncodeLogEntryTo(std::span(mapping).first(size), e, offset, use);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, size);
+      EXPECT_EQ(AsChars(std::span(mapping).first(size)), appended);
+      EXPECT_EQ(Bytes(mapping.begin() + size, mapping.end()), Bytes(8, 0xEE));  // untouched
+    }
+  }
+}
+
+TEST(LogEntryTest, CipherFailureLeavesNoPlaintextInTheBuffer) {
+  const KVCipher failing = [](std::span<const uint8_t>, uint32_t, uint8_t*) {
+    return core::New("no key");
+  };
+  const Entry e{.Key = KeyWithTs("secret", 1), .Value = "plaintext value"};
+  Bytes mapping(100, 0xEE);
+  auto got = EncodeLogEntryTo(mapping, e, 20, failing);
+  ASSERT_FALSE(got.has_value());
+  const uint32_t size = LogEntrySize(e.Key.size(), e.Value.size(), 0);
+  EXPECT_EQ(Bytes(mapping.begin(), mapping.begin() + size), Bytes(size, 0));
+  EXPECT_EQ(Bytes(mapping.begin() + size, mapping.end()), Bytes(100 - size, 0xEE));
+}
+
+TEST(LogEntryDeathTest, EncodeIntoATooSmallBufferIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Bytes small(10);
+  EXPECT_DEATH((void)EncodeLogEntryTo(small, KeyWithTs("key", 1), "v", 0, 0, 0, 20),
+               "log entry of 21 bytes does not fit 10 bytes");
+}
+
 TEST(LogEntryTest, WholeLogReadsBackAndEndsAtTheZeroHeader) {
   std::mt19937_64 rng(8);
   const LogImage img = BuildLog(RandomEntries(rng, 50));
