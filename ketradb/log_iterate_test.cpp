@@ -28,9 +28,7 @@ class RecordingLogger : public Logger {
   std::vector<std::string> lines;
 };
 
-Entry TxnEnd(uint64_t ts) {
-  return Entry{.Key = KeyWithTs(kTxnKey, ts), .Value = std::to_string(ts), .meta = kMetaTxnEnd};
-}
+Entry TxnEnd(uint64_t ts) { return TxnEndMarker(ts); }
 
 // A log image built from units: an entry outside any transaction, or the members of one
 // transaction followed by its end marker. Remembers where each unit and entry ends.

@@ -10,6 +10,8 @@
 #include "ketradb/base/bytes.h"
 #include "ketradb/base/cipher.h"
 #include "ketradb/base/errors.h"
+#include "ketradb/base/keys.h"
+#include "ketradb/base/meta.h"
 #include "ketradb/base/varint.h"
 
 namespace ketradb {
@@ -186,6 +188,20 @@ core::Result<uint32_t> EncodeLogEntry(std::string* dst, std::string_view key,
     return core::Fail(std::move(err));
   }
   return total;
+}
+
+void ZeroFillLogTail(std::span<uint8_t> file, size_t end) {
+  if (end >= file.size()) return;
+  std::memset(file.data() + end, 0, std::min(kMaxHeaderSize, file.size() - end));
+}
+
+Entry TxnEndMarker(uint64_t commit_ts) {
+  Assertf(commit_ts != 0, "transaction-end marker without a commit timestamp");
+  Entry e;
+  e.Key = KeyWithTs(kTxnKey, commit_ts);
+  e.Value = std::to_string(commit_ts);
+  e.meta = kMetaTxnEnd;
+  return e;
 }
 
 namespace {

@@ -125,6 +125,18 @@ inline core::Result<uint32_t> EncodeLogEntryTo(std::span<uint8_t> dst, const Ent
   return EncodeLogEntryTo(dst, e.Key, e.Value, e.meta, e.UserMeta, e.ExpiresAt, offset, cipher);
 }
 
+// Zeroes the kMaxHeaderSize bytes of a log file's bytes `file` from `end` on (as far as the file
+// reaches; nothing when end >= file.size()): the writer does this after every entry it appends
+// (and after the file header), so a reader meets a zero header after the last entry even where
+// the file holds older bytes.
+void ZeroFillLogTail(std::span<uint8_t> file, size_t end);
+
+// The transaction-end marker of a transaction committed at `commit_ts`: key KeyWithTs(txnKey,
+// commit_ts), value the decimal digits of commit_ts, meta kMetaTxnEnd. It follows the members
+// (kMetaTxnMember) of a multi-entry transaction in a memtable log and is never put into a
+// memtable. REQUIRES: commit_ts != 0 (stops the process otherwise).
+Entry TxnEndMarker(uint64_t commit_ts);
+
 // Appends the log entry (header, key and value, checksum) for an entry at file offset `offset` to
 // `dst` and returns its length (the bytes EncodeLogEntryTo would write). With `cipher`, key
 // and value are encrypted with the IV of `offset`; a cipher error is returned (then `dst` is

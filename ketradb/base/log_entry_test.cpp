@@ -267,6 +267,43 @@ TEST(LogEntryTest, CipherFailureLeavesNoPlaintextInTheBuffer) {
   EXPECT_EQ(Bytes(mapping.begin() + size, mapping.end()), Bytes(100 - size, 0xEE));
 }
 
+TEST(LogEntryTest, ZeroFillAfterTheLastEntry) {
+  Bytes file(100, 0xEE);
+  ZeroFillLogTail(file, 20);
+  EXPECT_EQ(Bytes(file.begin() + 20, file.begin() + 42), Bytes(22, 0));
+  EXPECT_EQ(file[19], 0xEE);
+  EXPECT_EQ(file[42], 0xEE);
+  ZeroFillLogTail(file, 90);  // as far as the file reaches
+  EXPECT_EQ(Bytes(file.begin() + 90, file.end()), Bytes(10, 0));
+  EXPECT_EQ(file[89], 0xEE);
+  ZeroFillLogTail(file, 100);  // at or past the end: nothing
+  ZeroFillLogTail(file, 1000);
+  // After an entry, a reader meets the zero header even over older bytes.
+  Bytes log(200, 0xAB);
+  auto n = EncodeLogEntryTo(std::span(log).subspan(kFirstOffset), KeyWithTs("k", 1), "v", 0, 0, 0,
+                            kFirstOffset);
+  ASSERT_TRUE(n.has_value());
+  ZeroFillLogTail(log, kFirstOffset + *n);
+  const ReadResult r = ReadAll(log);
+  EXPECT_EQ(r.entries.size(), 1u);
+  EXPECT_TRUE(r.end.Is(ErrTruncate));
+}
+
+TEST(LogEntryTest, TransactionEndMarker) {
+  const Entry m = TxnEndMarker(1234567);
+  EXPECT_EQ(m.Key, KeyWithTs("!ketrdb!txn", 1234567));
+  EXPECT_EQ(m.Value, "1234567");
+  EXPECT_EQ(m.meta, kMetaTxnEnd);
+  EXPECT_EQ(m.UserMeta, 0);
+  EXPECT_EQ(m.ExpiresAt, 0u);
+  EXPECT_EQ(TxnEndMarker(UINT64_MAX).Value, "18446744073709551615");
+}
+
+TEST(LogEntryDeathTest, TransactionEndMarkerNeedsACommitTimestamp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)TxnEndMarker(0), "Assert failed");
+}
+
 TEST(LogEntryDeathTest, EncodeIntoATooSmallBufferIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Bytes small(10);
