@@ -62,7 +62,9 @@ struct LogSource {
 // every entry outside a transaction and every entry of a complete transaction, in order, to `fn`.
 // Returns the valid end (see above). `decrypt` is the file's cipher (empty when the file is not
 // encrypted); decrypted bytes of a pending transaction are kept until its end marker, with no copy
-// per entry. Errors:
+// per entry. A walk that needs only the valid end of a log without transaction markers (the
+// value-log recovery at open) may pass no cipher even for an encrypted file: nothing is decrypted
+// and the views hold the stored bytes (the checksums cover those). Errors:
 //   - ErrLogDamaged (wrapped, naming path and offsets) when damage is found and
 //     opt.AcceptLogDamage is off;
 //   - a reader error other than ErrTruncate (for example the cipher failing), returned as is;

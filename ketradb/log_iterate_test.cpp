@@ -378,6 +378,23 @@ TEST_F(EncryptedLogIterateTest, PendingTransactionsReadLikePlainOnes) {
   EXPECT_EQ(got.size(), 43u);
 }
 
+// Value-log recovery needs only the valid end: without the cipher nothing is decrypted and the
+// walk ends where the decrypting one does.
+TEST_F(EncryptedLogIterateTest, ValidEndWithoutDecryptingForLogsWithoutMarkers) {
+  LogBuilder b(cipher_);
+  for (int i = 0; i < 20; ++i) b.Single("v" + std::to_string(i), std::string(100 + i, 'x'), 1);
+  Bytes d = b.Image();
+  d.resize(d.size() - kMaxHeaderSize - 7);  // torn inside the last entry
+  const Walk with = Run(d, cipher_);
+  const Walk without = Run(d);
+  ASSERT_TRUE(with.end.has_value());
+  ASSERT_TRUE(without.end.has_value());
+  EXPECT_EQ(*with.end, b.unit_ends()[18]);
+  EXPECT_EQ(*without.end, *with.end);
+  ASSERT_EQ(without.entries.size(), 19u);
+  EXPECT_NE(without.entries[0].Key, with.entries[0].Key);  // the stored (encrypted) bytes
+}
+
 // Property: random valid logs (plain or encrypted), then one of: a tear at a random point (cut,
 // or zeros from there on), a random bit flipped in an entry that has a whole entry after it, or
 // the same flip in the last entry. Tears and flips in the last entry end the log at the last
