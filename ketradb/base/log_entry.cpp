@@ -206,33 +206,32 @@ Entry TxnEndMarker(uint64_t commit_ts) {
 
 namespace {
 
-// The parts of the whole entry at `offset`, or ErrTruncate (the end of valid data) when none is
-// there.
+// The parts of one whole entry.
 struct Frame {
   EntryHeader h;
   size_t hlen = 0;
   std::span<const uint8_t> kv;  // stored key and value bytes
 };
 
-core::Result<Frame> ReadFrame(std::span<const uint8_t> data, uint64_t offset) {
-  if (offset > data.size()) return core::Fail(ErrTruncate);
+// The whole entry at `offset` into `*f`; false when none is there (the end of valid data).
+inline bool ReadFrame(std::span<const uint8_t> data, uint64_t offset, Frame* f) {
+  if (offset > data.size()) return false;
   HashReader r(data, size_t(offset));
-  Frame f;
-  core::Result<size_t> hlen = f.h.DecodeFrom(r);
-  if (!hlen) return core::Fail(hlen.error());
+  core::Result<size_t> hlen = f->h.DecodeFrom(r);
+  if (!hlen) return false;
   // klen 0 covers the zero header the writer leaves after the last entry; no entry written by
   // the engine has an empty key.
-  if (f.h.klen == 0 || f.h.klen > kMaxLogKeyLen) return core::Fail(ErrTruncate);
-  const uint64_t kvlen = uint64_t{f.h.klen} + f.h.vlen;
-  if (*hlen + kvlen + kLogChecksumSize > kMaxU32) return core::Fail(ErrTruncate);
+  if (f->h.klen == 0 || f->h.klen > kMaxLogKeyLen) return false;
+  const uint64_t kvlen = uint64_t{f->h.klen} + f->h.vlen;
+  if (*hlen + kvlen + kLogChecksumSize > kMaxU32) return false;
 
   std::span<const uint8_t> stored;
-  if (!r.Read(size_t(kvlen), &f.kv)) return core::Fail(ErrTruncate);
+  if (!r.Read(size_t(kvlen), &f->kv)) return false;
   const uint32_t sum = r.Sum32();
-  if (!r.Read(kLogChecksumSize, &stored)) return core::Fail(ErrTruncate);
-  if (LoadBE32(stored.data()) != sum) return core::Fail(ErrTruncate);
-  f.hlen = *hlen;
-  return f;
+  if (!r.Read(kLogChecksumSize, &stored)) return false;
+  if (LoadBE32(stored.data()) != sum) return false;
+  f->hlen = *hlen;
+  return true;
 }
 
 // The offset of the first non-zero byte at or after `from`, or data.size().
@@ -264,7 +263,7 @@ uint8_t* LogEntryBuffer::Allocate(size_t n) {
   return p;
 }
 
-void LogEntryBuffer::Clear() {
+void LogEntryBuffer::ClearBlocks() {
   // Keep the largest block that is not too large, so a steady replay allocates nothing.
   size_t keep = blocks_.size();
   for (size_t i = 0; i < blocks_.size(); ++i) {
@@ -284,9 +283,9 @@ void LogEntryBuffer::Clear() {
 }
 
 uint32_t ProbeLogEntry(std::span<const uint8_t> data, uint64_t offset) {
-  core::Result<Frame> f = ReadFrame(data, offset);
-  if (!f) return 0;
-  return uint32_t(f->hlen + f->kv.size() + kLogChecksumSize);
+  Frame f;
+  if (!ReadFrame(data, offset, &f)) return 0;
+  return uint32_t(f.hlen + f.kv.size() + kLogChecksumSize);
 }
 
 int64_t FindLogEntry(std::span<const uint8_t> data, uint64_t from) {
@@ -304,14 +303,14 @@ int64_t FindLogEntry(std::span<const uint8_t> data, uint64_t from) {
 }
 
 core::Result<EntryView> LogEntryReader::Read(uint32_t offset, LogEntryBuffer& plain_buf) {
-  core::Result<Frame> f = ReadFrame(data_, offset);
-  if (!f) return core::Fail(f.error());
-  const EntryHeader& h = f->h;
-  std::string_view plain = AsChars(f->kv);
-  if (decrypt_ && !f->kv.empty()) {
-    uint8_t* out = plain_buf.Allocate(f->kv.size());
-    if (core::Error err = decrypt_(f->kv, offset, out)) return core::Fail(std::move(err));
-    plain = std::string_view(reinterpret_cast<const char*>(out), f->kv.size());
+  Frame f;
+  if (!ReadFrame(data_, offset, &f)) return core::Fail(ErrTruncate);
+  const EntryHeader& h = f.h;
+  std::string_view plain = AsChars(f.kv);
+  if (decrypt_ && !f.kv.empty()) {
+    uint8_t* out = plain_buf.Allocate(f.kv.size());
+    if (core::Error err = decrypt_(f.kv, offset, out)) return core::Fail(std::move(err));
+    plain = std::string_view(reinterpret_cast<const char*>(out), f.kv.size());
   }
   EntryView e;
   e.Key = plain.substr(0, h.klen);
@@ -320,7 +319,7 @@ core::Result<EntryView> LogEntryReader::Read(uint32_t offset, LogEntryBuffer& pl
   e.offset = offset;
   e.UserMeta = h.userMeta;
   e.meta = h.meta;
-  e.hlen = int(f->hlen);
+  e.hlen = int(f.hlen);
   return e;
 }
 

@@ -166,7 +166,14 @@ class LogEntryBuffer {
   // `n` bytes (uninitialised) that stay valid until Clear or destruction.
   uint8_t* Allocate(size_t n);
   // Forgets everything handed out. One block of at most kKeptBlockSize bytes is kept for reuse.
-  void Clear();
+  void Clear() {
+    if (blocks_.empty()) return;
+    if (blocks_.size() == 1 && blocks_[0].size <= kKeptBlockSize) {  // the steady state
+      blocks_[0].used = 0;
+      return;
+    }
+    ClearBlocks();
+  }
 
   static constexpr size_t kBlockSize = size_t{64} << 10;
   static constexpr size_t kKeptBlockSize = size_t{1} << 20;
@@ -177,6 +184,7 @@ class LogEntryBuffer {
     size_t size = 0;
     size_t used = 0;
   };
+  void ClearBlocks();
   std::vector<Block> blocks_;
 };
 
