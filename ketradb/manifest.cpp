@@ -85,7 +85,7 @@ core::Result<std::pair<int, uint64_t>> helpRewrite(const std::string& dir, const
                                                    uint16_t external_magic) {
   const std::vector<uint8_t> buf = BuildManifestFile(m, external_magic);
   const std::string tmp = JoinPath(dir, kManifestRewriteFileName);
-  const int fd = OpenRetry(tmp, O_CREAT | O_TRUNC | O_RDWR, 0600);
+  const int fd = OpenRetry(tmp, O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW, 0600);
   if (fd < 0) return core::Fail(ErrnoError("open", tmp, errno));
   auto fail = [&](core::Error err) {
     ::close(fd);

@@ -76,6 +76,14 @@ TEST(ManifestFormatTest, ChangeEncodingIsFixedWidthLittleEndian) {
   EXPECT_EQ((*back)[1], newDeleteChange(7));
 }
 
+TEST(ManifestFormatTest, RecordHeaderIsLengthAndChecksumBigEndian) {
+  std::vector<uint8_t> rec;
+  AppendManifestRecord(rec, {newCreateChange(7, 1, 0, CompressionType::kSnappy)});
+  ASSERT_EQ(rec.size(), 8u + 40u);
+  EXPECT_EQ(std::vector<uint8_t>(rec.begin(), rec.begin() + 8),
+            (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x28, 0xBB, 0x17, 0x8C, 0x24}));
+}
+
 TEST(ManifestFormatTest, ChangeSizeFieldLongerIsSkippedShorterFails) {
   auto one = [](uint32_t size, size_t body, bool trailing_change) {
     std::vector<uint8_t> p(4 + 4 + body, 0);
