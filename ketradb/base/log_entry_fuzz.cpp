@@ -11,13 +11,17 @@
 
 #include "ketradb/base/errors.h"
 #include "ketradb/base/log_entry.h"
+#include "ketradb/base/varint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);
 
+  // The writer's headers take at most kMaxHeaderSize (22) bytes, but the decoders also accept
+  // varints with redundant continuation bytes (each up to 10 bytes): up to 2 + 3 * 10.
+  constexpr size_t kMaxDecodedHeader = 2 + 3 * ketradb::kMaxVarintLen64;
   ketradb::EntryHeader h;
   const size_t hlen = h.Decode(file);
-  ketradb::AssertTrue(hlen <= ketradb::kMaxHeaderSize && hlen <= size);
+  ketradb::AssertTrue(hlen <= kMaxDecodedHeader && hlen <= size);
   if (hlen != 0) {
     uint8_t out[ketradb::kMaxHeaderSize];
     ketradb::AssertTrue(h.Encode(out) <= hlen);
@@ -40,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t len = e->Len();
     ketradb::AssertTrue(len > 0 && offset + len <= size);
     ketradb::AssertTrue(e->offset == offset && e->hlen > 0 &&
-                        static_cast<size_t>(e->hlen) <= ketradb::kMaxHeaderSize);
+                        static_cast<size_t>(e->hlen) <= kMaxDecodedHeader);
     if (!encrypted) {
       // Key and value are the stored bytes after the header (which may use longer varints
       // than the encoder writes, so only the body is compared with a re-encoding).
