@@ -65,8 +65,8 @@ core::Error LevelTooHigh(const ManifestChange& c) {
 core::Error InvalidOp() { return Errorf("MANIFEST file has invalid manifestChange op"); }
 
 // Whether a record exactly as this engine writes it (every change with size 32, nothing after
-// the last one) with a matching checksum starts at `p`.
-bool WholeRecordAt(std::span<const uint8_t> file, size_t p) {
+// the last one) with a matching checksum starts at `p`. Adds the bytes it inspected to `*work`.
+bool WholeRecordAt(std::span<const uint8_t> file, size_t p, uint64_t* work) {
   const size_t left = file.size() - p;
   if (left < kManifestRecordHeaderSize + 4) return false;
   const uint32_t len = LoadBE32(&file[p]);
@@ -75,16 +75,23 @@ bool WholeRecordAt(std::span<const uint8_t> file, size_t p) {
   const uint8_t* payload = &file[p + kManifestRecordHeaderSize];
   const uint32_t count = LoadLE32(payload);
   if (count != (len - 4) / kManifestChangeSlotSize) return false;
+  *work += len;
   for (uint32_t i = 0; i < count; ++i) {
     if (LoadLE32(payload + 4 + i * kManifestChangeSlotSize) != kManifestChangeSize) return false;
   }
   return CRC32C({payload, len}) == LoadBE32(&file[p + 4]);
 }
 
-// The first offset at or after `from` where a whole record starts, or -1.
+// The first offset at or after `from` where a whole record starts; -1 when there is none. Bytes
+// crafted so that many offsets look like records could make the search quadratic: past a budget
+// of inspected bytes it gives up with -2 (the caller then refuses the file instead of dropping
+// anything).
 int64_t FindWholeRecord(std::span<const uint8_t> file, size_t from) {
+  const uint64_t budget = 16 * uint64_t{file.size()} + (uint64_t{1} << 20);
+  uint64_t work = 0;
   for (size_t p = from; p + kManifestRecordHeaderSize + 4 <= file.size(); ++p) {
-    if (WholeRecordAt(file, p)) return static_cast<int64_t>(p);
+    if (WholeRecordAt(file, p, &work)) return static_cast<int64_t>(p);
+    if (work > budget) return -2;
   }
   return -1;
 }
@@ -283,6 +290,13 @@ core::Result<ReplayedManifest> ReplayManifest(std::span<const uint8_t> file,
       // Cut short by the end of the file: a torn last append, unless committed records follow
       // (then the length field is damaged and truncating would drop them).
       const int64_t next = FindWholeRecord(file, off + 1);
+      if (next == -2) {
+        return core::Fail(Errorf(
+            "%.*s: record at offset %llu declares %u bytes, past the end of the file at %llu, "
+            "and the bytes after it look like many records. Manifest file might be corrupted",
+            static_cast<int>(name.size()), name.data(), static_cast<unsigned long long>(off), len,
+            static_cast<unsigned long long>(size)));
+      }
       if (next >= 0) {
         return core::Fail(Errorf(
             "%.*s: record at offset %llu declares %u bytes, past the end of the file at %llu, "

@@ -298,5 +298,32 @@ TEST(ManifestFormatTest, ReplayErrors) {
   EXPECT_TRUE(ReplayManifest(with([](auto& f) { f[5] = 3; }), 3, nullptr));
 }
 
+// After a record cut short, the search for a whole record stays linear in the file size: bytes
+// crafted so that the search would check ever longer near-records make the replay refuse the
+// file (it drops nothing).
+TEST(ManifestFormatTest, SearchAfterACutShortRecordIsBounded) {
+  auto crafted = [](uint32_t slots) {
+    std::vector<uint8_t> f = Header();
+    const size_t size = 16 + 36 * size_t{slots};
+    f.resize(size, 0xEE);
+    StoreBE32(&f[8], uint32_t(size - 10));  // reaches past the end
+    for (uint32_t j = 0; j < slots; ++j) {
+      uint8_t* slot = &f[16 + 36 * j];
+      StoreLE32(slot, 32);
+      // Inside each change body: a near-record over every later change, its checksum wrong.
+      const uint32_t count = slots - 1 - j;
+      StoreBE32(slot + 4 + 20, 4 + 36 * count);
+      StoreLE32(slot + 4 + 28, count);
+    }
+    return f;
+  };
+  auto few = ReplayManifest(crafted(10), 0, nullptr);
+  ASSERT_TRUE(few) << few.error().Message();
+  EXPECT_EQ(few->valid_length, 8u);
+  auto many = ReplayManifest(crafted(2000), 0, nullptr);
+  ASSERT_FALSE(many);
+  EXPECT_THAT(many.error().Message(), HasSubstr("look like many records"));
+}
+
 }  // namespace
 }  // namespace ketradb
