@@ -130,7 +130,7 @@ core::Result<std::pair<std::unique_ptr<manifestFile>, Manifest>> openOrCreateMan
 
   auto bytes = ReadAll(fd, path);
   if (!bytes) return core::Fail(bytes.error());
-  auto replayed = ReplayManifest(*bytes, opt.ExternalMagicVersion, &opt);
+  auto replayed = ReplayManifestFile(*bytes, opt.ExternalMagicVersion, &opt);
   if (!replayed) return core::Fail(replayed.error());
 
   if (!opt.ReadOnly && replayed->valid_length < bytes->size()) {

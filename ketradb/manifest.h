@@ -75,7 +75,7 @@ class manifestFile {
 // it to the end of the last whole record. A missing file is created by the rewrite procedure
 // (an empty manifest: 20 bytes) unless read-only ("no manifest found, required for read-only
 // db"). In memory nothing is touched and both Manifests are empty. Replay errors are returned
-// as ReplayManifest gives them.
+// as ReplayManifestFile gives them.
 core::Result<std::pair<std::unique_ptr<manifestFile>, Manifest>> openOrCreateManifestFile(
     const Options& opt);
 

@@ -254,9 +254,9 @@ core::Error applyChangeSet(Manifest& m, const ManifestChangeSet& changes, const 
   return {};
 }
 
-core::Result<ReplayedManifest> ReplayManifest(std::span<const uint8_t> file,
-                                              uint16_t external_magic, const Options* opt,
-                                              std::string_view name) {
+core::Result<ReplayedManifest> ReplayManifestFile(std::span<const uint8_t> file,
+                                                  uint16_t external_magic, const Options* opt,
+                                                  std::string_view name) {
   if (file.size() < kManifestHeaderSize ||
       std::memcmp(file.data(), kManifestMagicText.data(), kManifestMagicText.size()) != 0) {
     return core::Fail(errBadMagic);

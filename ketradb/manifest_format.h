@@ -138,8 +138,8 @@ struct ReplayedManifest {
 //   payload CRC wrong                               errBadChecksum
 //   record cut short although a whole record follows  "<name>: record at offset %d ..."
 //   undecodable change set or failed apply          that error
-core::Result<ReplayedManifest> ReplayManifest(std::span<const uint8_t> file,
-                                              uint16_t external_magic, const Options* opt,
-                                              std::string_view name = kManifestFileName);
+core::Result<ReplayedManifest> ReplayManifestFile(std::span<const uint8_t> file,
+                                                  uint16_t external_magic, const Options* opt,
+                                                  std::string_view name = kManifestFileName);
 
 }  // namespace ketradb

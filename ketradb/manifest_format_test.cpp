@@ -197,7 +197,7 @@ TEST(ManifestFormatTest, NewFileIsTwentyBytes) {
   const std::vector<uint8_t> want = {'K', 't', 'r',  'a',  0,    0,    0, 8, 0, 0,
                                      0,   4,   0x48, 0x67, 0x4B, 0xC7, 0, 0, 0, 0};
   EXPECT_EQ(f, want);
-  auto r = ReplayManifest(f, 0, nullptr);
+  auto r = ReplayManifestFile(f, 0, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->valid_length, 20u);
   EXPECT_TRUE(r->manifest.Tables.empty());
@@ -207,7 +207,7 @@ TEST(ManifestFormatTest, ReplayAppliesRecordsInOrder) {
   const auto f = FileOf({{newCreateChange(1, 0, 0, CompressionType::kNone)},
                          {newCreateChange(2, 1, 0, CompressionType::kNone), newDeleteChange(1)},
                          {}});
-  auto r = ReplayManifest(f, 0, nullptr);
+  auto r = ReplayManifestFile(f, 0, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->valid_length, f.size());
   EXPECT_EQ(r->manifest.Tables.size(), 1u);
@@ -223,13 +223,13 @@ TEST(ManifestFormatTest, TornTailEndsTheReplay) {
   const size_t first_end = 8 + 8 + 4 + 36;
   for (size_t cut : {size_t{1}, size_t{20}, size_t{36}, size_t{40}, size_t{44}}) {
     std::vector<uint8_t> f(two.begin(), two.end() - long(cut));
-    auto r = ReplayManifest(f, 0, nullptr);
+    auto r = ReplayManifestFile(f, 0, nullptr);
     ASSERT_TRUE(r) << "cut " << cut << ": " << r.error().Message();
     EXPECT_EQ(r->valid_length, first_end) << "cut " << cut;
     EXPECT_EQ(r->manifest.Tables.size(), 1u) << "cut " << cut;
   }
   // Only a header.
-  auto r = ReplayManifest(Header(), 0, nullptr);
+  auto r = ReplayManifestFile(Header(), 0, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->valid_length, 8u);
 }
@@ -286,16 +286,16 @@ TEST(ManifestFormatTest, ReplayErrors) {
        "MANIFEST invalid, table 1 exists"},
   };
   for (const Case& c : cases) {
-    auto r = ReplayManifest(c.file, 0, nullptr);
+    auto r = ReplayManifestFile(c.file, 0, nullptr);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.error)) << c.name;
   }
-  auto bad = ReplayManifest(with([](auto& f) { f[0] = 0; }), 0, nullptr);
+  auto bad = ReplayManifestFile(with([](auto& f) { f[0] = 0; }), 0, nullptr);
   EXPECT_TRUE(bad.error().Is(errBadMagic));
-  bad = ReplayManifest(with([](auto& f) { f[f.size() - 1] ^= 1; }), 0, nullptr);
+  bad = ReplayManifestFile(with([](auto& f) { f[f.size() - 1] ^= 1; }), 0, nullptr);
   EXPECT_TRUE(bad.error().Is(errBadChecksum));
   // The external magic is the configured one.
-  EXPECT_TRUE(ReplayManifest(with([](auto& f) { f[5] = 3; }), 3, nullptr));
+  EXPECT_TRUE(ReplayManifestFile(with([](auto& f) { f[5] = 3; }), 3, nullptr));
 }
 
 // After a record cut short, the search for a whole record stays linear in the file size: bytes
@@ -317,10 +317,10 @@ TEST(ManifestFormatTest, SearchAfterACutShortRecordIsBounded) {
     }
     return f;
   };
-  auto few = ReplayManifest(crafted(10), 0, nullptr);
+  auto few = ReplayManifestFile(crafted(10), 0, nullptr);
   ASSERT_TRUE(few) << few.error().Message();
   EXPECT_EQ(few->valid_length, 8u);
-  auto many = ReplayManifest(crafted(2000), 0, nullptr);
+  auto many = ReplayManifestFile(crafted(2000), 0, nullptr);
   ASSERT_FALSE(many);
   EXPECT_THAT(many.error().Message(), HasSubstr("look like many records"));
 }
