@@ -93,7 +93,8 @@ size_t EntryHeader::Decode(std::span<const uint8_t> src) {
     if (len == 0) return 0;
     n += len;
   }
-  if (fields[0] > kMaxU32 || fields[1] > kMaxU32) return 0;
+  // No writer pads its varints: a header past the longest one written is damage.
+  if (n > kMaxHeaderSize || fields[0] > kMaxU32 || fields[1] > kMaxU32) return 0;
   meta = src[0];
   userMeta = src[1];
   klen = uint32_t(fields[0]);
@@ -107,7 +108,7 @@ core::Result<size_t> EntryHeader::DecodeFrom(HashReader& r) {
   uint8_t m, um;
   uint64_t k, v, e;
   if (!r.ReadByte(&m) || !r.ReadByte(&um) || !ReadUvarint(r, &k) || !ReadUvarint(r, &v) ||
-      !ReadUvarint(r, &e) || k > kMaxU32 || v > kMaxU32) {
+      !ReadUvarint(r, &e) || k > kMaxU32 || v > kMaxU32 || r.Pos() - start > kMaxHeaderSize) {
     return core::Fail(ErrTruncate);
   }
   meta = m;

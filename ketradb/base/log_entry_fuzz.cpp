@@ -16,9 +16,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);
 
-  // The writer's headers take at most kMaxHeaderSize (22) bytes, but the decoders also accept
-  // varints with redundant continuation bytes (each up to 10 bytes): up to 2 + 3 * 10.
-  constexpr size_t kMaxDecodedHeader = 2 + 3 * ketradb::kMaxVarintLen64;
+  // Headers longer than any the writer makes (varints padded with continuation bytes) are refused.
+  constexpr size_t kMaxDecodedHeader = ketradb::kMaxHeaderSize;
   ketradb::EntryHeader h;
   const size_t hlen = h.Decode(file);
   ketradb::AssertTrue(hlen <= kMaxDecodedHeader && hlen <= size);
