@@ -24,9 +24,9 @@
 
 #include "bench/pipeline/pipeline_fixture.h"
 #include "bench/pipeline/upstream_fakes.h"
-#include "cmd/bridge/refund_balance.h"
 #include "core/context.h"
 #include "internal/depositcheck/client.h"
+#include "service/drivers/refund_balance.h"
 
 namespace pipebench {
 namespace {

@@ -20,14 +20,14 @@
 #include <string_view>
 
 #include "bench/pipeline/timed_fakes.h"
-#include "cmd/bridge/broadcast_driver.h"
-#include "cmd/bridge/deposit_watcher.h"
-#include "cmd/bridge/refund_driver.h"
-#include "cmd/bridge/signing_driver.h"
-#include "cmd/bridge/swap_store.h"
 #include "internal/httpc/client.h"
 #include "internal/txassembler/assembler.h"
 #include "log/logger.h"
+#include "service/drivers/broadcast_driver.h"
+#include "service/drivers/deposit_watcher.h"
+#include "service/drivers/refund_driver.h"
+#include "service/drivers/signing_driver.h"
+#include "service/store/swap_store.h"
 
 namespace pipebench {
 
