@@ -8,7 +8,7 @@ namespace bridge {
 namespace {
 
 constexpr DriverShape kTestShape{
-    .status = kStatusCompleted,
+    .status = SwapStatus::kCompleted,
     .started = "test driver started",
     .stopped = "test driver stopped",
     .list_failed = "test driver: list swaps",

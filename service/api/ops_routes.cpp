@@ -45,7 +45,7 @@ errorAnswer depositCheckErrToHTTP(const core::Error& err) {
 }
 
 void resetSwapChange(Swap& s) {
-  s.Status = SwapStatus(kStatusBridgeTransferPending);
+  s.Status = SwapStatus::kBridgeTransferPending;
   s.MPCSessionID.clear();
   s.Signature.clear();
   s.DestRawTx.clear();
@@ -56,7 +56,7 @@ SwapChange injectRawTxChange(std::string raw_tx) {
   return [raw_tx = std::move(raw_tx)](Swap& s) {
     s.DestRawTx = raw_tx;
     s.DestTxHash.clear();
-    s.Status = SwapStatus(kStatusBridgeTransferPendingBroadcasting);
+    s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
   };
 }
 

@@ -125,7 +125,7 @@ class AdminRoutesTest : public ::testing::Test {
     o.admin_token = std::move(token);
     server_ = std::make_unique<APIServer>(std::move(o));
     Swap s;
-    s.Status = SwapStatus(kStatusCompleted);
+    s.Status = SwapStatus::kCompleted;
     s.Amount = 1;
     s.SourceNetwork = "ETHEREUM_MAINNET";
     s.DestinationNetwork = "ORVO_MAINNET";
@@ -171,7 +171,7 @@ TEST_F(AdminRoutesTest, ResetSendsTheSwapBackToSigning) {
                 R"("destination_network":"ORVO_MAINNET","deposit_address":"w1###0xabc",)"
                 R"("source_tx_hash":"0xsrc","last_error":"nonce too low"}})");
   Swap now = Current();
-  EXPECT_EQ(now.Status, kStatusBridgeTransferPending);
+  EXPECT_EQ(now.Status, SwapStatus::kBridgeTransferPending);
   EXPECT_EQ(now.MPCSessionID, "");
   EXPECT_EQ(now.Signature, "");
   EXPECT_EQ(now.DestRawTx, "");
@@ -230,7 +230,7 @@ TEST_F(AdminRoutesTest, BadRequestsAndUnknownIds) {
     }
   }
   Swap now = Current();
-  EXPECT_EQ(now.Status, kStatusCompleted);
+  EXPECT_EQ(now.Status, SwapStatus::kCompleted);
   EXPECT_EQ(now.DestRawTx, "0xraw");
   EXPECT_TRUE(now.UpdatedAt.Equal(stored_.UpdatedAt));
 }
@@ -262,7 +262,7 @@ TEST_F(AdminRoutesTest, RefusedWithoutTheRightCredential) {
     }
   }
   Swap now = Current();
-  EXPECT_EQ(now.Status, kStatusCompleted);
+  EXPECT_EQ(now.Status, SwapStatus::kCompleted);
   EXPECT_EQ(now.DestRawTx, "0xraw");
   EXPECT_EQ(now.Signature, "0xsig");
   EXPECT_TRUE(now.UpdatedAt.Equal(stored_.UpdatedAt));
@@ -290,7 +290,7 @@ TEST_F(AdminWithoutCredentialTest, EveryRequestIsRefused) {
       EXPECT_NE(e.detail.find("no operator credential is configured"), std::string::npos);
     }
   }
-  EXPECT_EQ(Current().Status, kStatusCompleted);
+  EXPECT_EQ(Current().Status, SwapStatus::kCompleted);
   EXPECT_TRUE(Current().UpdatedAt.Equal(stored_.UpdatedAt));
 }
 

@@ -198,7 +198,7 @@ core::Error API::createSwap(mivo::Ctx& c) const {
   }
 
   Swap s;
-  s.Status = SwapStatus(kStatusUserDepositPending);
+  s.Status = SwapStatus::kUserDepositPending;
   s.Amount = req.Amount;
   s.SourceNetwork = req.SourceNetwork;
   s.SourceAsset = req.SourceAsset;
@@ -230,7 +230,12 @@ core::Error API::createSwap(mivo::Ctx& c) const {
 
 core::Error API::listSwaps(mivo::Ctx& c) const {
   SwapFilter filter;
-  filter.Status = c.Query("status");
+  const std::string status = c.Query("status");
+  if (!status.empty()) {
+    // A status is matched byte for byte: a text that names none matches no swap.
+    filter.Status = ParseSwapStatus(status);
+    if (!filter.Status) return c.JSON(200, envelope<std::vector<serverSwap>>{});
+  }
   filter.SourceNetwork = c.Query("source_network");
   filter.Limit = parseLimit(c.Query("limit"));
   core::Result<std::vector<Swap>> swaps = store_->List(c.Context(), filter);

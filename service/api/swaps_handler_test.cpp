@@ -149,7 +149,7 @@ TEST(CreateSwap, StoresTheQuotedSwap) {
   EXPECT_EQ(w.ID.size(), 21u);
   EXPECT_EQ(w.ID.rfind("swap_", 0), 0u);
   EXPECT_EQ(w.ID.find_first_not_of("0123456789abcdef", 5), std::string::npos);
-  EXPECT_EQ(w.Status, kStatusUserDepositPending);
+  EXPECT_EQ(w.Status, SwapStatus::kUserDepositPending);
   EXPECT_EQ(w.Amount, 1);
   EXPECT_EQ(w.SourceNetwork, "ETHEREUM_MAINNET");
   EXPECT_EQ(w.SourceAsset, "ETH");
@@ -451,6 +451,10 @@ TEST(ListAndGetSwaps, FiltersLimitsAndLookups) {
       {"?source_network=ethereum_mainnet", {}},
       {"?status=user_deposit_pending&limit=1", {all[0]}},
       {"?status=completed", {}},
+      {"?status=", all},
+      {"?status=User_Deposit_Pending", {}},
+      {"?status=user_deposit_pending%20", {}},
+      {"?status=nonsense", {}},
   };
   for (const std::string prefix : {"/v1/bridge/swaps", "/api/swaps"}) {
     for (const Case& c : cases) {
@@ -460,6 +464,7 @@ TEST(ListAndGetSwaps, FiltersLimitsAndLookups) {
     }
   }
   EXPECT_EQ(s.Get("/v1/bridge/swaps?status=completed").body, R"({"data":[]})");
+  EXPECT_EQ(s.Get("/v1/bridge/swaps?status=nonsense").body, R"({"data":[]})");
 
   for (const std::string prefix : {"/v1/bridge/swaps/", "/api/swaps/"}) {
     testkit::HttpAnswer a = s.Get(prefix + all[1]);
@@ -478,7 +483,7 @@ TEST(ListAndGetSwaps, FiltersLimitsAndLookups) {
                   .store()
                   .Patch(core::Context::Background(), all[2],
                          [](Swap& w) {
-                           w.Status = SwapStatus(kStatusCompleted);
+                           w.Status = SwapStatus::kCompleted;
                            w.DestTxHash = "0xhash";
                            w.Signature = "0xsig";
                            w.MPCSessionID = "internal";

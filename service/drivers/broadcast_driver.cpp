@@ -5,12 +5,13 @@
 
 #include "core/strings.h"
 #include "internal/json/encode.h"
+#include "service/store/patch_if_status.h"
 
 namespace bridge {
 namespace {
 
 constexpr DriverShape kBroadcastShape{
-    .status = kStatusBridgeTransferPendingBroadcasting,
+    .status = SwapStatus::kBridgeTransferPendingBroadcasting,
     .started = "broadcast driver started",
     .stopped = "broadcast driver stopped",
     .list_failed = "broadcast driver: list broadcasting swaps",
@@ -113,7 +114,7 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   // otherwise moved on) since the list is not sent.
   const SwapLocks::Held held = locks_->Lock(swap.ID);
   auto fresh = store().Get(ctx, swap.ID);
-  if (!fresh || fresh->Status != kStatusBridgeTransferPendingBroadcasting ||
+  if (!fresh || fresh->Status != SwapStatus::kBridgeTransferPendingBroadcasting ||
       fresh->DestRawTx != swap.DestRawTx) {
     return;
   }
@@ -141,25 +142,22 @@ void BroadcastDriver::recordFailure(const core::Context& ctx, const Swap& swap,
   // A swap that left the status meanwhile (claimed for a refund, reset, finished) keeps its own
   // "last_error": a late broadcast failure must not overwrite a refund's explanation.
   // A failure of this Patch is ignored: the next tick sends the raw transaction again.
-  (void)store().Patch(ctx, swap.ID, [&](Swap& s) {
-    if (s.Status != kStatusBridgeTransferPendingBroadcasting) return;
-    if (s.LastError.empty()) s.LastErrorAt = now;
-    s.LastError = summary;
-  });
+  (void)PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingBroadcasting,
+                      [&](Swap& s) {
+                        if (s.LastError.empty()) s.LastErrorAt = now;
+                        s.LastError = summary;
+                      });
 }
 
 void BroadcastDriver::complete(const core::Context& ctx, const Swap& swap,
                                const std::string& tx_hash) {
-  bool applied = false;
-  auto updated = store().Patch(ctx, swap.ID, [&](Swap& s) {
-    applied = false;
-    if (s.Status != kStatusBridgeTransferPendingBroadcasting) return;
-    s.DestTxHash = tx_hash;
-    s.Status = std::string(kStatusCompleted);
-    s.LastError.clear();
-    s.LastErrorAt = core::Time();
-    applied = true;
-  });
+  auto updated = PatchIfStatus(store(), ctx, swap.ID,
+                               SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
+                                 s.DestTxHash = tx_hash;
+                                 s.Status = SwapStatus::kCompleted;
+                                 s.LastError.clear();
+                                 s.LastErrorAt = core::Time();
+                               });
   if (!updated) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     log().Warn("persist DestTxHash", "swap_id", swap.ID, "err", updated.error());
@@ -168,11 +166,11 @@ void BroadcastDriver::complete(const core::Context& ctx, const Swap& swap,
   successes_.fetch_add(1, std::memory_order_relaxed);
   log().Info("broadcast confirmed → swap completed", "swap_id", swap.ID, "network",
              swap.DestinationNetwork, "tx_hash", tx_hash);
-  if (!applied) {
+  if (!updated->applied) {
     // The node accepted the payout, yet the swap moved on meanwhile (e.g. claimed for a refund):
     // the hash is not stored on the record, so operators must see it here.
     log().Warn("broadcast accepted but swap left broadcasting status", "swap_id", swap.ID, "status",
-               updated->Status, "tx_hash", tx_hash);
+               updated->swap.Status, "tx_hash", tx_hash);
   }
 }
 

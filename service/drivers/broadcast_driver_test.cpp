@@ -14,7 +14,7 @@ using testing::HookStore;
 
 Swap BroadcastingSwap() {
   Swap s;
-  s.Status = std::string(kStatusBridgeTransferPendingBroadcasting);
+  s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
   s.Amount = 1;
   s.SourceNetwork = "ETHEREUM_SEPOLIA";
   s.DestinationNetwork = "BASE_SEPOLIA";
@@ -48,7 +48,7 @@ TEST_F(BroadcastDriverTest, AcceptedTransactionCompletesTheSwap) {
   EXPECT_GT(*bcaster_->deadline - before, std::chrono::seconds(14));
 
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusCompleted);
+  EXPECT_EQ(got.Status, SwapStatus::kCompleted);
   EXPECT_EQ(got.DestTxHash, "0xhash");
   EXPECT_EQ(got.LastError, "");
   EXPECT_TRUE(got.LastErrorAt.IsZero());
@@ -84,7 +84,7 @@ TEST_F(BroadcastDriverTest, FailuresKeepTheFirstFailureTimeInUTC) {
 
   driver_.Tick(core::Context());
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusBridgeTransferPendingBroadcasting);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
   EXPECT_EQ(got.LastError,
             "Insufficient funds in release address — fund the MPC address with destination-chain "
             "gas tokens");
@@ -153,11 +153,11 @@ TEST(HumanizeBroadcastErrTest, SummariesAndCuts) {
 TEST_F(BroadcastDriverTest, SuccessAfterRefundClaimLeavesTheSwapRefunding) {
   const std::string id = store_->Add(BroadcastingSwap());
   // The refund driver claims the swap while the broadcast is in flight.
-  bcaster_->on_call = [&] { store_->SetStatus(id, kStatusRefunding); };
+  bcaster_->on_call = [&] { store_->SetStatus(id, SwapStatus::kRefunding); };
   driver_.Tick(core::Context());
 
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusRefunding);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunding);
   EXPECT_EQ(got.DestTxHash, "");
   EXPECT_EQ(driver_.Stats().Successes, 1u);
   EXPECT_EQ(log_.With("broadcast confirmed → swap completed").size(), 1u);
@@ -171,13 +171,13 @@ TEST_F(BroadcastDriverTest, FailureAfterSwapLeftTheStatusKeepsItsError) {
   bcaster_->answer = core::Fail(core::New("rpc -32000: insufficient funds"));
   bcaster_->on_call = [&] {
     (void)store_->inner().Patch(core::Context(), id, [](Swap& s) {
-      s.Status = std::string(kStatusRefunding);
+      s.Status = SwapStatus::kRefunding;
       s.LastError = "Refund impossible: deposit balance 1 wei < gas cost 2 wei";
     });
   };
   driver_.Tick(core::Context());
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusRefunding);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunding);
   EXPECT_EQ(got.LastError, "Refund impossible: deposit balance 1 wei < gas cost 2 wei");
   EXPECT_TRUE(got.LastErrorAt.IsZero());
   EXPECT_EQ(driver_.Stats().Failures, 1u);

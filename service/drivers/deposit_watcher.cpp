@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "internal/json/encode.h"
+#include "service/store/patch_if_status.h"
 
 namespace bridge {
 namespace {
 
 constexpr DriverShape kWatcherShape{
-    .status = kStatusUserDepositPending,
+    .status = SwapStatus::kUserDepositPending,
     .started = "deposit watcher started",
     .stopped = "deposit watcher stopped",
     .list_failed = "deposit watcher: list pending swaps",
@@ -104,27 +105,25 @@ void DepositWatcher::advance(const core::Context& ctx, const Swap& swap) {
   const std::string asset = swap.SourceAsset;
   const std::string deposit_address = swap.DepositAddress;
   const double amount = swap.Amount;
-  // Whether the last run of the change (the one whose result was stored) advanced the swap: a
-  // swap already moved on by someone else (e.g. a reset to "bridge_transfer_pending") is no
+  // A swap already moved on by someone else (e.g. a reset to "bridge_transfer_pending") is no
   // advance of ours.
-  bool advanced = false;
-  auto updated = store().Patch(ctx, swap.ID, [&](Swap& s) {
-    advanced = false;
-    if (s.Status != kStatusUserDepositPending || s.SourceNetwork != network ||
-        s.SourceAsset != asset || s.DepositAddress != deposit_address || s.Amount != amount) {
-      return;
-    }
-    s.Status = std::string(kStatusBridgeTransferPending);
-    s.DepositedAmount = amount;
-    s.LastError.clear();
-    s.LastErrorAt = core::Time();
-    advanced = true;
-  });
+  auto updated =
+      PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kUserDepositPending, [&](Swap& s) {
+        if (s.SourceNetwork != network || s.SourceAsset != asset ||
+            s.DepositAddress != deposit_address || s.Amount != amount) {
+          return false;
+        }
+        s.Status = SwapStatus::kBridgeTransferPending;
+        s.DepositedAmount = amount;
+        s.LastError.clear();
+        s.LastErrorAt = core::Time();
+        return true;
+      });
   if (!updated) {
     log().Warn("advance swap state", "swap_id", swap.ID, "err", updated.error());
     return;
   }
-  if (!advanced || updated->Status != kStatusBridgeTransferPending) return;
+  if (!updated->applied) return;
   advances_.fetch_add(1, std::memory_order_relaxed);
   log().Info("deposit confirmed → advanced", "swap_id", swap.ID, "network", swap.SourceNetwork,
              "asset", swap.SourceAsset, "amount", swap.Amount);

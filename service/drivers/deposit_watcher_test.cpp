@@ -27,7 +27,7 @@ class FakeChecker final : public DepositChecker {
 
 Swap PendingSwap() {
   Swap s;
-  s.Status = std::string(kStatusUserDepositPending);
+  s.Status = SwapStatus::kUserDepositPending;
   s.Amount = 0.5;
   s.SourceNetwork = "ETHEREUM_SEPOLIA";
   s.SourceAsset = "ETH";
@@ -66,7 +66,7 @@ TEST_F(DepositWatcherTest, SufficientDepositAdvancesTheSwap) {
   EXPECT_GT(*checker_->deadline - before, std::chrono::seconds(7));
 
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusBridgeTransferPending);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
   EXPECT_EQ(got.DepositedAmount, 0.5);
   EXPECT_EQ(got.LastError, "");
   EXPECT_TRUE(got.LastErrorAt.IsZero());
@@ -132,7 +132,7 @@ TEST_F(DepositWatcherTest, InsufficientDepositWaitsSilently) {
   const std::string id = store_->Add(PendingSwap());
   checker_->answer = false;
   watcher_.Tick(core::Context());
-  EXPECT_EQ(store_->MustGet(id).Status, kStatusUserDepositPending);
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kUserDepositPending);
   EXPECT_EQ(watcher_.Stats(), (WatcherStats{.Ticks = 1, .Checks = 1}));
   EXPECT_EQ(store_->patches, 0);
   EXPECT_EQ(log_.out->Lines().size(), 1u);  // the tick line only
@@ -142,7 +142,7 @@ TEST_F(DepositWatcherTest, CheckErrorIsCountedAndRetriedNextTick) {
   const std::string id = store_->Add(PendingSwap());
   checker_->answer = core::Fail(core::New("depositcheck: node said no"));
   watcher_.Tick(core::Context());
-  EXPECT_EQ(store_->MustGet(id).Status, kStatusUserDepositPending);
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kUserDepositPending);
   EXPECT_EQ(watcher_.Stats(), (WatcherStats{.Ticks = 1, .Checks = 1, .CheckErrors = 1}));
   auto lines = log_.With("deposit check failed");
   ASSERT_EQ(lines.size(), 1u);
@@ -154,7 +154,7 @@ TEST_F(DepositWatcherTest, CheckErrorIsCountedAndRetriedNextTick) {
 
   checker_->answer = true;
   watcher_.Tick(core::Context());
-  EXPECT_EQ(store_->MustGet(id).Status, kStatusBridgeTransferPending);
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kBridgeTransferPending);
 }
 
 // A swap changed by someone else between listing and patching is left as they left it, and is
@@ -163,21 +163,23 @@ TEST_F(DepositWatcherTest, SwapChangedBetweenListAndPatchIsNotClobbered) {
   struct Case {
     std::string_view name;
     std::function<void(HookStore&, const std::string&)> change;
-    std::string_view want_status;
+    SwapStatus want_status;
   } cases[] = {
       {"operator moved it to signing",
        [](HookStore& st, const std::string& id) {
-         st.SetStatus(id, kStatusBridgeTransferPendingSigning);
+         st.SetStatus(id, SwapStatus::kBridgeTransferPendingSigning);
        },
-       kStatusBridgeTransferPendingSigning},
+       SwapStatus::kBridgeTransferPendingSigning},
       {"operator reset it to bridge_transfer_pending",
-       [](HookStore& st, const std::string& id) { st.SetStatus(id, kStatusBridgeTransferPending); },
-       kStatusBridgeTransferPending},
+       [](HookStore& st, const std::string& id) {
+         st.SetStatus(id, SwapStatus::kBridgeTransferPending);
+       },
+       SwapStatus::kBridgeTransferPending},
       {"amount raised after the check",
        [](HookStore& st, const std::string& id) {
          (void)st.inner().Patch(core::Context(), id, [](Swap& s) { s.Amount = 5; });
        },
-       kStatusUserDepositPending},
+       SwapStatus::kUserDepositPending},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +223,8 @@ TEST_F(DepositWatcherTest, OneFailureDoesNotStopTheOthers) {
   watcher_.Tick(core::Context());
   EXPECT_EQ(watcher_.Stats().Advances, 1u);
   EXPECT_EQ(watcher_.Stats().Checks, 2u);
-  int advanced = (store_->MustGet(a).Status == kStatusBridgeTransferPending) +
-                 (store_->MustGet(b).Status == kStatusBridgeTransferPending);
+  int advanced = (store_->MustGet(a).Status == SwapStatus::kBridgeTransferPending) +
+                 (store_->MustGet(b).Status == SwapStatus::kBridgeTransferPending);
   EXPECT_EQ(advanced, 1);
 }
 

@@ -72,7 +72,7 @@ void DriverLoop::Stop() {
 void DriverLoop::Tick(const core::Context& ctx) {
   ticks_.fetch_add(1, std::memory_order_relaxed);
   SwapFilter filter;
-  filter.Status = std::string(shape_.status);
+  filter.Status = shape_.status;
   core::Result<std::vector<Swap>> swaps = store_->List(ctx, filter);
   if (!swaps) {
     list_errors_.fetch_add(1, std::memory_order_relaxed);

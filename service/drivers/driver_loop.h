@@ -37,7 +37,7 @@ namespace bridge {
 
 // What differs between drivers in the common loop and tick: the status listed and the messages.
 struct DriverShape {
-  std::string_view status;          // the status whose swaps each tick lists
+  SwapStatus status;                // the status whose swaps each tick lists
   std::string_view started;         // info line at the start of Run
   std::string_view stopped;         // info line at the end of Run, with "reason" and "stats"
   std::string_view list_failed;     // warn line when listing fails, with "err"

@@ -14,7 +14,7 @@ using testing::CapturedLog;
 using testing::HookStore;
 
 constexpr DriverShape kTestShape{
-    .status = kStatusCompleted,
+    .status = SwapStatus::kCompleted,
     .started = "test driver started",
     .stopped = "test driver stopped",
     .list_failed = "test driver: list swaps",
@@ -51,7 +51,7 @@ class DriverLoopTest : public ::testing::Test {
   std::string AddCompleted(std::string id) {
     Swap s;
     s.ID = std::move(id);
-    s.Status = std::string(kStatusCompleted);
+    s.Status = SwapStatus::kCompleted;
     return store_->Add(s);
   }
 };

@@ -51,8 +51,8 @@ class HookStore final : public SwapStore {
     if (!s) core::Fatal(s.error().Message());
     return *s;
   }
-  void SetStatus(const std::string& id, std::string_view status) {
-    (void)inner_.Patch(core::Context(), id, [&](Swap& s) { s.Status = std::string(status); });
+  void SetStatus(const std::string& id, SwapStatus status) {
+    (void)inner_.Patch(core::Context(), id, [&](Swap& s) { s.Status = status; });
   }
 
   core::Error Create(const core::Context& ctx, Swap* swap) override {

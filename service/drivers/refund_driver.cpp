@@ -8,12 +8,13 @@
 #include "internal/json/encode.h"
 #include "internal/txassembler/signature.h"
 #include "internal/txassembler/transaction.h"
+#include "service/store/patch_if_status.h"
 
 namespace bridge {
 namespace {
 
 constexpr DriverShape kRefundShape{
-    .status = kStatusBridgeTransferPendingBroadcasting,
+    .status = SwapStatus::kBridgeTransferPendingBroadcasting,
     .started = "refund driver started",
     .stopped = "refund driver stopped",
     .list_failed = "refund driver: list broadcasting swaps",
@@ -39,7 +40,7 @@ std::shared_ptr<const httpc::Client> OwnClient(std::shared_ptr<const httpc::Clie
 }  // namespace
 
 bool shouldRefund(const Swap& swap, const core::Time& now, core::Duration refund_after) {
-  return swap.Status == kStatusBridgeTransferPendingBroadcasting && !swap.LastError.empty() &&
+  return swap.Status == SwapStatus::kBridgeTransferPendingBroadcasting && !swap.LastError.empty() &&
          !swap.LastErrorAt.IsZero() && ContainsInsufficientFunds(swap.LastError) &&
          now.Sub(swap.LastErrorAt) >= refund_after && !swap.Sender.empty() &&
          !swap.DepositAddress.empty();
@@ -103,18 +104,21 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
   const std::string deposit_addr = swap.DepositAddress.substr(at + 3);
   if (wallet_id.empty() || deposit_addr.empty()) return;
 
-  bool claimed = false;
-  core::Result<Swap> got;
+  core::Result<GuardedPatch> claim;
   {
     const SwapLocks::Held held = locks_->Lock(swap.ID);
-    got = store().Patch(ctx, swap.ID, [&](Swap& s) {
-      // Still qualifying, and with the refund terms read from the list.
-      claimed = shouldRefund(s, now, refund_after_) && s.DepositAddress == swap.DepositAddress &&
-                s.Sender == swap.Sender && s.SourceNetwork == swap.SourceNetwork;
-      if (claimed) s.Status = std::string(kStatusRefunding);
-    });
+    claim = PatchIfStatus(
+        store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
+          // Still qualifying, and with the refund terms read from the list.
+          if (!shouldRefund(s, now, refund_after_) || s.DepositAddress != swap.DepositAddress ||
+              s.Sender != swap.Sender || s.SourceNetwork != swap.SourceNetwork) {
+            return false;
+          }
+          s.Status = SwapStatus::kRefunding;
+          return true;
+        });
   }
-  if (!got || !claimed || got->Status != kStatusRefunding) return;
+  if (!claim || !claim->applied) return;
   log().Info("refund triggered", "swap_id", swap.ID, "deposit_addr", deposit_addr, "sender",
              swap.Sender, "elapsed_since_last_error", now.Sub(swap.LastErrorAt));
 
@@ -176,7 +180,7 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
   // The deposit has left: whatever the status became meanwhile, the swap is refunded.
   const std::string tx_hash = sent->TxHash;
   (void)store().Patch(ctx, swap.ID, [&](Swap& s) {
-    s.Status = std::string(kStatusRefunded);
+    s.Status = SwapStatus::kRefunded;
     s.RefundTxHash = tx_hash;
     s.LastError.clear();
     s.LastErrorAt = core::Time();
@@ -191,9 +195,8 @@ void RefundDriver::rollback(const core::Context& ctx, const std::string& id,
   failures_.fetch_add(1, std::memory_order_relaxed);
   log().Warn("refund failed — rolling back to broadcasting", "swap_id", id, "err", cause);
   const std::string text = truncRefundErr(cause);
-  (void)store().Patch(ctx, id, [&](Swap& s) {
-    if (s.Status != kStatusRefunding) return;
-    s.Status = std::string(kStatusBridgeTransferPendingBroadcasting);
+  (void)PatchIfStatus(store(), ctx, id, SwapStatus::kRefunding, [&](Swap& s) {
+    s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
     s.LastError = text;
   });
 }

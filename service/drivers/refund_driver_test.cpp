@@ -28,7 +28,7 @@ constexpr std::string_view kSender = "0x00000000000000000000000000000000000000cc
 // A payout stuck on the release address's missing gas since FixedTime().
 Swap StuckSwap() {
   Swap s;
-  s.Status = std::string(kStatusBridgeTransferPendingBroadcasting);
+  s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
   s.Amount = 1;
   s.SourceNetwork = "ETHEREUM_SEPOLIA";
   s.SourceAsset = "ETH";
@@ -91,8 +91,7 @@ TEST(ShouldRefund, OnlyLastingInsufficientFundsWithASender) {
       {"no sender", [](Swap& s) { s.Sender.clear(); }, 100000, false},
       {"no deposit address", [](Swap& s) { s.DepositAddress.clear(); }, 100000, false},
       {"no failure time", [](Swap& s) { s.LastErrorAt = core::Time(); }, 100000, false},
-      {"not broadcasting", [](Swap& s) { s.Status = std::string(kStatusRefunding); }, 100000,
-       false},
+      {"not broadcasting", [](Swap& s) { s.Status = SwapStatus::kRefunding; }, 100000, false},
   };
   for (const Case& c : cases) {
     Swap s = StuckSwap();
@@ -137,7 +136,7 @@ TEST_F(RefundDriverTest, RefundSendsTheDepositLessGasBackToTheSender) {
   EXPECT_EQ(bcaster_->calls[0].network, "ETHEREUM_SEPOLIA");
 
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusRefunded);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunded);
   EXPECT_EQ(got.RefundTxHash, "0xhash");
   EXPECT_EQ(got.LastError, "");
   EXPECT_TRUE(got.LastErrorAt.IsZero());
@@ -156,7 +155,7 @@ TEST_F(RefundDriverTest, BalanceBelowGasHoldsTheSwapForAnOperator) {
   RefundDriver driver = Driver();
   driver.Tick(core::Context());
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusRefunding);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunding);
   EXPECT_EQ(got.LastError,
             "Refund impossible: deposit balance 1000000000000000 wei < gas cost 2100000000000000 "
             "wei");
@@ -215,7 +214,7 @@ TEST_F(RefundDriverTest, FailedStepsRollBack) {
     RefundDriver driver = t.Driver();
     driver.Tick(core::Context());
     Swap got = t.store_->MustGet(id);
-    EXPECT_EQ(got.Status, kStatusBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
     EXPECT_EQ(got.LastError, truncRefundErr(core::New(c.cause)));
     EXPECT_EQ(got.LastErrorAt.UnixNano(), FixedTime().UnixNano());
     EXPECT_EQ(driver.Stats(), (RefundDriverStats{.Ticks = 1, .Candidates = 1, .Failures = 1}));
@@ -261,7 +260,7 @@ TEST_F(RefundDriverTest, ClaimRechecksTheStoredSwap) {
   };
   RefundDriver driver = Driver();
   driver.Tick(core::Context());
-  EXPECT_EQ(store_->MustGet(id).Status, kStatusBridgeTransferPendingBroadcasting);
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kBridgeTransferPendingBroadcasting);
   EXPECT_TRUE(node_.requests().empty());
   EXPECT_EQ(driver.Stats(), (RefundDriverStats{.Ticks = 1, .Candidates = 1}));
 }
@@ -286,7 +285,7 @@ TEST_F(RefundDriverTest, BroadcastAndRefundNeverBothSend) {
     payouts.Tick(core::Context());
     EXPECT_TRUE(dest->calls.empty());
     Swap got = store_->MustGet(id);
-    EXPECT_EQ(got.Status, kStatusRefunded);
+    EXPECT_EQ(got.Status, SwapStatus::kRefunded);
     EXPECT_EQ(got.DestTxHash, "");
     EXPECT_EQ(bcaster_->calls.size(), 1u);  // the refund, on the source network
   }
@@ -303,7 +302,7 @@ TEST_F(RefundDriverTest, BroadcastAndRefundNeverBothSend) {
     payouts.Tick(core::Context());
     refund_tick.join();
     Swap got = store_->MustGet(id);
-    EXPECT_EQ(got.Status, kStatusCompleted);
+    EXPECT_EQ(got.Status, SwapStatus::kCompleted);
     EXPECT_EQ(got.DestTxHash, "0xhash");
     EXPECT_EQ(got.RefundTxHash, "");
     EXPECT_TRUE(bcaster_->calls.empty());

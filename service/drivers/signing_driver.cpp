@@ -9,12 +9,13 @@
 #include "internal/json/encode.h"
 #include "internal/txassembler/signature.h"
 #include "internal/txassembler/transaction.h"
+#include "service/store/patch_if_status.h"
 
 namespace bridge {
 namespace {
 
 constexpr DriverShape kSigningShape{
-    .status = kStatusBridgeTransferPending,
+    .status = SwapStatus::kBridgeTransferPending,
     .started = "signing driver started",
     .stopped = "signing driver stopped",
     .list_failed = "signing driver: list bridge_transfer_pending swaps",
@@ -88,14 +89,10 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   if (who.WalletID.empty()) return;
   attempts_.fetch_add(1, std::memory_order_relaxed);
 
-  // Claim. `claimed` tells whether the stored run of the change made the move, so a swap someone
-  // else claimed first is not taken over.
-  bool claimed = false;
-  auto got = store().Patch(ctx, swap.ID, [&](Swap& s) {
-    claimed = s.Status == kStatusBridgeTransferPending;
-    if (claimed) s.Status = std::string(kStatusBridgeTransferPendingSigning);
-  });
-  if (!got || !claimed || got->Status != kStatusBridgeTransferPendingSigning) return;
+  // Claim. A swap someone else claimed first is not taken over.
+  auto claim = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
+                             [](Swap& s) { s.Status = SwapStatus::kBridgeTransferPendingSigning; });
+  if (!claim || !claim->applied) return;
 
   // The payout transaction, when one can be built.
   std::optional<txassembler::Unsigned> tx;
@@ -155,28 +152,26 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     raw_tx = std::move(*raw);
   }
 
-  bool stored = false;
-  auto persisted = store().Patch(ctx, swap.ID, [&](Swap& s) {
-    stored = s.Status == kStatusBridgeTransferPendingSigning;
-    if (!stored) return;
-    s.Signature = signed_->Signature;
-    s.MPCSessionID = signed_->SessionID;
-    if (!raw_tx.empty()) s.DestRawTx = raw_tx;
-    s.Status = std::string(kStatusBridgeTransferPendingBroadcasting);
-    s.LastError.clear();
-    s.LastErrorAt = core::Time();
-  });
+  auto persisted =
+      PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning, [&](Swap& s) {
+        s.Signature = signed_->Signature;
+        s.MPCSessionID = signed_->SessionID;
+        if (!raw_tx.empty()) s.DestRawTx = raw_tx;
+        s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
+        s.LastError.clear();
+        s.LastErrorAt = core::Time();
+      });
   if (!persisted) {
     log().Warn("persist signature", "swap_id", swap.ID, "err", persisted.error());
     failures_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   successes_.fetch_add(1, std::memory_order_relaxed);
-  if (!stored) {
+  if (!persisted->applied) {
     // An operator moved the swap while it was being signed: the signature is dropped (nothing
     // was sent), and the log must not claim an advance that did not happen.
     log().Warn("signature received but swap left signing status", "swap_id", swap.ID, "status",
-               persisted->Status, "session_id", signed_->SessionID);
+               persisted->swap.Status, "session_id", signed_->SessionID);
     return;
   }
   log().Info("signature received → advanced to broadcasting", "swap_id", swap.ID, "wallet_id",
@@ -186,8 +181,8 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
 void SigningDriver::giveBack(const core::Context& ctx, const std::string& id,
                              std::string_view last_error) {
   (void)store().Patch(ctx, id, [&](Swap& s) {
-    if (s.Status == kStatusBridgeTransferPendingSigning) {
-      s.Status = std::string(kStatusBridgeTransferPending);
+    if (s.Status == SwapStatus::kBridgeTransferPendingSigning) {
+      s.Status = SwapStatus::kBridgeTransferPending;
     }
     if (!last_error.empty()) s.LastError = std::string(last_error);
   });

@@ -17,7 +17,7 @@ using testing::HookStore;
 // A confirmed deposit paying out on BASE_SEPOLIA through its own release wallet.
 Swap PendingSwap() {
   Swap s;
-  s.Status = std::string(kStatusBridgeTransferPending);
+  s.Status = SwapStatus::kBridgeTransferPending;
   s.Amount = 1;
   s.ReceiveAmount = 0.98;
   s.SourceNetwork = "ETHEREUM_SEPOLIA";
@@ -85,7 +85,7 @@ TEST_F(SigningDriverTest, SignedPayoutAdvancesToBroadcasting) {
     EXPECT_EQ(provider_.nonce_addresses.back(), s.ReleaseAddress);
 
     Swap got = store_->MustGet(id);
-    EXPECT_EQ(got.Status, kStatusBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
     EXPECT_EQ(got.Signature, signer_->answer->Signature);
     EXPECT_EQ(got.MPCSessionID, "session-7");
     EXPECT_TRUE(got.DestRawTx.starts_with("0x")) << got.DestRawTx;
@@ -129,7 +129,7 @@ TEST_F(SigningDriverTest, SwapWithoutAnyWalletIsSkippedUncounted) {
   driver.Tick(core::Context());
   EXPECT_TRUE(signer_->calls.empty());
   EXPECT_EQ(store_->patches, 0);
-  EXPECT_EQ(store_->MustGet(id).Status, kStatusBridgeTransferPending);
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kBridgeTransferPending);
   EXPECT_EQ(driver.Stats(), (SigningDriverStats{.Ticks = 1}));
 }
 
@@ -166,7 +166,7 @@ TEST_F(SigningDriverTest, FailuresReturnTheSwapToPending) {
     driver.Tick(core::Context());
 
     Swap got = t.store_->MustGet(id);
-    EXPECT_EQ(got.Status, kStatusBridgeTransferPending);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
     EXPECT_EQ(got.LastError, c.last_error);
     EXPECT_EQ(got.LastErrorAt.UnixNano(),
               testing::FixedTime().UnixNano());  // never touched by this driver
@@ -197,7 +197,7 @@ TEST_F(SigningDriverTest, LegacyMessageWithoutATransaction) {
   ASSERT_EQ(signer_->calls.size(), 1u);
   EXPECT_EQ(signer_->calls[0].message, buildSigningMessage(store_->MustGet(id)));
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusBridgeTransferPendingBroadcasting);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
   EXPECT_EQ(got.DestRawTx, "");
   EXPECT_EQ(log_.With("\"raw_tx_assembled\":false").size(), 1u);
 }
@@ -207,19 +207,19 @@ TEST_F(SigningDriverTest, SwapMovedByAnotherPartyIsLeftAlone) {
   const std::string id = store_->Add(PendingSwap());
   store_->before_patch = [&](const std::string& pid) {
     store_->before_patch = nullptr;
-    store_->SetStatus(pid, kStatusUserDepositPending);
+    store_->SetStatus(pid, SwapStatus::kUserDepositPending);
   };
   SigningDriver driver = Driver();
   driver.Tick(core::Context());
   EXPECT_TRUE(signer_->calls.empty());
-  EXPECT_EQ(store_->MustGet(id).Status, kStatusUserDepositPending);
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kUserDepositPending);
 
   // Reset by an operator while the signing call ran: the signature is not stored.
-  store_->SetStatus(id, kStatusBridgeTransferPending);
-  signer_->on_call = [&] { store_->SetStatus(id, kStatusBridgeTransferPending); };
+  store_->SetStatus(id, SwapStatus::kBridgeTransferPending);
+  signer_->on_call = [&] { store_->SetStatus(id, SwapStatus::kBridgeTransferPending); };
   driver.Tick(core::Context());
   Swap got = store_->MustGet(id);
-  EXPECT_EQ(got.Status, kStatusBridgeTransferPending);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
   EXPECT_EQ(got.Signature, "");
   EXPECT_EQ(got.DestRawTx, "");
   EXPECT_EQ(log_.With("signature received → advanced to broadcasting").size(), 0u);

@@ -25,7 +25,7 @@ core::Error InMemoryStore::Create(const core::Context& /*ctx*/, Swap* swap) {
   stored.ID = swap->ID;
   if (stored.CreatedAt.IsZero()) stored.CreatedAt = now;
   stored.UpdatedAt = now;
-  if (stored.Status.empty()) stored.Status = kStatusUserDepositPending;
+  if (stored.Status == SwapStatus::kUnset) stored.Status = SwapStatus::kUserDepositPending;
   node.key() = swap->ID;
   if (!swaps_.insert(std::move(node)).inserted) {
     return core::New("swap_store: duplicate id " + swap->ID);
@@ -50,7 +50,7 @@ core::Result<std::vector<Swap>> InMemoryStore::List(const core::Context& /*ctx*/
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, swap] : swaps_) {
-      if (!filter.Status.empty() && swap.Status != filter.Status) continue;
+      if (filter.Status && swap.Status != *filter.Status) continue;
       if (!filter.SourceNetwork.empty() && swap.SourceNetwork != filter.SourceNetwork) continue;
       out.push_back(swap);
     }

@@ -11,6 +11,7 @@
 // changes; `UpdatedAt` is set by the store on every write; records are never deleted.
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -25,9 +26,10 @@
 
 namespace bridge {
 
-// Which swaps `List` returns. Empty texts match any value; a Limit of 0 or below means no limit.
+// Which swaps `List` returns. An absent status and an empty network match any value; a Limit of 0
+// or below means no limit.
 struct SwapFilter {
-  SwapStatus Status;
+  std::optional<SwapStatus> Status;
   std::string SourceNetwork;
   int Limit = 0;
 };
@@ -46,8 +48,8 @@ class SwapStore {
   virtual ~SwapStore() = default;
 
   // Fills in, on the caller's record, an empty ID (from the id maker), a zero CreatedAt (the
-  // clock), UpdatedAt (always the clock, the same instant as a filled-in CreatedAt) and an empty
-  // Status (user_deposit_pending); refuses an id that already exists; then stores a copy.
+  // clock), UpdatedAt (always the clock, the same instant as a filled-in CreatedAt) and a Status of
+  // kUnset (with kUserDepositPending); refuses an id that already exists; then stores a copy.
   // REQUIRES: swap != nullptr (a null swap is refused with an error, never dereferenced).
   virtual core::Error Create(const core::Context& ctx, Swap* swap) = 0;
 

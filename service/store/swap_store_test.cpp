@@ -42,7 +42,7 @@ TEST_F(InMemoryStoreTest, CreateFillsIdStatusAndTimesFromOneClockReading) {
   Swap s = NewSwap();
   ASSERT_FALSE(store_.Create(ctx_, &s));
   EXPECT_EQ(s.ID, "swap_id_1");
-  EXPECT_EQ(s.Status, kStatusUserDepositPending);
+  EXPECT_EQ(s.Status, SwapStatus::kUserDepositPending);
   EXPECT_EQ(readings_, 1);
   EXPECT_TRUE(s.CreatedAt.Equal(Reading(0)));
   EXPECT_TRUE(s.UpdatedAt.Equal(Reading(0)));
@@ -59,12 +59,12 @@ TEST_F(InMemoryStoreTest, CreateFillsIdStatusAndTimesFromOneClockReading) {
 TEST_F(InMemoryStoreTest, CreateKeepsGivenIdStatusAndCreatedAt) {
   const core::Time created = core::Time::FromUnix(1700000000, 0);
   Swap s = NewSwap("mine");
-  s.Status = std::string(kStatusCompleted);
+  s.Status = SwapStatus::kCompleted;
   s.CreatedAt = created;
   ASSERT_FALSE(store_.Create(ctx_, &s));
   EXPECT_EQ(s.ID, "mine");
   EXPECT_EQ(ids_, 0);
-  EXPECT_EQ(s.Status, kStatusCompleted);
+  EXPECT_EQ(s.Status, SwapStatus::kCompleted);
   EXPECT_TRUE(s.CreatedAt.Equal(created));
   EXPECT_TRUE(s.UpdatedAt.Equal(Reading(0)));
 }
@@ -93,7 +93,7 @@ TEST_F(InMemoryStoreTest, RecordsHandedOutAreCopies) {
   s.Amount = 7;  // the caller's record after Create
 
   Swap got = *store_.Get(ctx_, "a");
-  got.Status = std::string(kStatusCompleted);
+  got.Status = SwapStatus::kCompleted;
   got.Amount = 8;
   std::vector<Swap> listed = *store_.List(ctx_, {});
   listed[0].Amount = 9;
@@ -102,7 +102,7 @@ TEST_F(InMemoryStoreTest, RecordsHandedOutAreCopies) {
 
   Swap again = *store_.Get(ctx_, "a");
   EXPECT_EQ(again.Amount, 1.5);
-  EXPECT_EQ(again.Status, kStatusUserDepositPending);
+  EXPECT_EQ(again.Status, SwapStatus::kUserDepositPending);
 }
 
 TEST_F(InMemoryStoreTest, UnknownIdIsNotFoundAndChangeIsNotCalled) {
@@ -131,16 +131,16 @@ TEST_F(InMemoryStoreTest, PatchAppliesChangeAndAlwaysAdvancesUpdatedAt) {
   EXPECT_TRUE(store_.Get(ctx_, "a")->UpdatedAt.Equal(Reading(1)));
 
   Swap changed = *store_.Patch(ctx_, "a", [](Swap& w) {
-    if (w.Status != kStatusUserDepositPending) return;
-    w.Status = std::string(kStatusBridgeTransferPending);
+    if (w.Status != SwapStatus::kUserDepositPending) return;
+    w.Status = SwapStatus::kBridgeTransferPending;
     w.DepositedAmount = w.Amount;
     w.UpdatedAt = core::Time();  // overwritten by the store
   });
-  EXPECT_EQ(changed.Status, kStatusBridgeTransferPending);
+  EXPECT_EQ(changed.Status, SwapStatus::kBridgeTransferPending);
   EXPECT_EQ(changed.DepositedAmount, 1.5);
   EXPECT_TRUE(changed.UpdatedAt.Equal(Reading(2)));
   Swap stored = *store_.Get(ctx_, "a");
-  EXPECT_EQ(stored.Status, kStatusBridgeTransferPending);
+  EXPECT_EQ(stored.Status, SwapStatus::kBridgeTransferPending);
   EXPECT_TRUE(stored.UpdatedAt.Equal(Reading(2)));
 }
 
@@ -153,23 +153,25 @@ TEST_F(InMemoryStoreTest, PatchCannotMoveARecordToAnotherId) {
   EXPECT_FALSE(store_.Get(ctx_, "b").has_value());
 }
 
+// Status texts are matched byte for byte where they are parsed (ParseSwapStatus, the list route);
+// a network is matched byte for byte by the store.
 TEST_F(InMemoryStoreTest, ListFiltersByteForByteNewestFirstAndCuts) {
   // Created one reading apart: s1 oldest ... s6 newest.
   const struct {
     std::string id;
-    std::string_view status;
+    SwapStatus status;
     std::string network;
   } kSwaps[] = {
-      {"s1", kStatusCompleted, "ETHEREUM_SEPOLIA"},
-      {"s2", kStatusUserDepositPending, "ETHEREUM_SEPOLIA"},
-      {"s3", kStatusCompleted, "BASE_MAINNET"},
-      {"s4", kStatusCompleted, "ETHEREUM_SEPOLIA"},
-      {"s5", kStatusRefunded, "BASE_MAINNET"},
-      {"s6", kStatusCompleted, "ETHEREUM_SEPOLIA"},
+      {"s1", SwapStatus::kCompleted, "ETHEREUM_SEPOLIA"},
+      {"s2", SwapStatus::kUserDepositPending, "ETHEREUM_SEPOLIA"},
+      {"s3", SwapStatus::kCompleted, "BASE_MAINNET"},
+      {"s4", SwapStatus::kCompleted, "ETHEREUM_SEPOLIA"},
+      {"s5", SwapStatus::kRefunded, "BASE_MAINNET"},
+      {"s6", SwapStatus::kCompleted, "ETHEREUM_SEPOLIA"},
   };
   for (const auto& k : kSwaps) {
     Swap s = NewSwap(k.id);
-    s.Status = std::string(k.status);
+    s.Status = k.status;
     s.SourceNetwork = k.network;
     ASSERT_FALSE(store_.Create(ctx_, &s));
   }
@@ -182,22 +184,20 @@ TEST_F(InMemoryStoreTest, ListFiltersByteForByteNewestFirstAndCuts) {
       {{.Limit = 2}, {"s6", "s5"}},
       {{.Limit = 6}, {"s6", "s5", "s4", "s3", "s2", "s1"}},
       {{.Limit = 100}, {"s6", "s5", "s4", "s3", "s2", "s1"}},
-      {{.Status = "completed"}, {"s6", "s4", "s3", "s1"}},
-      {{.Status = "completed", .Limit = 2}, {"s6", "s4"}},
-      {{.Status = "Completed"}, {}},
-      {{.Status = "completed "}, {}},
+      {{.Status = SwapStatus::kCompleted}, {"s6", "s4", "s3", "s1"}},
+      {{.Status = SwapStatus::kCompleted, .Limit = 2}, {"s6", "s4"}},
       {{.SourceNetwork = "BASE_MAINNET"}, {"s5", "s3"}},
       {{.SourceNetwork = "base_mainnet"}, {}},
-      {{.Status = "completed", .SourceNetwork = "BASE_MAINNET"}, {"s3"}},
-      {{.Status = "refunding"}, {}},
+      {{.Status = SwapStatus::kCompleted, .SourceNetwork = "BASE_MAINNET"}, {"s3"}},
+      {{.Status = SwapStatus::kRefunding}, {}},
   };
   for (const auto& c : kCases) {
     auto got = store_.List(ctx_, c.filter);
     ASSERT_TRUE(got.has_value());
     std::vector<std::string> ids;
     for (const Swap& s : *got) ids.push_back(s.ID);
-    EXPECT_EQ(ids, c.want) << "status=" << c.filter.Status << " network=" << c.filter.SourceNetwork
-                           << " limit=" << c.filter.Limit;
+    EXPECT_EQ(ids, c.want) << "status=" << c.filter.Status.value_or(SwapStatus::kUnset)
+                           << " network=" << c.filter.SourceNetwork << " limit=" << c.filter.Limit;
   }
 }
 
@@ -304,7 +304,7 @@ TEST_F(InMemoryStoreTest, ConcurrentPatchesLoseNoUpdate) {
 // exactly one sees the expected status.
 TEST_F(InMemoryStoreTest, ConcurrentClaimsSucceedExactlyOnce) {
   Swap s = NewSwap("claim");
-  s.Status = std::string(kStatusBridgeTransferPending);
+  s.Status = SwapStatus::kBridgeTransferPending;
   ASSERT_FALSE(store_.Create(ctx_, &s));
 
   constexpr int kThreads = 8;
@@ -316,8 +316,8 @@ TEST_F(InMemoryStoreTest, ConcurrentClaimsSucceedExactlyOnce) {
         bool claimed = false;
         auto got = store_.Patch(ctx_, "claim", [&](Swap& w) {
           claimed = false;
-          if (w.Status != kStatusBridgeTransferPending) return;
-          w.Status = std::string(kStatusBridgeTransferPendingSigning);
+          if (w.Status != SwapStatus::kBridgeTransferPending) return;
+          w.Status = SwapStatus::kBridgeTransferPendingSigning;
           claimed = true;
         });
         if (got && claimed) ++winners;
@@ -325,7 +325,7 @@ TEST_F(InMemoryStoreTest, ConcurrentClaimsSucceedExactlyOnce) {
     }
   }
   EXPECT_EQ(winners.load(), 1);
-  EXPECT_EQ(store_.Get(ctx_, "claim")->Status, kStatusBridgeTransferPendingSigning);
+  EXPECT_EQ(store_.Get(ctx_, "claim")->Status, SwapStatus::kBridgeTransferPendingSigning);
 }
 
 }  // namespace

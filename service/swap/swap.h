@@ -3,6 +3,9 @@
 // keeps).
 //
 // Thread safety: plain values.
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -10,31 +13,49 @@
 #include "core/time.h"
 #include "internal/json/fields.h"
 
+namespace json {
+class Decoder;
+class Value;
+class Writer;
+}  // namespace json
+
 namespace bridge {
 
-// The state of a swap (one of the constants below). Compared byte for byte.
-using SwapStatus = std::string;
+// The state of a swap. Its text form (StatusText) is what the JSON form, the stored form, the
+// routes' filters and the log lines carry.
+enum class SwapStatus : uint8_t {
+  // No status yet: a record that was never stored ("", the default of a new record). Create
+  // replaces it with kUserDepositPending.
+  kUnset,
+  // "user_deposit_pending": new swap, waiting for the user's deposit.
+  kUserDepositPending,
+  // "bridge_transfer_pending": deposit confirmed, waiting for the signing driver.
+  kBridgeTransferPending,
+  // "bridge_transfer_pending_signing": claimed by the signing driver.
+  kBridgeTransferPendingSigning,
+  // "bridge_transfer_pending_broadcasting": signed, waiting for the broadcast driver.
+  kBridgeTransferPendingBroadcasting,
+  // "completed" (final): the destination transaction was accepted.
+  kCompleted,
+  // "refunding": claimed by the refund driver.
+  kRefunding,
+  // "refunded" (final): the deposit was sent back.
+  kRefunded,
+};
 
-// New swap, waiting for the user's deposit (also the default of a record created without one).
-inline constexpr std::string_view kStatusUserDepositPending = "user_deposit_pending";
-// Deposit confirmed, waiting for the signing driver.
-inline constexpr std::string_view kStatusBridgeTransferPending = "bridge_transfer_pending";
-// Claimed by the signing driver.
-inline constexpr std::string_view kStatusBridgeTransferPendingSigning =
-    "bridge_transfer_pending_signing";
-// Signed, waiting for the broadcast driver.
-inline constexpr std::string_view kStatusBridgeTransferPendingBroadcasting =
-    "bridge_transfer_pending_broadcasting";
-// Final: the destination transaction was accepted.
-inline constexpr std::string_view kStatusCompleted = "completed";
-// Claimed by the refund driver.
-inline constexpr std::string_view kStatusRefunding = "refunding";
-// Final: the deposit was sent back.
-inline constexpr std::string_view kStatusRefunded = "refunded";
+// The status's text form ("" for kUnset).
+std::string_view StatusText(SwapStatus status);
+
+// The status whose text form is `text`, byte for byte ("Completed" and "completed " are none);
+// nullopt for any other text. The empty text is kUnset.
+std::optional<SwapStatus> ParseSwapStatus(std::string_view text);
+
+// The text form, for test failure messages.
+std::ostream& operator<<(std::ostream& os, SwapStatus status);
 
 struct Swap {
   std::string ID;
-  SwapStatus Status;
+  SwapStatus Status = SwapStatus::kUnset;
   double Amount = 0;
   std::string SourceNetwork;
   std::string SourceAsset;
@@ -66,6 +87,19 @@ struct Swap {
 };
 
 }  // namespace bridge
+
+// A status is written as its text form. Reading takes exactly those texts; any other value (a
+// text that names no status, or not a text) is an error naming the field.
+template <>
+struct json::Codec<bridge::SwapStatus> {
+  static constexpr std::string_view kTypeName = "SwapStatus";
+  static constexpr bool kMayFail = false;
+  static void Write(json::Writer& w, const bridge::SwapStatus& status);
+  static void Read(const json::Value& v, bridge::SwapStatus* out, json::Decoder& d);
+  static bool IsEmpty(const bridge::SwapStatus& status) {
+    return status == bridge::SwapStatus::kUnset;
+  }
+};
 
 // The JSON form of a swap, also its stored form: keys in field order; "sender" and the texts and
 // amounts after "use_teleporter" are left out when empty, except "last_error_at" (the zero time

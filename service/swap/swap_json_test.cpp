@@ -13,7 +13,7 @@ namespace {
 Swap FullSwap() {
   Swap s;
   s.ID = "swap_0123456789abcdef";
-  s.Status = std::string(kStatusBridgeTransferPendingBroadcasting);
+  s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
   s.Amount = 0.25;
   s.SourceNetwork = "ETHEREUM_SEPOLIA";
   s.SourceAsset = "ETH";
@@ -111,7 +111,7 @@ TEST(SwapJSON, ReadingMatchesKeysIgnoringCaseAndSkipsUnknownKeys) {
       R"("created_at":"2026-01-02T03:04:05Z"})",
       &s));
   EXPECT_EQ(s.ID, "x");
-  EXPECT_EQ(s.Status, kStatusCompleted);
+  EXPECT_EQ(s.Status, SwapStatus::kCompleted);
   EXPECT_EQ(s.Amount, 2);
   EXPECT_TRUE(s.Refuel);
   EXPECT_EQ(s.CreatedAt.FormatRFC3339Nano(), "2026-01-02T03:04:05Z");
@@ -132,6 +132,48 @@ TEST(SwapJSON, BadInputIsAnErrorNamingTheField) {
   core::Result<std::string> text = json::Marshal(nan);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().Message(), "json: unsupported value: NaN");
+}
+
+// Every status reads back from its own text, and only from it: the texts are the stored form.
+TEST(SwapStatusText, TextsAreTheStoredFormAndParseByteForByte) {
+  const struct {
+    SwapStatus status;
+    std::string_view text;
+  } kCases[] = {
+      {SwapStatus::kUnset, ""},
+      {SwapStatus::kUserDepositPending, "user_deposit_pending"},
+      {SwapStatus::kBridgeTransferPending, "bridge_transfer_pending"},
+      {SwapStatus::kBridgeTransferPendingSigning, "bridge_transfer_pending_signing"},
+      {SwapStatus::kBridgeTransferPendingBroadcasting, "bridge_transfer_pending_broadcasting"},
+      {SwapStatus::kCompleted, "completed"},
+      {SwapStatus::kRefunding, "refunding"},
+      {SwapStatus::kRefunded, "refunded"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(StatusText(c.status), c.text);
+    EXPECT_EQ(ParseSwapStatus(c.text), c.status) << c.text;
+    Swap s;
+    s.Status = c.status;
+    Swap back;
+    ASSERT_FALSE(json::Unmarshal(MustMarshal(s), &back)) << c.text;
+    EXPECT_EQ(back.Status, c.status);
+  }
+  for (std::string_view other : {"Completed", "completed ", " completed", "COMPLETED", "pending"}) {
+    EXPECT_EQ(ParseSwapStatus(other), std::nullopt) << other;
+  }
+}
+
+TEST(SwapStatusText, ReadingAnUnknownStatusFailsAndNamesTheField) {
+  Swap s;
+  s.Status = SwapStatus::kCompleted;
+  core::Error err = json::Unmarshal(R"({"id":"x","status":"paid"})", &s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), R"(json: unknown swap status "paid" in field Swap.status)");
+  EXPECT_EQ(s.Status, SwapStatus::kCompleted);  // the field is left as it was
+  err = json::Unmarshal(R"({"status":3})", &s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "json: cannot unmarshal number into field Swap.status of type SwapStatus");
 }
 
 }  // namespace
