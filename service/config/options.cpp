@@ -1,11 +1,17 @@
 #include "service/config/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "core/strings.h"
 #include "service/config/flags.h"
 
 namespace bridge {
+
+uint64_t DefaultIOThreads() {
+  return std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1, 4);
+}
 
 core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& getenv,
                          ParsedOptions* out) {
@@ -52,10 +58,24 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   env_uint("BRIDGE_ORVO_MAINNET_CHAIN_ID", &o.orvo_mainnet_chain_id);
   env_uint("BRIDGE_BRELL_TESTNET_CHAIN_ID", &o.brell_testnet_chain_id);
   env_uint("BRIDGE_BRELL_MAINNET_CHAIN_ID", &o.brell_mainnet_chain_id);
+  // The I/O thread count is bounded wherever it comes from; an out-of-range value is reported like
+  // a malformed one.
+  auto io_threads_valid = [&] { return o.io_threads >= 1 && o.io_threads <= kMaxIOThreads; };
+  auto io_threads_error = [&](std::string_view source) {
+    return "invalid value " + core::Quote(std::to_string(o.io_threads)) + " for " +
+           std::string(source) + ": must be from 1 to " + std::to_string(kMaxIOThreads);
+  };
+  env_uint("BRIDGE_IO_THREADS", &o.io_threads);
+  if (!io_threads_valid()) {
+    env_errors.push_back(io_threads_error("environment variable BRIDGE_IO_THREADS"));
+  }
 
   FlagSet fs("bridge");
   fs.String("config", &o.config, "path to networks.yaml");
   fs.String("addr", &o.addr, "listen address");
+  fs.Uint64("io-threads", &o.io_threads,
+            "threads running the web layer's network I/O (1 to 64; default: the hardware threads, "
+            "at most 4); env BRIDGE_IO_THREADS");
   fs.String("backend", &o.backend,
             "legacy Node backend URL for proxied routes (empty disables proxy)");
   fs.String("bchain-url", &o.bchain_url,
@@ -131,8 +151,8 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
           "manual control.");
   fs.String("static", &o.static_dir, "override embedded SPA from disk");
   fs.String("data-dir", &o.data_dir,
-            "directory of the persistent swap store (empty keeps swaps in process memory, lost on "
-            "restart)");
+            "data directory, made (mode 0700) when missing; for now it holds only the release "
+            "wallet file: swaps are kept in process memory and lost on restart");
   fs.String("release-wallets-file", &o.release_wallets_file,
             "path to a JSON file that persists per-destination-network release wallets (the "
             "long-lived MPC addresses that pay out settlements). When set, the bridge mints a "
@@ -148,7 +168,9 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   fs.Uint64("brell-mainnet-chain-id", &o.brell_mainnet_chain_id, "chain id of BRELL_MAINNET");
   out->usage = fs.Usage();
   if (!env_errors.empty()) return core::New(env_errors.front());
-  return fs.Parse(args);
+  if (core::Error err = fs.Parse(args)) return err;
+  if (!io_threads_valid()) return core::New(io_threads_error("flag -io-threads"));
+  return {};
 }
 
 }  // namespace bridge

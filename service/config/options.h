@@ -5,6 +5,7 @@
 // line overrides both. Durations and booleans have no environment variable.
 //
 // Thread safety: built once by the main thread during start-up, read-only afterwards.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,9 +17,17 @@
 
 namespace bridge {
 
+// The most I/O threads the web layer may be given (--io-threads).
+inline constexpr uint64_t kMaxIOThreads = 64;
+
+// The web layer's own default number of I/O threads: the hardware threads, at most 4.
+uint64_t DefaultIOThreads();
+
 struct Options {
   std::string config = "/etc/bridge/networks.yaml";
   std::string addr = ":8080";
+  // Threads running the web layer's network I/O, from 1 to kMaxIOThreads.
+  uint64_t io_threads = DefaultIOThreads();
   std::string backend;
   std::string bchain_url;
   core::Duration bchain_timeout = std::chrono::seconds(10);
