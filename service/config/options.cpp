@@ -74,8 +74,8 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   fs.String("config", &o.config, "path to networks.yaml");
   fs.String("addr", &o.addr, "listen address");
   fs.Uint64("io-threads", &o.io_threads,
-            "threads running the web layer's network I/O (1 to 64; default: the hardware threads, "
-            "at most 4); env BRIDGE_IO_THREADS");
+            "threads running the web layer's network I/O, from 1 to 64; the default is the "
+            "machine's hardware threads, at most 4; env BRIDGE_IO_THREADS");
   fs.String("backend", &o.backend,
             "legacy Node backend URL for proxied routes (empty disables proxy)");
   fs.String("bchain-url", &o.bchain_url,

@@ -107,6 +107,44 @@ TEST(Options, ChainIdsFromEnvironmentAndFlags) {
             "error");
 }
 
+// The web layer's I/O threads: its own default, the environment, the flag, and bounds checked
+// wherever the value comes from (a bad value is a malformed command line).
+TEST(Options, IOThreadsAreBounded) {
+  EXPECT_EQ(MustParse({}).options.io_threads, DefaultIOThreads());
+  EXPECT_GE(DefaultIOThreads(), 1u);
+  EXPECT_LE(DefaultIOThreads(), 4u);
+  EXPECT_EQ(MustParse({}, {{"BRIDGE_IO_THREADS", "3"}}).options.io_threads, 3u);
+  EXPECT_EQ(MustParse({"--io-threads=64"}, {{"BRIDGE_IO_THREADS", "3"}}).options.io_threads, 64u);
+  EXPECT_EQ(MustParse({"-io-threads", "1"}).options.io_threads, 1u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--io-threads=0"}, {}, "invalid value \"0\" for flag -io-threads: must be from 1 to 64"},
+      {{"--io-threads=65"}, {}, "invalid value \"65\" for flag -io-threads: must be from 1 to 64"},
+      {{"--io-threads=-1"}, {}, "invalid value \"-1\" for flag -io-threads: parse error"},
+      {{"--io-threads=two"}, {}, "invalid value \"two\" for flag -io-threads: parse error"},
+      {{},
+       {{"BRIDGE_IO_THREADS", "0"}},
+       "invalid value \"0\" for environment variable BRIDGE_IO_THREADS: must be from 1 to 64"},
+      {{},
+       {{"BRIDGE_IO_THREADS", "1000"}},
+       "invalid value \"1000\" for environment variable BRIDGE_IO_THREADS: must be from 1 to 64"},
+      {{},
+       {{"BRIDGE_IO_THREADS", "four"}},
+       "invalid value \"four\" for environment variable BRIDGE_IO_THREADS: parse error"},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions p;
+    core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
+    ASSERT_TRUE(err) << c.err;
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_NE(p.usage.find("  -io-threads uint"), std::string::npos) << p.usage;
+  }
+}
+
 TEST(Options, HelpIsItsOwnOutcome) {
   for (const char* h : {"-h", "--help", "-help"}) {
     ParsedOptions p;

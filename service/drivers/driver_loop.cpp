@@ -1,5 +1,6 @@
 #include "service/drivers/driver_loop.h"
 
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ DriverLoop::DriverLoop(std::shared_ptr<SwapStore> store, core::Duration interval
     core::Fatal("Assert failed: driver interval not positive");
 }
 
-core::Error DriverLoop::Run(const core::Context& parent) {
+core::Error DriverLoop::Run(const core::Context& parent, const std::function<void()>& on_running) {
   core::Context ctx;
   core::CancelFunc cancel;
   {
@@ -34,6 +35,7 @@ core::Error DriverLoop::Run(const core::Context& parent) {
   }
 
   log_.Info(shape_.started, "interval", interval_, shape_.setting_key, setting_);
+  if (on_running) on_running();
   Tick(ctx);
   auto next = std::chrono::steady_clock::now() + interval_;
   while (WaitForNextTick(ctx, next)) Tick(ctx);
@@ -96,7 +98,19 @@ DriverThread::DriverThread(std::shared_ptr<DriverLoop> driver, const core::Conte
   if (driver == nullptr) core::Fatal("Assert failed: driver thread for a null driver");
   auto [ctx, cancel] = core::WithCancel(parent);
   cancel_ = cancel;
-  thread_ = std::thread([driver = std::move(driver), ctx = ctx] { driver->Run(ctx); });
+  // The thread owns the promise; this constructor only waits on its future.
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  thread_ =
+      std::thread([driver = std::move(driver), ctx = ctx, started = std::move(started)]() mutable {
+        bool told = false;
+        driver->Run(ctx, [&] {
+          told = true;
+          started.set_value();
+        });
+        if (!told) started.set_value();  // the driver was running already: nothing to wait for
+      });
+  running.wait();
 }
 
 DriverThread::~DriverThread() {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,8 +59,11 @@ class DriverLoop {
   DriverLoop& operator=(const DriverLoop&) = delete;
 
   // Runs the loop until `ctx` ends and returns the context's error (normally core::Canceled).
-  // Returns null at once, doing nothing, when the driver is already running.
-  core::Error Run(const core::Context& ctx);
+  // `on_running`, when given, is called once Running() is true and the "started" line is written,
+  // before the first tick.
+  // Returns null at once, doing nothing (and not calling `on_running`), when the driver is
+  // already running.
+  core::Error Run(const core::Context& ctx, const std::function<void()>& on_running = {});
 
   // True from the start of Run until it returns.
   bool Running() const { return running_.load(std::memory_order_acquire); }
@@ -111,8 +115,10 @@ class DriverLoop {
   bool cancel_armed_ = false;  // guarded by mu_; cancel_ belongs to an active run not yet stopped
 };
 
-// A driver's loop running on a thread of its own under a cancellable child of a context.
-// Destroying it cancels the loop and waits for it to return.
+// A driver's loop running on a thread of its own under a cancellable child of a context. The
+// constructor returns once the loop is running and has logged its "started" line (so the health
+// document reports it at once, and the line comes before any later start-up line);
+// destroying it cancels the loop and waits for it to return.
 class DriverThread {
  public:
   // Starts driver->Run on a new thread. REQUIRES: `driver` is not null.

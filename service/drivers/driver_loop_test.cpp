@@ -158,6 +158,22 @@ TEST_F(DriverLoopTest, EmptyListLogsNoTickLine) {
   EXPECT_TRUE(log_.With("test driver tick").empty());
 }
 
+// The health document reads Running() as soon as start-up has made the thread: it must be true.
+TEST_F(DriverLoopTest, ThreadIsRunningOnceConstructedAndStoppedOnceDestroyed) {
+  {
+    DriverThread t(driver_, core::Context());
+    EXPECT_TRUE(driver_->Running());
+  }
+  EXPECT_FALSE(driver_->Running());
+  EXPECT_EQ(log_.With("test driver stopped").size(), 1u);
+
+  bool seen_running = false;
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  cancel();
+  driver_->Run(ctx, [&] { seen_running = driver_->Running(); });
+  EXPECT_TRUE(seen_running);
+}
+
 TEST(PositiveOrTest, SubstitutesNonPositive) {
   using std::chrono::seconds;
   EXPECT_EQ(PositiveOr(seconds(0), seconds(15)), seconds(15));
