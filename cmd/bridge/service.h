@@ -78,6 +78,10 @@ class Service {
   // Stops every component in the stop order above. Idempotent.
   void Stop();
 
+  // What start-up built, for inspection (REQUIRES: StartService built this Service).
+  const mivo::App& app() const { return *app_; }
+  const Health& health() const { return *health_; }
+
  private:
   friend std::unique_ptr<Service> StartService(Options opt, std::string_view version,
                                                logging::Logger log);
