@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,7 @@ TEST(ServiceCommandLine, MalformedAndHelp) {
   } cases[] = {
       {{"--no-such-flag"}, 2, "flag provided but not defined: -no-such-flag"},
       {{"--refund-after=soon"}, 2, "invalid value \"soon\" for flag -refund-after: parse error"},
+      {{"--io-threads=0"}, 2, "invalid value \"0\" for flag -io-threads: must be from 1 to 64"},
       {{"-h"}, 0, "Usage of bridge:"},
       {{"-help"}, 0, "Usage of bridge:"},
   };
@@ -361,6 +363,81 @@ TEST_F(SigningService, FourDriversRunAndStopInOrder) {
   EXPECT_GT(at("signing driver stopped"), at("broadcast driver stopped"));
   EXPECT_GT(at("deposit watcher stopped"), at("signing driver stopped"));
   EXPECT_LT(at("deposit watcher stopped"), static_cast<long>(lines.size())) << proc_->Stderr();
+}
+
+// The legacy proxy is reported as configured whenever --backend is given, even when the URL does
+// not parse (the proxied rows then answer 503).
+TEST_F(ServingService, HealthReportsTheBackendProxyWhenABackendIsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* want;
+  } cases[] = {
+      {{}, {}, R"("backend_proxy":false)"},
+      {{"--backend=http://127.0.0.1:9"}, {}, R"("backend_proxy":true)"},
+      {{"--backend=::not a url"}, {}, R"("backend_proxy":true)"},
+      {{}, {{"BRIDGE_BACKEND_URL", "http://127.0.0.1:9"}}, R"("backend_proxy":true)"},
+  };
+  for (const auto& c : cases) {
+    Start(c.args, c.env);
+    auto health = testkit::HttpRequest(port_, "GET", "/health");
+    EXPECT_NE(health.body.find(c.want), std::string::npos) << health.body;
+    proc_->Signal(SIGTERM);
+    EXPECT_EQ(proc_->Wait(), 0);
+  }
+}
+
+// Swaps stay in memory for now: with --data-dir the log says what the directory holds, and a
+// missing directory is made (private) so that the first release wallet can be saved there.
+TEST_F(SigningService, DataDirIsMadeAndHoldsTheReleaseWalletFile) {
+  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string data_dir = std::string(dir_tmpl) + "/state/bridge";
+  Start({"--mpc-url=" + mpc_.URL(), "--data-dir=" + data_dir, "--disable-deposit-watcher",
+         "--disable-signing-driver", "--disable-broadcast-driver", "--disable-refund-driver"});
+  struct stat st {};
+  ASSERT_EQ(stat(data_dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto lines = Lines(proc_->Stderr());
+  const std::string store_line =
+      R"({"level":"warn","service":"orvo-bridge","data_dir":")" + data_dir +
+      R"(","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state; the data directory holds only the release wallet file"})";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), store_line), lines.end()) << proc_->Stderr();
+  EXPECT_EQ(proc_->Stderr().find("Set --data-dir"), std::string::npos);
+  const std::string wallets = data_dir + "/release-wallets.json";
+  const std::string wallets_line = R"({"level":"info","service":"orvo-bridge","path":")" + wallets +
+                                   R"(","time":"T","message":"release wallet store enabled"})";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), wallets_line), lines.end());
+
+  auto created = testkit::HttpRequest(
+      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+      R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
+      R"("use_deposit_address":true})");
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(stat(wallets.c_str(), &st), 0) << "the first mint is saved";
+  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
+}
+
+TEST(ServiceStartUp, DataDirThatIsAFileExitsOne) {
+  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string file = std::string(dir_tmpl) + "/file";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
+  ChildProcess p(BRIDGE_BINARY, {"--addr=127.0.0.1:0", "--data-dir=" + file});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = Lines(p.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"level":"error","service":"orvo-bridge","err":")" + file +
+                              R"(: not a directory","path":")" + file +
+                              R"(","time":"T","message":"open swap store"})");
+  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 
 }  // namespace
