@@ -130,6 +130,7 @@ struct ServerOptions {
   std::shared_ptr<const depositcheck::Client> deposit_checker;  // null: no deposit checker
   std::optional<std::string> admin_token;  // set: the operator credential of the admin routes
   std::optional<profile::BridgeProfile> profile;  // set: replaces the default active profile
+  mivo::Handler observe;  // set: the first middleware of every request (to watch a route)
 };
 
 class APIServer {
@@ -164,6 +165,7 @@ class APIServer {
     app_ = mivo::New({.Logger = logging::NewWithWriter(log_, "module", "mivo"),
                       .AppName = "orvo-bridge",
                       .DisableStartupMessage = true});
+    if (o.observe) app_->Use(std::move(o.observe));
     app_->Use(mivo::middleware::Recover(), mivo::middleware::RequestID());
     api_->Register(*app_);
     app_->All("/*", [](mivo::Ctx& c) { return c.String(200, "catch-all"); });
@@ -208,6 +210,7 @@ class APIServer {
     return *all;
   }
 
+  uint16_t port() const { return app_->Port(); }
   testkit::FakeMPC& fake() { return fake_; }
   API& api() { return *api_; }
   logging::CaptureWriter& log() { return *log_; }
