@@ -76,6 +76,7 @@ struct Server::Impl {
   std::condition_variable cv;  // open_conns reached 0 during shutdown, or stopped
   bool opened = false;         // guarded by mu
   bool stopped = false;        // guarded by mu: Shutdown finished, Serve returns
+  size_t loops_closed = 0;     // guarded by mu: loops whose acceptor Shutdown has closed
   uint16_t port = 0;           // guarded by mu
   std::string bound;           // guarded by mu
 };
