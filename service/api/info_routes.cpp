@@ -84,12 +84,10 @@ core::Error API::getProfile(mivo::Ctx& c) const {
 }
 
 core::Error API::jsonRPC(mivo::Ctx& c) const {
-  // Decoded as the web layer's binding decodes JSON bodies; a form body has no JSON-RPC meaning
-  // (its raw "id" and "params" could not be kept) and is a parse error like any other type.
+  // Bound like every route's body (a form's "id" and "params" become raw JSON as the binder
+  // says); a body the binder cannot read, of any type, is a parse error.
   jsonrpcReq req;
-  const bool decoded =
-      mivo::ClassifyContentType(c.Header("Content-Type")) == mivo::BodyFormat::kJSON &&
-      !json::Unmarshal(c.Body(), &req);
+  const bool decoded = !c.Bind(&req);
   return c.JSON(200, answerJSONRPC(decoded ? &req : nullptr, profile_));
 }
 

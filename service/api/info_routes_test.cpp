@@ -90,8 +90,17 @@ TEST(JSONRPCRoute, ServesGetProfileLocally) {
       {R"({"jsonrpc":"2.0","id":1,"method":7})", "application/json", parse_error},
       {R"({"jsonrpc":"2.0","id":1,"method":"bridge_getProfile"})", "text/plain", parse_error},
       {R"({"jsonrpc":"2.0","id":1,"method":"bridge_getProfile"})", "", parse_error},
+      // A form body binds too: a value that reads as JSON is that value, any other is a text.
       {"jsonrpc=2.0&id=1&method=bridge_getProfile", "application/x-www-form-urlencoded",
-       parse_error},
+       R"({"jsonrpc":"2.0","id":1,"result":)" + meta + "}"},
+      {"id=req-1&method=eth_chainId&params=a", "application/x-www-form-urlencoded",
+       R"({"jsonrpc":"2.0","id":"req-1","error":{"code":-32601,"message":"method not found"}})"},
+      {"ID=%22007%22&Method=bridge_getProfile&params=%5B1%2C+2%5D",
+       "application/x-www-form-urlencoded",
+       R"({"jsonrpc":"2.0","id":"007","result":)" + meta + "}"},
+      {"method=bridge_getProfile", "application/x-www-form-urlencoded",
+       R"({"jsonrpc":"2.0","result":)" + meta + "}"},
+      {"<rpc><method>bridge_getProfile</method></rpc>", "application/xml", parse_error},
       {R"({"jsonrpc":"2.0","id":3,"method":"bridge_getProfile"})", "application/vnd.rpc+json",
        R"({"jsonrpc":"2.0","id":3,"result":)" + meta + "}"},
   };
