@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/bridge/api_testing.h"
+#include "service/api/api_testing.h"
 #include "core/context.h"
 #include "internal/httpc/client.h"
 #include "mivo/app.h"

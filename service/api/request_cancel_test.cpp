@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "cmd/bridge/api_testing.h"
 #include "mivo/ctx.h"
 #include "mivo/request_ctx.h"
+#include "service/api/api_testing.h"
 
 namespace bridge {
 namespace {
