@@ -4,12 +4,15 @@
 // table id), shared by every reader.
 //
 // Structure: the key space is split over NumShards shards by a hash of the key. Each shard has
-// its own lock, its own share of MaxCost (MaxCost / NumShards, the remainder spread over the first
-// shards), a recency list (least recently used at the tail) and a frequency sketch of the keys it
-// was asked about (Get and Set both count, hit or miss).
+// its own reader/writer lock, its own share of MaxCost (MaxCost / NumShards, the remainder spread
+// over the first shards), a CLOCK ring of entries (each with a referenced bit that a Get sets) and
+// a frequency sketch of the keys it was asked about (Get and Set both count, hit or miss). Get
+// takes the shard lock shared and writes nothing that a hot entry has not already written, so
+// readers of the same shard run in parallel; Set, Del and Clear take it exclusively.
 //
 // Admission: a Set of a new key that does not fit is weighed against the entries it would push
-// out, taken from the least recently used end until enough cost is freed. If any of them was asked
+// out, chosen by the CLOCK hand (an entry referenced since the hand last passed loses its bit and
+// is passed over once) until enough cost is freed. If any of them was asked
 // for more often than the newcomer, the newcomer is refused and nothing is evicted. So a scan of
 // blocks read once each does not flush blocks that are read again and again, while a cache of
 // equally cold entries behaves as a plain LRU. A Set of a key already present replaces its value
@@ -31,11 +34,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -98,7 +102,7 @@ class Cache {
     std::vector<V> gone;
     bool admitted = false;
     {
-      std::lock_guard lock(s.mu);
+      std::unique_lock lock(s.mu);
       s.sketch.Increment(h);
       admitted = s.setLocked(key, h, value, cost, gone);
     }
@@ -107,20 +111,21 @@ class Cache {
     return admitted;
   }
 
-  // A copy of the handle under `key`, or none. Marks the entry recently used.
+  // A copy of the handle under `key`, or none. Marks the entry referenced.
   std::optional<V> Get(uint64_t key) {
     const uint64_t h = MixKey(key);
     Shard& s = shardOf(h);
-    std::lock_guard lock(s.mu);
+    std::shared_lock lock(s.mu);
     s.sketch.Increment(h);
     auto it = s.map.find(key);
     if (it == s.map.end()) {
-      ++s.stats.Misses;
+      s.misses.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
-    ++s.stats.Hits;
-    s.lru.splice(s.lru.begin(), s.lru, it->second);
-    return it->second->value;
+    Slot& slot = s.slots[it->second];
+    if (slot.ref.load(std::memory_order_relaxed) == 0) slot.ref.store(1, std::memory_order_relaxed);
+    s.hits.fetch_add(1, std::memory_order_relaxed);
+    return *slot.value;
   }
 
   // Removes the entry under `key`, if any.
@@ -129,7 +134,7 @@ class Cache {
     Shard& s = shardOf(h);
     std::vector<V> gone;
     {
-      std::lock_guard lock(s.mu);
+      std::unique_lock lock(s.mu);
       auto it = s.map.find(key);
       if (it != s.map.end()) {
         ++s.stats.KeysDeleted;
@@ -144,28 +149,31 @@ class Cache {
   void Clear() {
     for (auto& sp : shards_) {
       Shard& s = *sp;
-      std::list<Entry> taken;
+      std::vector<V> gone;
       {
-        std::lock_guard lock(s.mu);
-        taken.swap(s.lru);
+        std::unique_lock lock(s.mu);
+        s.stats.KeysDeleted += s.map.size();
+        for (Slot& slot : s.slots) {
+          if (slot.value) gone.push_back(std::move(*slot.value));
+        }
+        s.slots.clear();
+        s.free.clear();
         s.map.clear();
+        s.hand = 0;
         s.used = 0;
         s.sketch.Clear();
-        s.stats.KeysDeleted += taken.size();
       }
-      if (on_exit_) {
-        for (Entry& e : taken) on_exit_(std::move(e.value));
-      }
+      release(gone);
     }
   }
 
   CacheStats Stats() const {
     CacheStats out;
     for (const auto& sp : shards_) {
-      std::lock_guard lock(sp->mu);
+      std::shared_lock lock(sp->mu);
       const CacheStats& st = sp->stats;
-      out.Hits += st.Hits;
-      out.Misses += st.Misses;
+      out.Hits += sp->hits.load(std::memory_order_relaxed);
+      out.Misses += sp->misses.load(std::memory_order_relaxed);
       out.KeysAdded += st.KeysAdded;
       out.KeysUpdated += st.KeysUpdated;
       out.KeysRejected += st.KeysRejected;
@@ -178,27 +186,56 @@ class Cache {
   }
 
   // The charged cost resident now.
-  int64_t Cost() const { return Stats().Cost; }
+  int64_t Cost() const {
+    int64_t sum = 0;
+    for (const auto& sp : shards_) {
+      std::shared_lock lock(sp->mu);
+      sum += sp->used;
+    }
+    return sum;
+  }
   int NumShards() const { return static_cast<int>(shards_.size()); }
 
  private:
-  struct Entry {
-    uint64_t key;
-    uint64_t hash;
-    int64_t cost;
-    V value;
+  // One place in a shard's CLOCK ring; free when `value` is empty. `ref`: 1 referenced since the
+  // hand last passed, 0 not, 2 picked as a victim by the Set in progress.
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t hash = 0;
+    int64_t cost = 0;
+    std::optional<V> value;
+    std::atomic<uint8_t> ref{0};
   };
-  using Pos = typename std::list<Entry>::iterator;
 
   struct Shard {
     Shard(int64_t share, int64_t counters) : capacity(share), sketch(counters) {}
 
-    // Unlinks the entry at `pos` and moves its value to `gone`.
-    void removeLocked(Pos pos, std::vector<V>& gone) {
-      used -= pos->cost;
-      map.erase(pos->key);
-      gone.push_back(std::move(pos->value));
-      lru.erase(pos);
+    // Frees slot `i` and moves its value to `gone`.
+    void removeLocked(uint32_t i, std::vector<V>& gone) {
+      Slot& slot = slots[i];
+      used -= slot.cost;
+      map.erase(slot.key);
+      gone.push_back(std::move(*slot.value));
+      slot.value.reset();
+      free.push_back(i);
+    }
+
+    // Advances the hand to the next live slot that is neither `keep` nor picked, clearing the
+    // referenced bits it passes. REQUIRES: such a slot exists.
+    uint32_t nextVictim(uint32_t keep) {
+      for (;;) {
+        const uint32_t i = static_cast<uint32_t>(hand);
+        hand = (hand + 1) % slots.size();
+        Slot& slot = slots[i];
+        if (!slot.value || i == keep) continue;
+        const uint8_t r = slot.ref.load(std::memory_order_relaxed);
+        if (r == 2) continue;
+        if (r == 1) {
+          slot.ref.store(0, std::memory_order_relaxed);
+          continue;
+        }
+        return i;
+      }
     }
 
     // The admission decision and the insert. On false, `value` is left to the caller.
@@ -211,15 +248,16 @@ class Cache {
         return false;
       }
       if (it != map.end()) {
-        // Replacement: always admitted; others make room from the cold end.
-        Pos pos = it->second;
-        gone.push_back(std::exchange(pos->value, std::move(value)));
-        used += charge - pos->cost;
-        pos->cost = charge;
-        lru.splice(lru.begin(), lru, pos);
+        // Replacement: always admitted; others make room.
+        const uint32_t i = it->second;
+        Slot& slot = slots[i];
+        gone.push_back(std::exchange(*slot.value, std::move(value)));
+        used += charge - slot.cost;
+        slot.cost = charge;
+        slot.ref.store(1, std::memory_order_relaxed);
         while (used > capacity) {
           ++stats.KeysEvicted;
-          removeLocked(std::prev(lru.end()), gone);  // never `pos`: it is at the front
+          removeLocked(nextVictim(i), gone);
         }
         ++stats.KeysUpdated;
         return true;
@@ -228,34 +266,59 @@ class Cache {
       if (need > 0) {
         // Weigh the newcomer against every entry it would push out; evict only if admitted.
         const int freq = sketch.Estimate(h);
-        int64_t freed = 0;
-        int victims = 0;
-        for (auto v = lru.rbegin(); freed < need; ++v, ++victims) {
-          if (sketch.Estimate(v->hash) > freq) {
-            ++stats.KeysRejected;
-            return false;
+        std::vector<uint32_t> victims;
+        bool refused = false;
+        for (int64_t freed = 0; freed < need;) {
+          const uint32_t v = nextVictim(UINT32_MAX);
+          slots[v].ref.store(2, std::memory_order_relaxed);
+          victims.push_back(v);
+          freed += slots[v].cost;
+          if (sketch.Estimate(slots[v].hash) > freq) {
+            refused = true;
+            break;
           }
-          freed += v->cost;
         }
-        for (int i = 0; i < victims; ++i) {
+        if (refused) {
+          for (uint32_t v : victims) slots[v].ref.store(0, std::memory_order_relaxed);
+          ++stats.KeysRejected;
+          return false;
+        }
+        for (uint32_t v : victims) {
           ++stats.KeysEvicted;
-          removeLocked(std::prev(lru.end()), gone);
+          removeLocked(v, gone);
         }
       }
-      lru.push_front(Entry{key, h, charge, std::move(value)});
-      map.emplace(key, lru.begin());
+      uint32_t i;
+      if (!free.empty()) {
+        i = free.back();
+        free.pop_back();
+      } else {
+        i = static_cast<uint32_t>(slots.size());
+        slots.emplace_back();
+      }
+      Slot& slot = slots[i];
+      slot.key = key;
+      slot.hash = h;
+      slot.cost = charge;
+      slot.value.emplace(std::move(value));
+      slot.ref.store(0, std::memory_order_relaxed);
+      map.emplace(key, i);
       used += charge;
       ++stats.KeysAdded;
       return true;
     }
 
-    mutable std::mutex mu;
+    mutable std::shared_mutex mu;
     const int64_t capacity;
-    int64_t used = 0;
-    std::list<Entry> lru;  // front: most recently used
-    std::unordered_map<uint64_t, Pos> map;
-    FrequencySketch sketch;
-    CacheStats stats;  // Cost and Entries unused here
+    int64_t used = 0;  // guarded by mu
+    std::deque<Slot> slots;
+    std::vector<uint32_t> free;
+    size_t hand = 0;
+    std::unordered_map<uint64_t, uint32_t> map;
+    FrequencySketch sketch;  // Increment under either lock mode
+    CacheStats stats;        // under mu exclusive; Hits, Misses, Cost and Entries unused
+    alignas(64) std::atomic<uint64_t> hits{0};
+    alignas(64) std::atomic<uint64_t> misses{0};
   };
 
   Shard& shardOf(uint64_t h) { return *shards_[(h >> 32) % shards_.size()]; }
