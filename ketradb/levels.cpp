@@ -116,8 +116,10 @@ core::Error revertToManifest(const Options& opt, const std::string& dir, const M
 }
 
 levelsController::levelsController(levelsDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.sleep)
+  if (!deps_.sleep) {
     deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  }
+  if (!deps_.now) deps_.now = [] { return Clock::now(); };
   for (int i = 0; i < deps_.opt->MaxLevels; ++i) {
     levels_.push_back(std::make_unique<levelHandler>(*deps_.opt, i));
   }
@@ -218,12 +220,12 @@ core::Error levelsController::addLevel0Table(table::Table* t) {
   }
   levelHandler& l0 = *levels_[0];
   while (!l0.tryAddLevel0Table(t)) {
-    const auto begin = Clock::now();
+    const auto begin = deps_.now();
     while (l0.numTables() >= opt.NumLevelZeroTablesStall) {
       if (closed()) return ErrDBClosed;
       deps_.sleep(std::chrono::milliseconds(10));
     }
-    const auto stalled = Clock::now() - begin;
+    const auto stalled = deps_.now() - begin;
     if (stalled > std::chrono::seconds(1)) {
       opt.Infof("L0 was stalled for %s\n", core::FormatDuration(RoundToMs(stalled)).c_str());
     }

@@ -46,8 +46,10 @@ struct levelsDeps {
   std::shared_ptr<table::IndexCache> indexCache;
   std::shared_ptr<table::AllocatorPool> allocPool;
   std::function<bool()> isClosed;  // null: never closed
-  // Waits between checks of a full level 0 (10 ms); tests replace it.
+  // Waits between checks of a full level 0 (10 ms) and the clock that times the stall (null:
+  // sleep_for and steady_clock); tests replace them.
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // One table, as reported.
