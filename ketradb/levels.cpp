@@ -105,6 +105,7 @@ core::Error revertToManifest(const Options& opt, const std::string& dir, const M
   for (uint64_t id : present) {
     if (mf.Tables.contains(id)) continue;
     opt.Debugf("Table file %llu not referenced in MANIFEST\n", static_cast<unsigned long long>(id));
+    if (opt.ReadOnly) continue;  // a read-only open writes nothing; the file is ignored
     const std::string fname = table::NewFilename(id, dir);
     if (::unlink(fname.c_str()) != 0) {
       return core::Wrap(

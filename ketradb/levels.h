@@ -148,7 +148,7 @@ core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps d
 
 // revertToManifest: every table of `mf` must have its file in `dir` ("file does not exist for
 // table %d"); table files in `dir` that `mf` does not list are removed ("While removing table
-// %d: " on failure).
+// %d: " on failure), except by a read-only engine, which leaves them alone.
 core::Error revertToManifest(const Options& opt, const std::string& dir, const Manifest& mf);
 
 }  // namespace ketradb

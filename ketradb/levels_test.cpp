@@ -221,6 +221,28 @@ TEST_F(LevelsTest, OpenFailuresLeaveFilesAndNameTheFault) {
   }
 }
 
+// A block that fails its checksum during a lookup is an error of the read, not "not found".
+TEST_F(LevelsTest, DamagedBlockFailsTheLookup) {
+  opt_.ChecksumVerificationMode = options::ChecksumVerificationMode::kVerifyOnBlockRead;
+  WriteTable(1, 1, {{KeyWithTs("a", 1), "a"}, {KeyWithTs("b", 1), "b"}});
+  auto s = newLevelsController(Deps(), mf_);
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string buf;
+  auto got = (*s)->get(KeyWithTs("b", 1), ValueStruct{}, 0, &buf);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Value, "b");
+  {
+    std::fstream f(table::NewFilename(1, dir_.path()),
+                   std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(6);
+    f.put('\x5a');  // inside the first block's entries; the mapping shares the file's pages
+  }
+  got = (*s)->get(KeyWithTs("b", 1), ValueStruct{}, 0, &buf);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message().rfind("get key: ", 0), 0u) << got.error().Message();
+  EXPECT_TRUE((*s)->close().ok());
+}
+
 TEST_F(LevelsTest, InMemoryMakesEmptyLevels) {
   opt_.Dir = opt_.ValueDir = "";
   opt_.InMemory = true;

@@ -3,14 +3,69 @@
 #include <utility>
 
 #include "ketradb/base/keys.h"
+#include "ketradb/table/concat_iterator.h"
 
 namespace ketradb {
 
 void MergeIterator::Node::set(std::unique_ptr<Iterator> it) {
   iter = std::move(it);
   merge = dynamic_cast<MergeIterator*>(iter.get());
+  concat = merge == nullptr ? dynamic_cast<table::ConcatIterator*>(iter.get()) : nullptr;
   valid = false;
   key = {};
+}
+
+// Both child classes are final, so these calls bind statically.
+void MergeIterator::Node::refresh() {
+  if (merge != nullptr) {
+    valid = merge->Valid();
+    key = valid ? merge->Key() : std::string_view();
+  } else if (concat != nullptr) {
+    valid = concat->Valid();
+    key = valid ? concat->Key() : std::string_view();
+  } else {
+    valid = iter->Valid();
+    key = valid ? iter->Key() : std::string_view();
+  }
+}
+
+void MergeIterator::Node::next() {
+  if (merge != nullptr) {
+    merge->Next();
+  } else if (concat != nullptr) {
+    concat->Next();
+  } else {
+    iter->Next();
+  }
+  refresh();
+}
+
+void MergeIterator::Node::rewind() {
+  if (merge != nullptr) {
+    merge->Rewind();
+  } else if (concat != nullptr) {
+    concat->Rewind();
+  } else {
+    iter->Rewind();
+  }
+  refresh();
+}
+
+void MergeIterator::Node::seek(std::string_view k) {
+  if (merge != nullptr) {
+    merge->Seek(k);
+  } else if (concat != nullptr) {
+    concat->Seek(k);
+  } else {
+    iter->Seek(k);
+  }
+  refresh();
+}
+
+ValueStruct MergeIterator::Node::value() const {
+  if (merge != nullptr) return merge->Value();
+  if (concat != nullptr) return concat->Value();
+  return iter->Value();
 }
 
 MergeIterator::MergeIterator(std::unique_ptr<Iterator> left, std::unique_ptr<Iterator> right,

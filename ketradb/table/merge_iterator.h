@@ -6,8 +6,8 @@
 // leftmost (newest) source that holds it; the duplicates in sources further right are skipped.
 // Merges of more than two sources form a balanced tree of two-way merge nodes: the list is split at
 // n / 2 into a first and a second half, each merged recursively, earlier positions always on the
-// left. A node calls a child that is itself a MergeIterator directly rather than through the
-// interface.
+// left. A node calls a child that is itself a MergeIterator or a table ConcatIterator directly
+// rather than through the interface.
 //
 // Thread safety: used by one thread at a time, like every Iterator. Key() views stay valid until
 // the iterator moves (the node keeps its own copy of the current key for skipping duplicates).
@@ -21,6 +21,10 @@
 #include "ketradb/base/value_struct.h"
 
 namespace ketradb {
+
+namespace table {
+class ConcatIterator;
+}
 
 // A merge of `list` in direction `reverse` (which every element must share). Empty list: nullptr.
 // One element: that element itself. The merge owns the sources and closes them in Close.
@@ -43,31 +47,21 @@ class MergeIterator final : public Iterator {
   core::Error Close() override;
 
  private:
-  // One side: the child, a direct pointer when the child is a merge node, and its cached state.
+  // One side: the child, a direct pointer when the child is a merge node or a concat iterator
+  // (the two common cases are called without the indirection), and its cached state.
   struct Node {
     void set(std::unique_ptr<Iterator> it);
-    void refresh() {
-      valid = merge != nullptr ? merge->Valid() : iter->Valid();
-      key = valid ? (merge != nullptr ? merge->Key() : iter->Key()) : std::string_view();
-    }
-    void next() {
-      merge != nullptr ? merge->Next() : iter->Next();
-      refresh();
-    }
-    void rewind() {
-      merge != nullptr ? merge->Rewind() : iter->Rewind();
-      refresh();
-    }
-    void seek(std::string_view k) {
-      merge != nullptr ? merge->Seek(k) : iter->Seek(k);
-      refresh();
-    }
-    ValueStruct value() const { return merge != nullptr ? merge->Value() : iter->Value(); }
+    void refresh();
+    void next();
+    void rewind();
+    void seek(std::string_view k);
+    ValueStruct value() const;
 
     bool valid = false;
     std::string_view key;
     std::unique_ptr<Iterator> iter;
-    MergeIterator* merge = nullptr;  // iter.get() when it is a merge node
+    MergeIterator* merge = nullptr;           // iter.get() when it is a merge node
+    table::ConcatIterator* concat = nullptr;  // iter.get() when it is a concat iterator
   };
 
   Node* bigger() { return small_ == &left_ ? &right_ : &left_; }
