@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ketradb/base/keys.h"
@@ -212,6 +214,47 @@ TEST_F(DeeperLevelTest, AppendIteratorsPerLevel) {
   l1_.appendIterators(none, false, [](const Table&) { return false; });
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(l0.close().ok());
+}
+
+// Lookups and iterator construction run while compaction swaps a table in and out; every read
+// sees one of the two copies, never a gap. Run under ThreadSanitizer too.
+TEST(LevelHandlerConcurrencyTest, ReadsDuringReplace) {
+  const Options opt = TestOptions();
+  levelHandler l1(opt, 1);
+  Table* x = Make(1, {"p", "q"}, 4, "X");
+  Table* y = Make(2, {"p", "q"}, 4, "Y");
+  Table* other = Make(3, {"z"}, 4, "Z");
+  ASSERT_TRUE(l1.replaceTables({}, {x, other}).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      std::string buf;
+      while (!stop.load()) {
+        auto got = l1.get(KeyWithTs("q", 9), &buf);
+        if (!got || (got->Value != "X" && got->Value != "Y")) ++bad;
+        std::vector<std::unique_ptr<Iterator>> its;
+        l1.appendIterators(its, false, nullptr);
+        if (its.size() != 1) {
+          ++bad;
+          continue;
+        }
+        int n = 0;
+        for (its[0]->Rewind(); its[0]->Valid(); its[0]->Next()) ++n;
+        if (n != 3 || !its[0]->Close().ok()) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    const bool xIn = i % 2 == 0;
+    ASSERT_TRUE(l1.replaceTables({xIn ? x : y}, {xIn ? y : x}).ok());
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(l1.close().ok());
+  DecrAll({x, y, other});
 }
 
 TEST(HexDumpTest, MatchesTheUsualLayout) {
