@@ -40,10 +40,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ketradb/cache/flat_index.h"
 #include "ketradb/cache/frequency_sketch.h"
 
 namespace ketradb {
@@ -117,12 +117,12 @@ class Cache {
     Shard& s = shardOf(h);
     std::shared_lock lock(s.mu);
     s.sketch.Increment(h);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) {
+    const int64_t at = s.index.find(key, h);
+    if (at < 0) {
       s.misses.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
-    Slot& slot = s.slots[it->second];
+    Slot& slot = s.slots[static_cast<size_t>(at)];
     if (slot.ref.load(std::memory_order_relaxed) == 0) slot.ref.store(1, std::memory_order_relaxed);
     s.hits.fetch_add(1, std::memory_order_relaxed);
     return *slot.value;
@@ -135,10 +135,10 @@ class Cache {
     std::vector<V> gone;
     {
       std::unique_lock lock(s.mu);
-      auto it = s.map.find(key);
-      if (it != s.map.end()) {
+      const int64_t at = s.index.find(key, h);
+      if (at >= 0) {
         ++s.stats.KeysDeleted;
-        s.removeLocked(it->second, gone);
+        s.removeLocked(static_cast<uint32_t>(at), gone);
       }
     }
     release(gone);
@@ -152,13 +152,13 @@ class Cache {
       std::vector<V> gone;
       {
         std::unique_lock lock(s.mu);
-        s.stats.KeysDeleted += s.map.size();
+        s.stats.KeysDeleted += s.index.size();
         for (Slot& slot : s.slots) {
           if (slot.value) gone.push_back(std::move(*slot.value));
         }
         s.slots.clear();
         s.free.clear();
-        s.map.clear();
+        s.index.clear();
         s.hand = 0;
         s.used = 0;
         s.sketch.Clear();
@@ -180,7 +180,7 @@ class Cache {
       out.KeysEvicted += st.KeysEvicted;
       out.KeysDeleted += st.KeysDeleted;
       out.Cost += sp->used;
-      out.Entries += static_cast<int64_t>(sp->map.size());
+      out.Entries += static_cast<int64_t>(sp->index.size());
     }
     return out;
   }
@@ -214,7 +214,7 @@ class Cache {
     void removeLocked(uint32_t i, std::vector<V>& gone) {
       Slot& slot = slots[i];
       used -= slot.cost;
-      map.erase(slot.key);
+      index.erase(slot.key, slot.hash);
       gone.push_back(std::move(*slot.value));
       slot.value.reset();
       free.push_back(i);
@@ -240,16 +240,16 @@ class Cache {
 
     // The admission decision and the insert. On false, `value` is left to the caller.
     bool setLocked(uint64_t key, uint64_t h, V& value, int64_t cost, std::vector<V>& gone) {
-      auto it = map.find(key);
+      const int64_t at = index.find(key, h);
       const int64_t charge = std::max<int64_t>(cost, 1);
       if (cost < 0 || charge > capacity) {
-        if (it != map.end()) removeLocked(it->second, gone);
+        if (at >= 0) removeLocked(static_cast<uint32_t>(at), gone);
         ++stats.KeysRejected;
         return false;
       }
-      if (it != map.end()) {
+      if (at >= 0) {
         // Replacement: always admitted; others make room.
-        const uint32_t i = it->second;
+        const uint32_t i = static_cast<uint32_t>(at);
         Slot& slot = slots[i];
         gone.push_back(std::exchange(*slot.value, std::move(value)));
         used += charge - slot.cost;
@@ -302,7 +302,7 @@ class Cache {
       slot.cost = charge;
       slot.value.emplace(std::move(value));
       slot.ref.store(0, std::memory_order_relaxed);
-      map.emplace(key, i);
+      index.insert(key, h, i);
       used += charge;
       ++stats.KeysAdded;
       return true;
@@ -314,7 +314,7 @@ class Cache {
     std::deque<Slot> slots;
     std::vector<uint32_t> free;
     size_t hand = 0;
-    std::unordered_map<uint64_t, uint32_t> map;
+    FlatIndex index;         // key -> slot
     FrequencySketch sketch;  // Increment under either lock mode
     CacheStats stats;        // under mu exclusive; Hits, Misses, Cost and Entries unused
     alignas(64) std::atomic<uint64_t> hits{0};

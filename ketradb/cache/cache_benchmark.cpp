@@ -1,8 +1,10 @@
 // Block cache benchmarks: concurrent Get by 1, 4 and 8 threads over a Zipf-distributed key space
 // (s = 1.0, 1,000,000 keys of cost 4096; the cache holds 100,000 of them). A miss Sets the key, as
-// the table reader does after reading a block. Counters: aggregate Gets/s and the hit ratio.
+// the table reader does after reading a block (each block its own handle). With threads, Time and
+// items_per_second are those of all threads together (wall time over the total Gets). Counters:
+// the hit ratio of all lookups and of the Zipf-distributed ones.
 // A second run mixes in one-off keys (a quarter of the lookups, as a scan would) to show that the
-// hot blocks keep their hit ratio.
+// hot blocks keep their hit ratio. BM_CacheGetResident: hits only (reader scaling of the shards).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,9 +60,8 @@ Cache<Block>& SharedCache(int scanPercent) {
     o.MaxCost = kCacheCost;
     c = std::make_unique<Cache<Block>>(o);
     // Warm up with one pass of the plain distribution.
-    const auto block = std::make_shared<const int>(0);
     for (uint64_t k : ZipfKeys(99, 0)) {
-      if (!c->Get(k)) c->Set(k, block, kBlockCost);
+      if (!c->Get(k)) c->Set(k, std::make_shared<const int>(0), kBlockCost);
     }
   }
   return *c;
@@ -70,7 +71,6 @@ void BM_CacheGet(benchmark::State& state) {
   const int scanPercent = static_cast<int>(state.range(0));
   Cache<Block>& cache = SharedCache(scanPercent);
   const std::vector<uint64_t> keys = ZipfKeys(state.thread_index() + 1, scanPercent);
-  const auto block = std::make_shared<const int>(1);
   size_t i = 0;
   int64_t hits = 0, hotLookups = 0, hotHits = 0;
   for (auto _ : state) {
@@ -83,7 +83,7 @@ void BM_CacheGet(benchmark::State& state) {
       hotHits += hot ? 1 : 0;
       benchmark::DoNotOptimize(**v);
     } else {
-      cache.Set(k, block, kBlockCost);
+      cache.Set(k, std::make_shared<const int>(1), kBlockCost);  // a block read on a miss
     }
   }
   state.SetItemsProcessed(state.iterations());
@@ -96,5 +96,36 @@ void BM_CacheGet(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheGet)->Arg(0)->Arg(25)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+}  // namespace
+}  // namespace ketradb
+
+namespace ketradb {
+namespace {
+// Hits only: 50,000 resident keys read uniformly, no Sets (reader scaling of the shard locks).
+void BM_CacheGetResident(benchmark::State& state) {
+  static const std::unique_ptr<Cache<Block>> cache = [] {
+    Cache<Block>::Options o;
+    o.MaxCost = kCacheCost;
+    auto c = std::make_unique<Cache<Block>>(o);
+    for (uint64_t k = 0; k < 50'000; ++k) c->Set(k, std::make_shared<const int>(0), kBlockCost);
+    return c;
+  }();
+  std::mt19937_64 rng(state.thread_index());
+  std::vector<uint64_t> keys(kSequence);
+  for (uint64_t& k : keys) k = rng() % 50'000;
+  size_t i = 0;
+  int64_t hits = 0;
+  for (auto _ : state) {
+    if (auto v = cache->Get(keys[i++ & (kSequence - 1)])) {
+      ++hits;
+      benchmark::DoNotOptimize(**v);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["hit_ratio"] =
+      benchmark::Counter(static_cast<double>(hits) / static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_CacheGetResident)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 }  // namespace
 }  // namespace ketradb

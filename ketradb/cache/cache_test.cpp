@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "ketradb/cache/flat_index.h"
 #include "ketradb/cache/frequency_sketch.h"
 
 namespace ketradb {
@@ -200,6 +202,38 @@ TEST(CacheTest, ConcurrentStressKeepsBoundAndExitsOnce) {
   }
   // Ids never handed to Set have 0 exits; every handed one exactly 1.
   for (size_t id = 0; id < ledger.exits.size(); ++id) ASSERT_LE(ledger.exits[id].load(), 1);
+}
+
+// Random inserts and erases against a std::map, with keys that collide in the low bits so that
+// probe runs wrap and backward shifts are exercised.
+TEST(FlatIndexTest, MatchesMapUnderInsertAndErase) {
+  FlatIndex idx;
+  std::map<uint64_t, uint32_t> model;
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t key = (rng() % 3000) << (i % 2 == 0 ? 0 : 40);
+    const uint64_t h = MixKey(key);
+    if (rng() % 3 == 0) {
+      idx.erase(key, h);
+      model.erase(key);
+    } else if (!model.contains(key)) {
+      const uint32_t slot = static_cast<uint32_t>(rng());
+      idx.insert(key, h, slot);
+      model[key] = slot;
+    }
+    if (i % 1000 == 0) {
+      ASSERT_EQ(idx.size(), model.size());
+      for (uint64_t probe = 0; probe < 3000; probe += 7) {
+        const uint64_t k = probe << (i % 2000 == 0 ? 0 : 40);
+        const auto it = model.find(k);
+        ASSERT_EQ(idx.find(k, MixKey(k)), it == model.end() ? -1 : int64_t{it->second}) << k;
+      }
+    }
+  }
+  for (const auto& [k, v] : model) ASSERT_EQ(idx.find(k, MixKey(k)), int64_t{v});
+  idx.clear();
+  EXPECT_EQ(idx.size(), 0u);
+  EXPECT_EQ(idx.find(model.begin()->first, MixKey(model.begin()->first)), -1);
 }
 
 TEST(FrequencySketchTest, CountsAndAges) {

@@ -1,13 +1,15 @@
 #pragma once
 // FrequencySketch: an approximate, aging count of how often each 64-bit key was seen, kept in
-// a count-min sketch of 4-bit counters (four rows, each key's estimate the minimum of its four
-// counters). After `resetAfter()` increments every counter is halved so that old popularity fades.
-// A saturated counter (15) is not written again, so sightings of the hottest keys only read.
+// a count-min sketch of 4-bit counters (four per key, each key's estimate the minimum of its
+// four; all four in one cache line, so a sighting touches one line). After `resetAfter()`
+// increments every counter is halved so that old popularity fades. A saturated counter (15) is not
+// written again, so sightings of the hottest keys only read.
 //
 // Thread safety: Increment and Estimate may run on any number of threads at once (counters are
 // updated by compare-and-swap; an increment racing a halving may be lost, which only makes the
 // estimate approximate). Clear requires that no other call runs.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -29,11 +31,14 @@ class FrequencySketch {
 
  private:
   static constexpr int kRows = 4;
-  // Index of the counter of `keyHash` in row `row` (word = index / 16, nibble = index % 16).
-  uint64_t slot(uint64_t keyHash, int row) const;
+  struct Positions {
+    size_t word[kRows];
+    int shift[kRows];
+  };
+  // Where the counters of `keyHash` are.
+  Positions positions(uint64_t keyHash) const;
   void halve();
 
-  uint64_t mask_;  // counters per row − 1
   size_t num_words_;
   std::unique_ptr<std::atomic<uint64_t>[]> words_;  // kRows rows of 16-nibble words
   std::atomic<int64_t> additions_{0};
