@@ -171,6 +171,7 @@ TEST(CacheTest, ConcurrentStressKeepsBoundAndExitsOnce) {
   constexpr int kThreads = 8;
   constexpr int kOpsPerThread = 20000;
   Ledger ledger(kThreads * kOpsPerThread);
+  std::vector<char> handed(kThreads * kOpsPerThread, 0);  // each thread writes its own ids
   {
     Cache<Handle> c(CountingOptions(ledger, 20000, 16));
     std::latch start(kThreads);
@@ -187,6 +188,7 @@ TEST(CacheTest, ConcurrentStressKeepsBoundAndExitsOnce) {
             if (auto v = c.Get(key)) (void)**v;
           } else if (op < 95) {
             const uint64_t id = static_cast<uint64_t>(t) * kOpsPerThread + i;
+            handed[id] = 1;
             c.Set(key, std::make_shared<const uint64_t>(id), 1 + static_cast<int64_t>(rng() % 100));
           } else if (op < 99) {
             c.Del(key);
@@ -200,8 +202,10 @@ TEST(CacheTest, ConcurrentStressKeepsBoundAndExitsOnce) {
     for (auto& th : threads) th.join();
     EXPECT_FALSE(overBound.load());
   }
-  // Ids never handed to Set have 0 exits; every handed one exactly 1.
-  for (size_t id = 0; id < ledger.exits.size(); ++id) ASSERT_LE(ledger.exits[id].load(), 1);
+  // Every value handed to Set has exited exactly once by the end; no other id ever exits.
+  for (size_t id = 0; id < ledger.exits.size(); ++id) {
+    ASSERT_EQ(ledger.exits[id].load(), handed[id]) << "value " << id;
+  }
 }
 
 // Random inserts and erases against a std::map, with keys that collide in the low bits so that
