@@ -12,12 +12,17 @@
 //
 // Admission: a Set of a new key that does not fit is weighed against the entries it would push
 // out, chosen by the CLOCK hand (an entry referenced since the hand last passed loses its bit and
-// is passed over once) until enough cost is freed. If any of them was asked
-// for more often than the newcomer, the newcomer is refused and nothing is evicted. So a scan of
-// blocks read once each does not flush blocks that are read again and again, while a cache of
-// equally cold entries behaves as a plain LRU. A Set of a key already present replaces its value
-// without this check. A Set whose cost exceeds its shard's share is always refused (and removes a
-// present entry of that key, so a refused Set never leaves an older value to be served).
+// is passed over once) until enough cost is freed. If any of them was asked for more often than
+// the newcomer, the newcomer is refused and nothing is evicted. So a scan of blocks read once each
+// does not flush blocks that are read again and again, while a cache of equally cold entries
+// behaves as a plain LRU. A Set of a key already present replaces its value without this check.
+// A Set whose cost exceeds its shard's share is always refused (and removes a present entry of
+// that key, so a refused Set never leaves an older value to be served).
+//
+// Busy shards: a Set of a key that is not present, finding its shard's lock held by another
+// thread, is refused at once (counted in KeysDropped) rather than wait: the value is just not
+// cached this time, and no thread sleeps behind the lock on a read-mostly path. A Set of a present
+// key waits for the lock, so a replacement is never lost.
 //
 // Costs: a negative cost is refused; a cost of 0 is charged as 1 so that the number of entries is
 // bounded too. Bound: after any call returns, the sum of the charged costs of resident entries is
@@ -55,6 +60,7 @@ struct CacheStats {
   uint64_t KeysAdded = 0;     // new keys admitted
   uint64_t KeysUpdated = 0;   // Sets that replaced the value of a present key
   uint64_t KeysRejected = 0;  // Sets refused (admission, or cost too large)
+  uint64_t KeysDropped = 0;   // Sets of new keys refused because their shard was busy
   uint64_t KeysEvicted = 0;   // entries pushed out to make room
   uint64_t KeysDeleted = 0;   // entries removed by Del or Clear
   int64_t Cost = 0;           // charged cost resident now
@@ -100,11 +106,24 @@ class Cache {
     const uint64_t h = MixKey(key);
     Shard& s = shardOf(h);
     std::vector<V> gone;
+    gone.reserve(4);  // allocate before the lock
     bool admitted = false;
-    {
-      std::unique_lock lock(s.mu);
-      s.sketch.Increment(h);
+    s.sketch.Increment(h);
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // The shard is busy. A new key is not worth a wait (the caller's value is simply not
+      // cached this time); a present key must be replaced, so that one waits for the lock.
+      bool present;
+      {
+        std::shared_lock shared(s.mu);
+        present = s.index.find(key, h) >= 0;
+        if (!present) s.dropped.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (present) lock.lock();
+    }
+    if (lock.owns_lock()) {
       admitted = s.setLocked(key, h, value, cost, gone);
+      lock.unlock();
     }
     if (!admitted) gone.push_back(std::move(value));
     release(gone);
@@ -174,6 +193,7 @@ class Cache {
       const CacheStats& st = sp->stats;
       out.Hits += sp->hits.load(std::memory_order_relaxed);
       out.Misses += sp->misses.load(std::memory_order_relaxed);
+      out.KeysDropped += sp->dropped.load(std::memory_order_relaxed);
       out.KeysAdded += st.KeysAdded;
       out.KeysUpdated += st.KeysUpdated;
       out.KeysRejected += st.KeysRejected;
@@ -318,6 +338,7 @@ class Cache {
     FrequencySketch sketch;  // Increment under either lock mode
     CacheStats stats;        // under mu exclusive; Hits, Misses, Cost and Entries unused
     alignas(64) std::atomic<uint64_t> hits{0};
+    alignas(64) std::atomic<uint64_t> dropped{0};
     alignas(64) std::atomic<uint64_t> misses{0};
   };
 

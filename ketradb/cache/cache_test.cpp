@@ -208,6 +208,54 @@ TEST(CacheTest, ConcurrentStressKeepsBoundAndExitsOnce) {
   }
 }
 
+// A handle whose next copy (Get copies under the shard's shared lock) parks until released, so
+// a test can hold a shard busy without timing.
+struct Gate {
+  std::latch entered{1};
+  std::latch release{1};
+};
+std::atomic<Gate*> gGate{nullptr};
+struct Parking {
+  int id = 0;
+  explicit Parking(int i) : id(i) {}
+  Parking(Parking&&) = default;
+  Parking& operator=(Parking&&) = default;
+  Parking(const Parking& o) : id(o.id) {
+    if (Gate* g = gGate.exchange(nullptr)) {
+      g->entered.count_down();
+      g->release.wait();
+    }
+  }
+  Parking& operator=(const Parking& o) = default;
+};
+
+TEST(CacheTest, BusyShardDropsNewKeysButWaitsToReplace) {
+  Cache<Parking>::Options o;
+  o.MaxCost = 100;
+  o.NumShards = 1;
+  int exits = 0;
+  o.OnExit = [&](Parking&&) { ++exits; };
+  Cache<Parking> c(o);
+  ASSERT_TRUE(c.Set(1, Parking(10), 1));
+
+  Gate gate;
+  gGate = &gate;
+  std::thread reader([&] { EXPECT_EQ(c.Get(1)->id, 10); });
+  gate.entered.wait();  // the reader holds the shard's lock (shared) now
+
+  EXPECT_FALSE(c.Set(2, Parking(20), 1));  // new key, busy shard: refused at once
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(c.Stats().KeysDropped, 1u);
+
+  std::thread writer([&] { EXPECT_TRUE(c.Set(1, Parking(11), 1)); });  // waits for the reader
+  gate.release.count_down();
+  reader.join();
+  writer.join();
+  EXPECT_EQ(c.Get(1)->id, 11);
+  EXPECT_FALSE(c.Get(2).has_value());
+  EXPECT_EQ(exits, 2);  // the dropped value and the replaced one
+}
+
 // Random inserts and erases against a std::map, with keys that collide in the low bits so that
 // probe runs wrap and backward shifts are exercised.
 TEST(FlatIndexTest, MatchesMapUnderInsertAndErase) {

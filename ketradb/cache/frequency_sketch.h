@@ -7,7 +7,8 @@
 //
 // Thread safety: Increment and Estimate may run on any number of threads at once (counters are
 // updated by compare-and-swap; an increment racing a halving may be lost, which only makes the
-// estimate approximate). Clear requires that no other call runs.
+// estimate approximate). Clear may run at the same time as the others; sightings counted during
+// it may survive it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ class FrequencySketch {
   void Increment(uint64_t keyHash);
   // The estimated sightings of `keyHash` since it was last aged, 0 … 15.
   int Estimate(uint64_t keyHash) const;
-  // Sets every counter to 0.
+  // Sets every counter to 0 (one word at a time).
   void Clear();
 
   int64_t resetAfter() const { return reset_after_; }
