@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -147,13 +149,41 @@ core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps d
     }
   }
 
-  // Open the tables, three at a time.
+  // Open the tables, three at a time: the throttle admits each launch, three workers run them.
   std::mutex mu;
   std::vector<std::vector<table::Table*>> tables(opt.MaxLevels);  // guarded by mu
   std::atomic<int> opened{0};
   uint64_t maxFileID = 0;
   Throttle throttle(3);
+  std::condition_variable jobsCv;
+  std::deque<std::pair<uint64_t, TableManifest>> jobs;  // guarded by mu
+  bool launched = false;                                // guarded by mu
   std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&] {
+      for (;;) {
+        std::pair<uint64_t, TableManifest> job;
+        {
+          std::unique_lock lock(mu);
+          jobsCv.wait(lock, [&] { return !jobs.empty() || launched; });
+          if (jobs.empty()) return;
+          job = jobs.front();
+          jobs.pop_front();
+        }
+        auto t = OpenManifestTable(d, job.first, job.second);
+        if (!t) {
+          throttle.Done(t.error());
+          continue;
+        }
+        {
+          std::lock_guard lock(mu);
+          tables[job.second.Level].push_back(*t);
+        }
+        opened.fetch_add(1);
+        throttle.Done({});
+      }
+    });
+  }
   const auto start = Clock::now();
   auto lastReport = start;
   core::Error launchErr;
@@ -168,21 +198,17 @@ core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps d
       launchErr = std::move(err);
       break;
     }
-    maxFileID = std::max(maxFileID, id);
-    workers.emplace_back([&, id = id, tm = tm] {
-      auto t = OpenManifestTable(d, id, tm);
-      if (!t) {
-        throttle.Done(t.error());
-        return;
-      }
-      {
-        std::lock_guard lock(mu);
-        tables[tm.Level].push_back(*t);
-      }
-      opened.fetch_add(1);
-      throttle.Done({});
-    });
+    {
+      std::lock_guard lock(mu);
+      jobs.emplace_back(id, tm);
+    }
+    jobsCv.notify_one();
   }
+  {
+    std::lock_guard lock(mu);
+    launched = true;
+  }
+  jobsCv.notify_all();
   core::Error openErr = throttle.Finish();
   for (std::thread& w : workers) w.join();
   if (!openErr) openErr = launchErr;
