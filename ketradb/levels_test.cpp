@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -219,6 +220,33 @@ TEST_F(LevelsTest, OpenFailuresLeaveFilesAndNameTheFault) {
       }
     }
   }
+}
+
+// Many tables open through the three workers; one damaged table among them fails the open.
+TEST_F(LevelsTest, ManyTablesOpenInParallel) {
+  for (uint64_t id = 1; id <= 30; ++id) {
+    char user[16];
+    std::snprintf(user, sizeof(user), "key%03llu", static_cast<unsigned long long>(id));
+    WriteTable(id, id <= 6 ? 0 : 3, {{KeyWithTs(user, 1), user}});
+  }
+  auto s = newLevelsController(Deps(), mf_);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->level(0).numTables(), 6);
+  EXPECT_EQ((*s)->level(3).numTables(), 24);
+  EXPECT_TRUE((*s)->level(3).validate().ok());
+  std::string buf;
+  auto got = (*s)->get(KeyWithTs("key017", 5), ValueStruct{}, 0, &buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Value, "key017");
+  EXPECT_TRUE((*s)->close().ok());
+
+  std::ofstream(table::NewFilename(31, dir_.path()), std::ios::binary) << std::string(64, 'q');
+  Record(31, 3);
+  auto broken = newLevelsController(Deps(), mf_);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("000031.sst"), std::string::npos)
+      << broken.error().Message();
+  for (uint64_t id = 1; id <= 31; ++id) EXPECT_TRUE(Exists(id)) << id;
 }
 
 // A block that fails its checksum during a lookup is an error of the read, not "not found".
