@@ -105,7 +105,7 @@ void Txn::CommitWith(std::function<void(core::Error)> cb) {
     return;
   }
   if (core::Error err = commitPrecheck()) {
-    cb(err);
+    run([cb = std::move(cb), err] { cb(err); });
     return;
   }
   auto done = commitAndSend();

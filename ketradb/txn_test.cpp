@@ -353,8 +353,11 @@ TEST(TxnTest, CommitWithReportsTheOutcomeToItsCallback) {
     std::function<void(core::Error)> cb() {
       return [this](core::Error e) { p.set_value(e); };
     }
-  } ok, conflict, empty;
-  Txn t1(db.deps, true), t2(db.deps, true), t3(db.deps, true);
+  } ok, conflict, empty, discarded;
+  Txn t1(db.deps, true), t2(db.deps, true), t3(db.deps, true), t4(db.deps, true);
+  ASSERT_TRUE(t4.Set("x", "1").ok());
+  t4.Discard();
+  t4.CommitWith(discarded.cb());
   (void)t1.Get("k");
   (void)t2.Get("k");
   ASSERT_TRUE(t1.Set("k", "1").ok());
@@ -365,6 +368,7 @@ TEST(TxnTest, CommitWithReportsTheOutcomeToItsCallback) {
   EXPECT_TRUE(ok.p.get_future().get().ok());
   EXPECT_TRUE(conflict.p.get_future().get().Is(ErrConflict));
   EXPECT_TRUE(empty.p.get_future().get().ok());
+  EXPECT_TRUE(discarded.p.get_future().get().Is(ErrCommitDiscardedTxn));
   EXPECT_EQ(Read(db, "k"), "1");
 }
 
