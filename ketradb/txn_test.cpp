@@ -398,6 +398,13 @@ TEST(TxnTest, ManagedTransactionsTakeTheCallersTimestamps) {
   EXPECT_EQ(txn->Commit().Message(), "CommitTs cannot be zero. Please use commitAt instead");
   EXPECT_TRUE(txn->CommitAt(10).ok());
   EXPECT_EQ(ParseTs(db.store.Batches().at(0).at(0).Key), 10u);
+  // Conflict entries stay until the caller's discard timestamp passes them.
+  EXPECT_EQ(db.orc->committedTxnCount(), 1u);
+  db.orc->setDiscardTs(9);
+  EXPECT_EQ(db.orc->committedTxnCount(), 1u);
+  db.orc->setDiscardTs(10);
+  EXPECT_EQ(db.orc->committedTxnCount(), 0u);
+  EXPECT_EQ(db.orc->discardAtOrBelow(), 10u);
   auto before = Txn::NewAt(db.deps, 9, false);
   EXPECT_TRUE(ErrOf(before->Get("k")).Is(ErrKeyNotFound));
   EXPECT_EQ(Txn::NewAt(db.deps, 10, false)->Get("k")->ValueCopy().value(), "v");

@@ -65,6 +65,7 @@ void WaterMark::send(Mark m) {
 
 core::Error WaterMark::WaitForMark(const core::Context& ctx, uint64_t index) {
   if (DoneUntil() >= index) return {};
+  if (core::Error err = ctx.Err()) return err;
   auto waiter = std::make_shared<Waiter>();
   const uint64_t cb = ctx.OnCancel([waiter] {
     std::lock_guard lock(waiter->mu);
