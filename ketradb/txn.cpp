@@ -96,7 +96,7 @@ core::Error Txn::modify(Entry e) {
     if (e.valThreshold == 0) {
       e.valThreshold = db_.valueThreshold ? db_.valueThreshold() : opt.ValueThreshold;
     }
-    if (!e.Value.empty() && int64_t(e.Value.size()) >= e.valThreshold) {
+    if (int64_t(e.Value.size()) >= e.valThreshold) {
       return exceedsSize("Value", std::max<int64_t>(e.valThreshold - 1, 0), e.Value);
     }
   }
