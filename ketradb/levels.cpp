@@ -31,8 +31,6 @@
 
 namespace ketradb {
 
-const core::Error ErrDBClosed = core::Error::New("DB Closed");
-
 namespace {
 
 std::string Sprintf(const char* format, auto... args) {

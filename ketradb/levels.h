@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ketradb/base/errors.h"
 #include "ketradb/base/iterator.h"
 #include "ketradb/base/value_struct.h"
 #include "ketradb/level_handler.h"
@@ -33,9 +34,6 @@ struct Options;
 struct Manifest;
 class KeyRegistry;
 class manifestFile;
-
-// "DB Closed"
-extern const core::Error ErrDBClosed;
 
 // What the levels use of the engine.
 struct levelsDeps {

@@ -17,7 +17,6 @@ const core::Error ErrDiscardedTxn =
     core::Error::New("This transaction has been discarded. Create a new one");
 const core::Error ErrTxnTooBig = core::Error::New("Txn is too big to fit into one request");
 const core::Error ErrConflict = core::Error::New("Transaction Conflict. Please retry");
-const core::Error ErrDBClosed = core::Error::New("DB Closed");
 const core::Error ErrBannedKey = core::Error::New("Key is using the banned prefix");
 const core::Error ErrCommitDiscardedTxn = core::Error::New("Trying to commit a discarded txn");
 const core::Error ErrManagedTxn =

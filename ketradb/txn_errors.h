@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "ketradb/base/errors.h"
 
 namespace ketradb {
 
@@ -21,7 +22,6 @@ extern const core::Error ErrDiscardedTxn;        // "This transaction has been d
                                                  // new one"
 extern const core::Error ErrTxnTooBig;           // "Txn is too big to fit into one request"
 extern const core::Error ErrConflict;            // "Transaction Conflict. Please retry"
-extern const core::Error ErrDBClosed;            // "DB Closed"
 extern const core::Error ErrBannedKey;           // "Key is using the banned prefix"
 extern const core::Error ErrCommitDiscardedTxn;  // "Trying to commit a discarded txn"
 extern const core::Error ErrManagedTxn;          // "CommitTs cannot be zero. Please use commitAt

@@ -19,6 +19,8 @@ namespace ketradb {
 inline const core::Error ErrTruncate = core::Error::New("Do truncate");
 // Stored bytes whose checksum does not match their content.
 inline const core::Error ErrChecksumMismatch = core::Error::New("checksum mismatch");
+// Any operation on a database that is closed or closing.
+inline const core::Error ErrDBClosed = core::Error::New("DB Closed");
 // A read that reaches past the end of a file.
 inline const core::Error ErrEOF = core::Error::New("ErrEOF: End of file");
 
