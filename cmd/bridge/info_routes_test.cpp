@@ -11,7 +11,7 @@
 
 #include "cmd/bridge/api_testing.h"
 #include "internal/bchain/client.h"
-#include "internal/depositcheck/fake_chain_server.h"
+#include "testing/fake_chain_server.h"
 
 namespace bridge {
 namespace {

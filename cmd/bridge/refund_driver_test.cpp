@@ -6,8 +6,8 @@
 
 #include "cmd/bridge/driver_testing.h"
 #include "core/hex.h"
-#include "internal/depositcheck/fake_chain_server.h"
 #include "internal/txassembler/networks.h"
+#include "testing/fake_chain_server.h"
 
 namespace bridge {
 namespace {

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "internal/txassembler/errors.h"
-#include "internal/txassembler/fake_rpc_server.h"
-#include "testing/process.h"
+#include "testing/fake_rpc_server.h"
+#include "testing/loopback_server.h"
 
 namespace txassembler {
 namespace {
 
-using txassembler_test::FakeRPCServer;
-using txassembler_test::ResultAnswer;
+using testkit::FakeRPCServer;
+using testkit::ResultAnswer;
 using namespace std::chrono_literals;
 
 // A provider aimed at one scripted server. Answer i goes to request i (the last one repeats).
