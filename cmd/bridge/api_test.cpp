@@ -117,12 +117,9 @@ TEST(RouteTable, UnservedRowsReachTheCatchAll) {
     std::string method, path;
   };
   const std::vector<Case> cases = {
-      {"GET", "/v1/bridge/info"},
-      {"POST", "/v1/bridge/check-deposit"},
-      {"DELETE", "/v1/bridge/swaps"},
-      {"POST", "/v1/bridge/networks"},
-      {"PUT", "/api/swaps/swap_1"},
-      {"GET", "/v1/bridge/swaps/a/b"},
+      {"GET", "/v1/bridge/info"},     {"POST", "/v1/bridge/check-deposit"},
+      {"DELETE", "/v1/bridge/swaps"}, {"POST", "/v1/bridge/networks"},
+      {"PUT", "/api/swaps/swap_1"},   {"GET", "/v1/bridge/swaps/a/b"},
   };
   for (const Case& c : cases) {
     testkit::HttpAnswer a = s.Do(c.method, c.path);

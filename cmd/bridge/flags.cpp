@@ -39,7 +39,8 @@ void FlagSet::Uint64(std::string name, uint64_t* target, std::string help) {
 
 core::Error FlagSet::Set(const std::string& name, Flag& flag, std::string_view value) {
   auto invalid = [&] {
-    return core::New("invalid value " + core::Quote(value) + " for flag -" + name + ": parse error");
+    return core::New("invalid value " + core::Quote(value) + " for flag -" + name +
+                     ": parse error");
   };
   switch (flag.kind) {
     case Kind::kString:

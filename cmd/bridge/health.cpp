@@ -18,7 +18,8 @@ std::string Health::Render() const {
   doc["bchain_rpc"] = boolean(features_.bchain_rpc);
   doc["mpc_keygen"] = boolean(features_.mpc_keygen);
   doc["deposit_check"] = boolean(features_.deposit_check);
-  for (const char* key : {"deposit_watcher", "signing_driver", "broadcast_driver", "refund_driver"}) {
+  for (const char* key :
+       {"deposit_watcher", "signing_driver", "broadcast_driver", "refund_driver"}) {
     doc[key] = boolean(false);
   }
   for (const auto& d : drivers_) {

@@ -18,7 +18,8 @@ Getenv EnvOf(std::map<std::string, std::string> vars) {
   };
 }
 
-ParsedOptions MustParse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+ParsedOptions MustParse(std::vector<std::string> args,
+                        std::map<std::string, std::string> env = {}) {
   ParsedOptions p;
   core::Error err = ParseOptions(args, EnvOf(std::move(env)), &p);
   EXPECT_FALSE(err) << err.Message();
@@ -62,10 +63,10 @@ TEST(Options, StopsAtFirstNonFlag) {
 }
 
 TEST(Options, EnvironmentIsDefaultFlagWins) {
-  Options o = MustParse({"-data-dir=/flag"}, {{"BRIDGE_ADDR", ":7000"},
-                                              {"BRIDGE_DATA_DIR", "/env"},
-                                              {"BRIDGE_PROFILE", ""}})
-                  .options;
+  Options o =
+      MustParse({"-data-dir=/flag"},
+                {{"BRIDGE_ADDR", ":7000"}, {"BRIDGE_DATA_DIR", "/env"}, {"BRIDGE_PROFILE", ""}})
+          .options;
   EXPECT_EQ(o.addr, ":7000");
   EXPECT_EQ(o.data_dir, "/flag");
   EXPECT_EQ(o.profile, "classical-compat");  // empty variable keeps the default
@@ -94,8 +95,8 @@ TEST(Options, MalformedCommandLines) {
 }
 
 TEST(Options, ChainIdsFromEnvironmentAndFlags) {
-  Options o = MustParse({"--brell-mainnet-chain-id=42"},
-                        {{"BRIDGE_ORVO_TESTNET_CHAIN_ID", "7"}}).options;
+  Options o =
+      MustParse({"--brell-mainnet-chain-id=42"}, {{"BRIDGE_ORVO_TESTNET_CHAIN_ID", "7"}}).options;
   EXPECT_EQ(o.orvo_testnet_chain_id, 7u);
   EXPECT_EQ(o.brell_mainnet_chain_id, 42u);
   ParsedOptions p;

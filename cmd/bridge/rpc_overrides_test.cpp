@@ -17,8 +17,8 @@ TEST(RPCOverrides, Accepts) {
       {"A=x, ,B = y", Table{{"A", "x"}, {"B", "y"}}},
       {"A=x,A=z", Table{{"A", "z"}}},
       {",", Table{}},  // only blank parts: a table, but empty
-      {"ETHEREUM_SEPOLIA=http://127.0.0.1:8545/?a=b", Table{{"ETHEREUM_SEPOLIA",
-                                                             "http://127.0.0.1:8545/?a=b"}}},
+      {"ETHEREUM_SEPOLIA=http://127.0.0.1:8545/?a=b",
+       Table{{"ETHEREUM_SEPOLIA", "http://127.0.0.1:8545/?a=b"}}},
       {"net=http://x", Table{{"net", "http://x"}}},  // names kept as written
   };
   for (const auto& c : cases) {

@@ -179,8 +179,7 @@ core::Error API::createSwap(mivo::Ctx& c) const {
     }
     // A release wallet is minted once per destination network and kept for good: only networks
     // of the catalogue get one, so arbitrary names cannot mint wallets or grow the wallet file.
-    if (auto bad =
-            checkCatalogueNetwork(config_, "destination_network", req.DestinationNetwork)) {
+    if (auto bad = checkCatalogueNetwork(config_, "destination_network", req.DestinationNetwork)) {
       return writeErrorAnswer(c, *bad);
     }
     core::Result<mchain::Wallet> w =
