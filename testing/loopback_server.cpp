@@ -87,11 +87,9 @@ bool ReadRequest(int fd, std::string& buf, ReceivedRequest& req) {
 }  // namespace
 
 void Gate::Open() {
-  {
-    std::lock_guard lock(mu_);
-    open_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();  // under the lock: a waiter may destroy the gate as soon as it returns
 }
 
 void Gate::Wait() {
