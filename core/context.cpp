@@ -78,7 +78,8 @@ Error Context::Wait() const {
     std::unique_lock lock(m);
     cv.wait(lock, [] { return false; });
   }
-  if (state_->deadline) return WaitFor(*state_->deadline - Clock::now() + std::chrono::nanoseconds(1));
+  if (state_->deadline)
+    return WaitFor(*state_->deadline - Clock::now() + std::chrono::nanoseconds(1));
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
   return state_->err;

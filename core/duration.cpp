@@ -82,13 +82,20 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60000000000ULL;
-    else if (u == "h") unit = 3600000000000ULL;
-    else return Fail(New("time: unknown unit " + Quote(u) + " in duration " + Quote(orig)));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000;
+    else if (u == "m")
+      unit = 60000000000ULL;
+    else if (u == "h")
+      unit = 3600000000000ULL;
+    else
+      return Fail(New("time: unknown unit " + Quote(u) + " in duration " + Quote(orig)));
     if (v > (uint64_t{1} << 63) / unit) return Fail(Invalid(orig));
     v *= unit;
     if (f > 0) {

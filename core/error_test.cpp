@@ -48,7 +48,9 @@ TEST(Error, ResultCarriesValueOrError) {
   EXPECT_TRUE(f(false).error().Is(kSentinel));
 }
 
-TEST(ErrorDeathTest, FatalPrintsAndAborts) { EXPECT_DEATH(Fatal("Assert failed"), "Assert failed"); }
+TEST(ErrorDeathTest, FatalPrintsAndAborts) {
+  EXPECT_DEATH(Fatal("Assert failed"), "Assert failed");
+}
 
 }  // namespace
 }  // namespace core

@@ -16,8 +16,9 @@ void AppendFloat(std::string& out, double v, int bits) {
     exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   }
   auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
-                                      : std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::to_chars_result r = bits == 32
+                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
+                               : std::to_chars(buf, buf + sizeof buf, v, fmt);
   char* end = r.ptr;
   if (exp) {
     // "e-07" becomes "e-7"; positive exponents here always have two digits already.

@@ -31,10 +31,15 @@ TEST(AppendQuotedTest, EscapingTable) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"tail\xe2", R"("tail\ufffd")"},
       // Longer than one 16-byte block: escapes inside the first block and in the tail.
-      {"abc\x7f" "defghijklmnopqrstu", R"("abc\u007fdefghijklmnopqrstu")"},
+      {"abc\x7f"
+       "defghijklmnopqrstu",
+       R"("abc\u007fdefghijklmnopqrstu")"},
       {"0123456789abcdef\"", R"("0123456789abcdef\"")"},
       {"0123456789abcdef\xc3\xa9", "\"0123456789abcdef\xc3\xa9\""},
-      {"\xc3\xa9" "0123456789abcdefgh", "\"\xc3\xa9" "0123456789abcdefgh\""},
+      {"\xc3\xa9"
+       "0123456789abcdefgh",
+       "\"\xc3\xa9"
+       "0123456789abcdefgh\""},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -12,7 +12,7 @@
 
 #include "core/context.h"
 #include "mivo/app.h"
-#include "mivo/testutil.h"
+#include "testing/served_app.h"
 
 namespace mivo {
 namespace {

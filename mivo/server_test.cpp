@@ -9,7 +9,7 @@
 
 #include "mivo/adaptor.h"
 #include "mivo/app.h"
-#include "mivo/testutil.h"
+#include "testing/served_app.h"
 
 namespace mivo {
 namespace {

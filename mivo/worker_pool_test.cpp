@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "mivo/testutil.h"
+#include "testing/served_app.h"
 
 namespace mivo {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "internal/json/json.h"
 #include "testing/http_client.h"
+#include "testing/loopback_server.h"
 
 #ifndef TESTKIT_SOURCE_DIR
 #error "TESTKIT_SOURCE_DIR must name the repository's root"

@@ -9,7 +9,7 @@
 namespace testkit {
 
 struct HttpAnswer {
-  int status = 0;  // 0 when no answer could be read
+  int status = 0;                              // 0 when no answer could be read
   std::map<std::string, std::string> headers;  // names lowercased
   std::string body;
   std::string raw;  // the whole answer as received

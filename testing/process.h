@@ -48,13 +48,10 @@ class ChildProcess {
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string out_;  // guarded by mu_
-  std::string err_;  // guarded by mu_
+  std::string out_;       // guarded by mu_
+  std::string err_;       // guarded by mu_
   int open_streams_ = 2;  // guarded by mu_
   std::thread out_reader_, err_reader_;
 };
-
-// A TCP port on 127.0.0.1 that the OS reported free a moment ago (bind to port 0, read, close).
-int FreeLoopbackPort();
 
 }  // namespace testkit

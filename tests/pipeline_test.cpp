@@ -25,6 +25,7 @@
 #include "testing/fake_mpc.h"
 #include "testing/ganache.h"
 #include "testing/http_client.h"
+#include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/secp256k1_keys.h"
 #include "testing/secp256k1_signer.h"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "internal/chains/address_type.h"
+#include "internal/chains/endpoints.h"
 #include "internal/jsonrpc/call.h"
-#include "internal/mchain/wallet.h"
-#include "internal/txassembler/networks.h"
 
 namespace broadcast {
 namespace {
@@ -12,8 +12,7 @@ namespace {
 constexpr std::string_view kSendRawTransaction = "eth_sendRawTransaction";
 
 const std::map<std::string, std::string>& BuiltInEndpoints() {
-  static const auto* table =
-      new std::map<std::string, std::string>(txassembler::DefaultEndpoints());
+  static const auto* table = new std::map<std::string, std::string>(chains::DefaultEndpoints());
   return *table;
 }
 
@@ -35,7 +34,7 @@ core::Result<BroadcastResult> Client::Broadcast(const core::Context& ctx, std::s
   } else {
     return core::Fail(WrapSentinel(ErrUnsupportedNetwork, network));
   }
-  if (mchain::AddressTypeFor(network) != mchain::kAddressTypeETH) {
+  if (chains::AddressTypeFor(network) != chains::kAddressTypeETH) {
     return core::Fail(WrapSentinel(ErrFamilyNotImplemented, network));
   }
   std::string raw;

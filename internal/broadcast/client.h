@@ -3,7 +3,7 @@
 // EVM chains are supported ("eth_sendRawTransaction").
 //
 // Endpoint: RPCURLOverrides[network] when present and non-empty, else the built-in table (the
-// 18 EVM networks of the transaction assembler's txassembler::DefaultEndpoints).
+// 18 EVM networks of chains::DefaultEndpoints).
 //
 // Errors (callers test them with core::Error::Is / As<RPCError>):
 // - ErrEmptyRawTx; "broadcast: unsupported network: <network>" (wraps ErrUnsupportedNetwork);

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/depositcheck/fake_chain_server.h"
-#include "internal/jsonrpc/test_expect.h"
+#include "testing/fake_chain_server.h"
+#include "testing/jsonrpc_expect.h"
 
 namespace broadcast {
 namespace {

@@ -13,8 +13,10 @@
 #include "core/random.h"
 #include "core/strings.h"
 #include "internal/broadcast/client.h"
+#include "internal/chains/big_int.h"
+#include "internal/chains/endpoints.h"
+#include "internal/chains/hex_quantity.h"
 #include "internal/txassembler/assembler.h"
-#include "internal/txassembler/hex_quantity.h"
 #include "internal/txassembler/networks.h"
 #include "internal/txassembler/rpc_provider.h"
 #include "internal/txassembler/signature.h"
@@ -29,7 +31,7 @@
 namespace broadcast {
 namespace {
 
-using txassembler::BigInt;
+using chains::BigInt;
 
 constexpr char kNetwork[] = "ETHEREUM_SEPOLIA";
 constexpr uint64_t kSepoliaChainID = 11155111;
@@ -50,7 +52,7 @@ class ERC20PayoutTest : public ::testing::Test {
     std::string why;
     node_ = testkit::Ganache::Start({.chain_id = kSepoliaChainID}, &why);
     ASSERT_NE(node_, nullptr) << why;
-    provider_.Endpoints = txassembler::DefaultEndpoints();
+    provider_.Endpoints = chains::DefaultEndpoints();
     provider_.Overrides = {{kNetwork, node_->url()}};
     assembler_.Provider = &provider_;
     assembler_.Networks = txassembler::DefaultNetworks();
@@ -61,7 +63,7 @@ class ERC20PayoutTest : public ::testing::Test {
   BigInt CallUint(const std::string& contract, const std::string& data) const {
     std::optional<std::string> hex = node_->EthCall(contract, "0x" + data);
     EXPECT_TRUE(hex.has_value());
-    core::Result<BigInt> v = txassembler::ParseHexBig(hex.value_or("0x"));
+    core::Result<BigInt> v = chains::ParseHexBig(hex.value_or("0x"));
     EXPECT_TRUE(v) << hex.value_or("");
     return v.value_or(-1);
   }

@@ -3,9 +3,9 @@
 
 #include "core/random.h"
 #include "core/strings.h"
+#include "internal/chains/hex_quantity.h"
+#include "internal/chains/text.h"
 #include "internal/depositcheck/balance_internal.h"
-#include "internal/txassembler/errors.h"
-#include "internal/txassembler/hex_quantity.h"
 
 namespace depositcheck::internal {
 namespace {
@@ -35,12 +35,12 @@ void RoundHalfEven(BigInt& q, int cmp) {
 
 core::Result<BigInt> ParseHexQuantity(std::string_view text) {
   text = core::TrimSpace(text);
-  core::Result<BigInt> v = txassembler::ParseHexBig(text);
+  core::Result<BigInt> v = chains::ParseHexBig(text);
   if (v && *v < 0) {
     // A sign is no part of an EVM quantity: balances are never negative.
     if (text.starts_with("0x")) text.remove_prefix(2);
     if (text.starts_with("0X")) text.remove_prefix(2);
-    return core::Fail(core::New("invalid hex " + core::Quote(txassembler::CutText(text))));
+    return core::Fail(core::New("invalid hex " + core::Quote(chains::CutText(text))));
   }
   return v;
 }

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "internal/txassembler/big_int.h"
+#include "internal/chains/big_int.h"
 
 namespace depositcheck::internal {
 
-using BigInt = txassembler::BigInt;
+using BigInt = chains::BigInt;
 
 // A hex quantity of an EVM answer: white space trimmed, then one "0x" and one "0X" prefix
 // stripped; an empty remainder is zero. The value must fit the 256 bits of an EVM word. Errors

@@ -1,7 +1,7 @@
 // Client::Check: endpoint choice and dispatch by address family.
 #include "core/strings.h"
+#include "internal/chains/address_type.h"
 #include "internal/depositcheck/checks_internal.h"
-#include "internal/mchain/wallet.h"
 
 namespace depositcheck {
 namespace {
@@ -32,15 +32,15 @@ core::Error Unsupported(std::string_view detail) {
 core::Result<bool> Client::Check(const core::Context& ctx, const CheckParams& p) const {
   const std::string url(Endpoint(*this, p.NetworkInternalName));
   if (url.empty()) return core::Fail(Unsupported(p.NetworkInternalName));
-  const mchain::AddressType family = mchain::AddressTypeFor(p.NetworkInternalName);
-  if (family == mchain::kAddressTypeETH) return internal::CheckEVM(*this, ctx, url, p);
-  if (family == mchain::kAddressTypeBTC) return internal::CheckBitcoin(*this, ctx, url, p);
-  if (family == mchain::kAddressTypeSOL) return internal::CheckSolana(*this, ctx, url, p);
-  if (family == mchain::kAddressTypeTON) return internal::CheckTON(*this, ctx, url, p);
-  if (family == mchain::kAddressTypeXRP) {
+  const chains::AddressType family = chains::AddressTypeFor(p.NetworkInternalName);
+  if (family == chains::kAddressTypeETH) return internal::CheckEVM(*this, ctx, url, p);
+  if (family == chains::kAddressTypeBTC) return internal::CheckBitcoin(*this, ctx, url, p);
+  if (family == chains::kAddressTypeSOL) return internal::CheckSolana(*this, ctx, url, p);
+  if (family == chains::kAddressTypeTON) return internal::CheckTON(*this, ctx, url, p);
+  if (family == chains::kAddressTypeXRP) {
     return core::Fail(Unsupported("xrp deposit check not implemented"));
   }
-  if (family == mchain::kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
+  if (family == chains::kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
   return core::Fail(
       Unsupported("address type " + core::Quote(family) + " has no deposit-check impl"));
 }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "internal/depositcheck/check_fixture_test.h"
-#include "internal/jsonrpc/test_expect.h"
+#include "testing/jsonrpc_expect.h"
 
 namespace depositcheck::testing {
 namespace {

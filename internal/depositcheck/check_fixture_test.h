@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/depositcheck/client.h"
-#include "internal/depositcheck/fake_chain_server.h"
+#include "testing/fake_chain_server.h"
 
 namespace depositcheck::testing {
 

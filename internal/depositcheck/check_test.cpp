@@ -118,7 +118,7 @@ TEST(DepositCheckEndpoints, CoversTheSourceNetworks) {
   EXPECT_EQ(table.count("XRP_MAINNET"), 0u);
   EXPECT_EQ(table.count("ZORA_MAINNET"), 0u);
   // Deployment settings reach the table.
-  txassembler::DeploymentEndpoints urls;
+  chains::DeploymentEndpoints urls;
   urls.OrvoTestnet = "https://orvo.example/ext/bc/C/rpc";
   EXPECT_EQ(depositcheck::DefaultEndpoints(urls).at("ORVO_TESTNET"), urls.OrvoTestnet);
 }

@@ -36,9 +36,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "internal/chains/endpoints.h"
 #include "internal/httpc/client.h"
 #include "internal/tokens/registry.h"
-#include "internal/txassembler/networks.h"
 
 namespace depositcheck {
 
@@ -70,10 +70,9 @@ struct Client {
   core::Result<bool> Check(const core::Context& ctx, const CheckParams& p) const;
 };
 
-// The built-in endpoint table (22 networks): the EVM networks' JSON-RPC URLs (the same settings
-// as the transaction assembler's table, ORVO and BRELL included), the Bitcoin address API bases,
+// The built-in endpoint table (22 networks): the EVM networks' JSON-RPC URLs (the shared EVM
+// table of chains::DefaultEndpoints, ORVO and BRELL included), the Bitcoin address API bases,
 // Solana JSON-RPC URLs, TON HTTP API (v2) bases and the Polkadot RPC URL.
-std::map<std::string, std::string> DefaultEndpoints(
-    const txassembler::DeploymentEndpoints& urls = {});
+std::map<std::string, std::string> DefaultEndpoints(const chains::DeploymentEndpoints& urls = {});
 
 }  // namespace depositcheck

@@ -1,4 +1,6 @@
 // The deposit checker's built-in endpoint table.
+#include "internal/chains/endpoints.h"
+
 #include <array>
 #include <string_view>
 
@@ -7,7 +9,7 @@
 namespace depositcheck {
 namespace {
 
-// The EVM networks whose deposits are checked; their URLs come from the assembler's table.
+// The EVM networks whose deposits are checked; their URLs come from the shared EVM table.
 constexpr std::array<std::string_view, 15> kEVMNetworks = {
     "ETHEREUM_MAINNET", "ETHEREUM_SEPOLIA", "BASE_MAINNET",     "BASE_SEPOLIA", "ORVO_MAINNET",
     "ORVO_TESTNET",     "BRELL_MAINNET",    "BRELL_TESTNET",    "BSC_MAINNET",  "BSC_TESTNET",
@@ -16,8 +18,8 @@ constexpr std::array<std::string_view, 15> kEVMNetworks = {
 
 }  // namespace
 
-std::map<std::string, std::string> DefaultEndpoints(const txassembler::DeploymentEndpoints& urls) {
-  const std::map<std::string, std::string> evm = txassembler::DefaultEndpoints(urls);
+std::map<std::string, std::string> DefaultEndpoints(const chains::DeploymentEndpoints& urls) {
+  const std::map<std::string, std::string> evm = chains::DefaultEndpoints(urls);
   std::map<std::string, std::string> out;
   for (std::string_view name : kEVMNetworks) {
     auto it = evm.find(std::string(name));

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "core/strings.h"
+#include "internal/chains/text.h"
 #include "internal/depositcheck/checks_internal.h"
 #include "internal/depositcheck/transport_internal.h"
-#include "internal/txassembler/errors.h"
 
 namespace depositcheck::internal {
 namespace {
@@ -49,7 +49,7 @@ core::Result<int64_t> StringBalance(const std::string& s) {
   auto [ptr, ec] = std::from_chars(s.data(), end, out, 10);
   if (s.empty() || ec != std::errc() || ptr != end) {
     return core::Fail(core::New("depositcheck: TON balance not a decimal string: " +
-                                core::Quote(txassembler::CutText(s))));
+                                core::Quote(chains::CutText(s))));
   }
   return out;
 }
@@ -70,7 +70,7 @@ core::Result<bool> CheckTON(const Client& c, const core::Context& ctx, std::stri
     }
     // A failed call's "result" is no balance.
     return core::Fail(core::New(
-        "depositcheck: TON center response not ok (body=" + txassembler::CutText(*body) + ")"));
+        "depositcheck: TON center response not ok (body=" + chains::CutText(*body) + ")"));
   }
   core::Result<int64_t> nanotons;
   switch (answer->Result.kind()) {

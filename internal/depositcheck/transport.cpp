@@ -1,8 +1,8 @@
 #include <utility>
 
+#include "internal/chains/text.h"
 #include "internal/depositcheck/transport_internal.h"
 #include "internal/jsonrpc/call.h"
-#include "internal/txassembler/errors.h"
 
 namespace depositcheck::internal {
 namespace {
@@ -18,8 +18,7 @@ core::Result<std::string> Exchange(const Client& c, const core::Context& ctx,
   if (!resp) return core::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return core::Fail(core::New("depositcheck: " + std::string(what) + " HTTP " +
-                                std::to_string(resp->status) + ": " +
-                                txassembler::CutText(resp->body)));
+                                std::to_string(resp->status) + ": " + chains::CutText(resp->body)));
   }
   return std::move(resp->body);
 }
@@ -47,7 +46,7 @@ core::Result<std::string> GetJSON(const Client& c, const core::Context& ctx, std
 
 core::Error DecodeError(std::string_view what, const core::Error& cause, std::string_view body) {
   return core::Error::Wrapping("depositcheck: " + std::string(what) + " decode: " +
-                                   cause.Message() + " (body=" + txassembler::CutText(body) + ")",
+                                   cause.Message() + " (body=" + chains::CutText(body) + ")",
                                cause);
 }
 

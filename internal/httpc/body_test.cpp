@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpc/client.h"
-#include "internal/httpc/test_server.h"
+#include "testing/loopback_server.h"
 
 namespace httpc {
 namespace {
 
-using httpc_test::Conn;
-using httpc_test::ReceivedRequest;
-using httpc_test::TestServer;
 using ::testing::StartsWith;
+using testkit::Conn;
+using testkit::ReceivedRequest;
+using testkit::TestServer;
 using namespace std::chrono_literals;
 
 std::string Chunked(size_t total, size_t piece) {
@@ -32,7 +32,7 @@ bool SizedAnswers(const ReceivedRequest& req, Conn& conn) {
   size_t slash = req.target.rfind('/');
   size_t n = std::stoul(req.target.substr(slash + 1));
   if (req.target.starts_with("/chunked/")) return conn.Write(Chunked(n, 1000));
-  return conn.Write(httpc_test::Answer(200, std::string(n, 'a')));
+  return conn.Write(testkit::Answer(200, std::string(n, 'a')));
 }
 
 TEST(BodyTest, TheCapBoundsEveryAnswer) {

@@ -2,16 +2,16 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/httpc/client.h"
-#include "internal/httpc/test_server.h"
+#include "testing/loopback_server.h"
 
 namespace {
 
-bool Echo(const httpc_test::ReceivedRequest& req, httpc_test::Conn& conn) {
-  return conn.Write(httpc_test::Answer(200, req.body));
+bool Echo(const testkit::ReceivedRequest& req, testkit::Conn& conn) {
+  return conn.Write(testkit::Answer(200, req.body));
 }
 
-httpc_test::TestServer& Server() {
-  static auto* server = new httpc_test::TestServer(Echo);
+testkit::TestServer& Server() {
+  static auto* server = new testkit::TestServer(Echo);
   return *server;
 }
 

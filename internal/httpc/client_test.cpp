@@ -5,17 +5,17 @@
 
 #include <thread>
 
-#include "internal/httpc/test_server.h"
+#include "testing/loopback_server.h"
 
 namespace httpc {
 namespace {
 
-using httpc_test::Answer;
-using httpc_test::Conn;
-using httpc_test::ReceivedRequest;
-using httpc_test::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::Answer;
+using testkit::Conn;
+using testkit::ReceivedRequest;
+using testkit::TestServer;
 using namespace std::chrono_literals;
 
 // Answers every request with 200 and the request body, plus the method and target as fields.
@@ -194,7 +194,7 @@ TEST(ClientTest, OnlyHttpAndHttpsSchemes) {
 }
 
 TEST(ClientTest, ConnectionRefusedIsAClearError) {
-  int port = httpc_test::RefusedPort();
+  int port = testkit::FreeLoopbackPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/keygen";
   Client client(30s);
   auto resp = client.Post(core::Context::Background(), url, {}, "{}");
@@ -206,7 +206,7 @@ TEST(ClientTest, ConnectionRefusedIsAClearError) {
 }
 
 TEST(ClientTest, PasswordsInURLsAreRedactedInErrors) {
-  int port = httpc_test::RefusedPort();
+  int port = testkit::FreeLoopbackPort();
   Client client(30s);
   auto resp = client.Get(core::Context::Background(),
                          "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/");
@@ -216,7 +216,7 @@ TEST(ClientTest, PasswordsInURLsAreRedactedInErrors) {
 }
 
 TEST(ClientTest, EnvironmentProxyNeverCapturesLoopback) {
-  int dead_proxy = httpc_test::RefusedPort();
+  int dead_proxy = testkit::FreeLoopbackPort();
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead_proxy);
   setenv("http_proxy", proxy.c_str(), 1);
   setenv("ALL_PROXY", proxy.c_str(), 1);

@@ -5,14 +5,14 @@
 #include <future>
 
 #include "internal/httpc/client.h"
-#include "internal/httpc/test_server.h"
+#include "testing/loopback_server.h"
 
 namespace httpc {
 namespace {
 
-using httpc_test::Conn;
-using httpc_test::ReceivedRequest;
-using httpc_test::TestServer;
+using testkit::Conn;
+using testkit::ReceivedRequest;
+using testkit::TestServer;
 using namespace std::chrono_literals;
 
 // A server whose "/hang" requests wait for the gate (opened when the test ends), and whose

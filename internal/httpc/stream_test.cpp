@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpc/client.h"
-#include "internal/httpc/test_server.h"
+#include "testing/loopback_server.h"
 
 namespace httpc {
 namespace {
 
-using httpc_test::Conn;
-using httpc_test::ReceivedRequest;
-using httpc_test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using testkit::Conn;
+using testkit::ReceivedRequest;
+using testkit::TestServer;
 using namespace std::chrono_literals;
 
 TEST(StreamTest, ChunksArriveBeforeTheAnswerEnds) {
@@ -54,7 +54,7 @@ TEST(StreamTest, ChunksArriveBeforeTheAnswerEnds) {
 TEST(StreamTest, HandlerErrorsAbortAndReturnUnchanged) {
   const core::Error stop = core::New("client went away");
   TestServer server([](const ReceivedRequest&, Conn& conn) {
-    return conn.Write(httpc_test::Answer(200, std::string(100000, 'z')));
+    return conn.Write(testkit::Answer(200, std::string(100000, 'z')));
   });
   Client client(30s);
   struct Case {
@@ -79,7 +79,7 @@ TEST(StreamTest, HandlerErrorsAbortAndReturnUnchanged) {
 }
 
 TEST(StreamTest, NoHandlerCallsWhenTheServerIsUnreachable) {
-  int port = httpc_test::RefusedPort();
+  int port = testkit::FreeLoopbackPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/rate";
   bool called = false;
   StreamHandler handler{.on_headers = [&](int, const Headers&) {
@@ -95,7 +95,7 @@ TEST(StreamTest, NoHandlerCallsWhenTheServerIsUnreachable) {
 
 TEST(StreamTest, BodyIsNotBoundedByTheCap) {
   TestServer server([](const ReceivedRequest&, Conn& conn) {
-    return conn.Write(httpc_test::Answer(200, std::string(5000, 'q')));
+    return conn.Write(testkit::Answer(200, std::string(5000, 'q')));
   });
   Client client(Options{.timeout = 30s, .max_body_bytes = 100});
   size_t got = 0;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "internal/httpc/client.h"
-#include "internal/httpc/test_server.h"
+#include "testing/loopback_server.h"
 
 namespace httpc {
 namespace {
@@ -107,7 +107,7 @@ class TlsServer {
           if (n <= 0) break;
           head.append(buf, static_cast<size_t>(n));
         }
-        std::string answer = httpc_test::Answer(200, "secure", {{"Connection", "close"}});
+        std::string answer = testkit::Answer(200, "secure", {{"Connection", "close"}});
         SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
         SSL_shutdown(ssl);
       }

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "internal/jsonrpc/test_expect.h"
+#include "testing/jsonrpc_expect.h"
 
 namespace jsonrpc {
 namespace {

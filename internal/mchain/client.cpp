@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "internal/chains/address_type.h"
 #include "internal/json/json.h"
 #include "internal/mchain/call_internal.h"
 #include "internal/mchain/wire_internal.h"
@@ -34,9 +35,9 @@ core::Error ResultTypeFailure(const Client& c, std::string_view op, std::string_
 
 // The address of the answer that belongs to `type` (pickAddress). Fails for "dot".
 core::Result<std::string> pickAddress(const internal::keygenResult& r, std::string_view type) {
-  if (type == kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
-  if (type == kAddressTypeBTC) return r.BTCAddress;
-  if (type == kAddressTypeSOL || type == kAddressTypeTON) return r.SOLAddress;
+  if (type == chains::kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
+  if (type == chains::kAddressTypeBTC) return r.BTCAddress;
+  if (type == chains::kAddressTypeSOL || type == chains::kAddressTypeTON) return r.SOLAddress;
   return r.ETHAddress;  // eth, xrp and anything else
 }
 
@@ -59,8 +60,8 @@ core::Result<Wallet> Client::KeygenForDepositWithOrg(const core::Context& ctx,
                                                      std::string_view network,
                                                      std::string_view org_id) const {
   if (APIURL.empty()) return core::Fail(Failure(kOpKeygen, kNoAPIURL));
-  AddressType type = AddressTypeFor(network);
-  if (type == kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
+  chains::AddressType type = chains::AddressTypeFor(network);
+  if (type == chains::kAddressTypeDOT) return core::Fail(ErrSubstrateNotImplemented);
   if (org_id.empty()) return core::Fail(Failure(kOpKeygen, kNoOrgID));
 
   const int64_t now_ms = UnixMillis(Clock ? Clock() : core::Now());

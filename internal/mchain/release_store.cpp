@@ -1,9 +1,8 @@
 #include "internal/mchain/release_store.h"
 
-#include "core/file.h"
-
 #include <utility>
 
+#include "core/file.h"
 #include "internal/mchain/release_file_internal.h"
 
 namespace mchain {
@@ -15,8 +14,7 @@ core::Result<std::unique_ptr<FileReleaseStore>> NewFileReleaseStore(
   if (store->path_.empty()) return store;
 
   const std::string prefix = "mchain: load release wallets from " + store->path_ + ": ";
-  core::Result<std::string> bytes =
-      core::ReadFile(store->path_, internal::kMaxReleaseFileBytes);
+  core::Result<std::string> bytes = core::ReadFile(store->path_, internal::kMaxReleaseFileBytes);
   if (!bytes) {
     if (bytes.error().Is(core::ErrFileNotFound)) return store;  // first start: empty
     return core::Fail(core::Wrap(bytes.error(), prefix));

@@ -9,29 +9,16 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/chains/address_type.h"
 #include "internal/json/fields.h"
 
 namespace mchain {
 
-// The address family of a network ("eth", "btc", "sol", "ton", "xrp", "dot").
-using AddressType = std::string;
-
-inline constexpr std::string_view kAddressTypeETH = "eth";
-inline constexpr std::string_view kAddressTypeBTC = "btc";
-inline constexpr std::string_view kAddressTypeSOL = "sol";
-inline constexpr std::string_view kAddressTypeTON = "ton";
-inline constexpr std::string_view kAddressTypeXRP = "xrp";
-inline constexpr std::string_view kAddressTypeDOT = "dot";
-
-// The address type of a network internal name (exact, case-sensitive match); "eth" for every
-// network the table does not list.
-AddressType AddressTypeFor(std::string_view network);
-
 // One wallet of the signing service. Also the value form of the release wallet file.
 struct Wallet {
-  std::string Name;     // the signing service's wallet id
-  std::string Address;  // the address on the wallet's network, as the service wrote it
-  ::mchain::AddressType AddressType;  // the network's address family
+  std::string Name;                 // the signing service's wallet id
+  std::string Address;              // the address on the wallet's network, as the service wrote it
+  chains::AddressType AddressType;  // the network's address family
 
   bool operator==(const Wallet&) const = default;
 };

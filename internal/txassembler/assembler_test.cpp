@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/random.h"
+#include "internal/chains/endpoints.h"
 #include "internal/txassembler/errors.h"
 #include "internal/txassembler/networks.h"
 
@@ -241,12 +242,8 @@ TEST(DefaultTables, NetworksAndEndpoints) {
     EXPECT_TRUE(n.BridgeContract.empty()) << name;
   }
 
-  const auto endpoints = DefaultEndpoints({.BrellMainnet = "http://brell.example/ext/bc/Z/rpc"});
-  ASSERT_EQ(endpoints.size(), 18u);
-  EXPECT_EQ(endpoints.at("BRELL_MAINNET"), "http://brell.example/ext/bc/Z/rpc");
-  EXPECT_TRUE(endpoints.at("ORVO_TESTNET").ends_with("/ext/bc/C/rpc"));
-  EXPECT_TRUE(endpoints.at("BRELL_TESTNET").ends_with("/ext/bc/Z/rpc"));
-  EXPECT_TRUE(endpoints.at("AVAX_MAINNET").ends_with("/ext/bc/C/rpc"));
+  // Every payout network has a built-in endpoint.
+  const auto endpoints = chains::DefaultEndpoints();
   for (const auto& [name, n] : networks) EXPECT_TRUE(endpoints.count(name)) << name;
 }
 

@@ -1,31 +1,15 @@
 #pragma once
-// The big integer of wei amounts, chain ids, gas prices and signature scalars, and its
-// big-endian byte form.
+// The assembler's big integer is the chain clients' shared one (internal/chains/big_int.h):
+// chain ids, wei amounts, gas prices and signature scalars in the types of this component, and
+// txassembler::BigInt in the code that uses them.
 //
-// Thread safety: a BigInt is a plain value type; the functions are pure.
-#include <boost/multiprecision/cpp_int.hpp>
-#include <cstdint>
-#include <iterator>
-#include <vector>
+// Thread safety: see internal/chains/big_int.h.
+#include "internal/chains/big_int.h"  // IWYU pragma: export
 
 namespace txassembler {
 
-using BigInt = boost::multiprecision::cpp_int;
-
-// The minimal big-endian bytes of `v` (no leading zero byte; zero gives no bytes).
-// REQUIRES: v >= 0.
-inline std::vector<uint8_t> BigEndianBytes(const BigInt& v) {
-  std::vector<uint8_t> out;
-  if (v.is_zero()) return out;
-  boost::multiprecision::export_bits(v, std::back_inserter(out), 8);
-  return out;
-}
-
-// The unsigned integer of big-endian `bytes` (empty gives zero).
-inline BigInt FromBigEndian(const uint8_t* bytes, size_t n) {
-  BigInt v;
-  if (n != 0) boost::multiprecision::import_bits(v, bytes, bytes + n, 8);
-  return v;
-}
+using chains::BigEndianBytes;
+using chains::BigInt;
+using chains::FromBigEndian;
 
 }  // namespace txassembler

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/strings.h"
-
 namespace txassembler {
 
 core::Error NewRPCError(RPCError e) {
@@ -15,7 +13,5 @@ core::Error NewRPCError(RPCError e) {
   }
   return core::Error::Typed(std::move(e), std::move(text));
 }
-
-std::string CutText(std::string_view text, size_t limit) { return core::ExcerptBytes(text, limit); }
 
 }  // namespace txassembler

@@ -25,7 +25,7 @@ inline const core::Error ErrUnsupportedNetwork =
     core::Error::New("txassembler: unsupported network");
 
 // A refusal by the chain's endpoint: a JSON-RPC "error" object (HTTPStatus 0) or an answer whose
-// HTTP status is not 2xx (Code 0, Message = the answer body, cut as CutText does).
+// HTTP status is not 2xx (Code 0, Message = the answer body, cut as chains::CutText does).
 struct RPCError {
   std::string Method;
   int64_t Code = 0;
@@ -36,10 +36,5 @@ struct RPCError {
 // The error for `e`: "txassembler: <method>: rpc <code>: <message>" when HTTPStatus is 0, else
 // "txassembler: <method> HTTP <status>: <message>".
 core::Error NewRPCError(RPCError e);
-
-// Outside text as it appears in messages: core::ExcerptBytes (at most `limit` bytes, followed by
-// "…" when longer).
-inline constexpr size_t kMessageTextLimit = 200;
-std::string CutText(std::string_view text, size_t limit = kMessageTextLimit);
 
 }  // namespace txassembler

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/random.h"
+#include "internal/chains/hex_quantity.h"
 #include "internal/txassembler/assembler.h"
 #include "internal/txassembler/errors.h"
-#include "internal/txassembler/hex_quantity.h"
 #include "internal/txassembler/networks.h"
 #include "internal/txassembler/rpc_provider.h"
 #include "internal/txassembler/signature.h"
@@ -50,7 +50,7 @@ class NodeTest : public ::testing::Test {
   static BigInt BalanceOf(const std::string& address) {
     std::optional<std::string> hex = node_->Balance(address);
     EXPECT_TRUE(hex.has_value());
-    core::Result<BigInt> v = ParseHexBig(hex.value_or("0x"));
+    core::Result<BigInt> v = chains::ParseHexBig(hex.value_or("0x"));
     EXPECT_TRUE(v);
     return v.value_or(-1);
   }

@@ -1,11 +1,10 @@
 #pragma once
 // The built-in tables the start-up wiring installs: the assembler's per-network settings (chain
-// ids) and the public JSON-RPC endpoints of the EVM networks.
+// ids) and the public JSON-RPC endpoints of the EVM networks (internal/chains/endpoints.h).
 //
-// The ORVO and BRELL networks are deployment settings: their chain ids and endpoint URLs are
-// fields of the structs below, whose defaults are the constants named here. The default URLs
-// use the reserved ".invalid" domain, so they never resolve: a deployment sets the real URL (or
-// an RPC override) before those networks can be used.
+// The ORVO and BRELL networks are deployment settings: their chain ids are fields of the struct
+// below, whose defaults are the constants named here (their endpoint URLs likewise, in
+// chains::DeploymentEndpoints).
 //
 // Thread safety: pure functions and constants.
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/chains/endpoints.h"
 #include "internal/txassembler/assembler.h"
 
 namespace txassembler {
@@ -33,23 +33,9 @@ struct DeploymentChainIDs {
 // limit, no default gas price, no bridge contract: every payout is a plain transfer).
 std::map<std::string, PerNetwork> DefaultNetworks(const DeploymentChainIDs& ids = {});
 
-inline constexpr std::string_view kDefaultOrvoTestnetRPC =
-    "https://orvo-testnet.invalid/ext/bc/C/rpc";
-inline constexpr std::string_view kDefaultOrvoMainnetRPC =
-    "https://orvo-mainnet.invalid/ext/bc/C/rpc";
-inline constexpr std::string_view kDefaultBrellTestnetRPC =
-    "https://brell-testnet.invalid/ext/bc/Z/rpc";
-inline constexpr std::string_view kDefaultBrellMainnetRPC =
-    "https://brell-mainnet.invalid/ext/bc/Z/rpc";
-
-struct DeploymentEndpoints {
-  std::string OrvoTestnet{kDefaultOrvoTestnetRPC};
-  std::string OrvoMainnet{kDefaultOrvoMainnetRPC};
-  std::string BrellTestnet{kDefaultBrellTestnetRPC};
-  std::string BrellMainnet{kDefaultBrellMainnetRPC};
-};
-
-// The 18 EVM networks' JSON-RPC endpoints (network internal name to URL).
-std::map<std::string, std::string> DefaultEndpoints(const DeploymentEndpoints& urls = {});
+// The EVM endpoint table is shared with the other chain clients; the start-up wiring reads it
+// from here as txassembler::DefaultEndpoints.
+using chains::DefaultEndpoints;
+using chains::DeploymentEndpoints;
 
 }  // namespace txassembler

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "internal/chains/text.h"
 #include "internal/json/json.h"
 #include "internal/txassembler/errors.h"
 #include "internal/txassembler/rpc_call_internal.h"
@@ -46,13 +47,13 @@ core::Result<Response> CallOnce(const core::Context& ctx, const Call& call,
     return core::Fail(NewRPCError(RPCError{.Method = call.method,
                                            .Code = 0,
                                            .HTTPStatus = resp->status,
-                                           .Message = CutText(resp->body)}));
+                                           .Message = chains::CutText(resp->body)}));
   }
   Response out;
   if (core::Error err = json::Unmarshal(resp->body, &out)) {
     return core::Fail(core::Error::Wrapping("txassembler: " + call.method +
                                                 " decode: " + err.Message() +
-                                                " (body=" + CutText(resp->body) + ")",
+                                                " (body=" + chains::CutText(resp->body) + ")",
                                             err));
   }
   return out;

@@ -3,8 +3,9 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "internal/chains/hex_quantity.h"
+#include "internal/chains/text.h"
 #include "internal/txassembler/errors.h"
-#include "internal/txassembler/hex_quantity.h"
 #include "internal/txassembler/rpc_call_internal.h"
 
 namespace txassembler {
@@ -15,7 +16,7 @@ core::Error FromErrorObject(std::string_view method, const jsonrpc::ErrorObject&
   return NewRPCError(RPCError{.Method = std::string(method),
                               .Code = e.Code,
                               .HTTPStatus = 0,
-                              .Message = CutText(e.Message)});
+                              .Message = chains::CutText(e.Message)});
 }
 
 }  // namespace
@@ -58,10 +59,10 @@ core::Result<uint64_t> RPCProvider::PendingNonce(const core::Context& ctx, std::
   // with a wrong nonce.
   if (!r->Result)
     return core::Fail(core::New("txassembler: eth_getTransactionCount: missing result"));
-  core::Result<uint64_t> nonce = ParseHexUint64(*r->Result);
+  core::Result<uint64_t> nonce = chains::ParseHexUint64(*r->Result);
   if (!nonce) {
     return core::Fail(core::Error::Wrapping("txassembler: parse nonce hex " +
-                                                core::Quote(CutText(*r->Result)) + ": " +
+                                                core::Quote(chains::CutText(*r->Result)) + ": " +
                                                 nonce.error().Message(),
                                             nonce.error()));
   }
@@ -75,16 +76,16 @@ core::Result<BigInt> RPCProvider::SuggestGasPrice(const core::Context& ctx,
   if (!r) return core::Fail(r.error());
   if (r->Error) return core::Fail(FromErrorObject(kMethod, *r->Error));
   const std::string result = r->Result.value_or("");
-  core::Result<BigInt> price = ParseHexBig(result);
+  core::Result<BigInt> price = chains::ParseHexBig(result);
   if (!price) {
     return core::Fail(core::Error::Wrapping("txassembler: parse gas price hex " +
-                                                core::Quote(CutText(result)) + ": " +
+                                                core::Quote(chains::CutText(result)) + ": " +
                                                 price.error().Message(),
                                             price.error()));
   }
   if (price->sign() <= 0) {
     return core::Fail(core::New("txassembler: eth_gasPrice returned non-positive value " +
-                                core::Quote(CutText(result))));
+                                core::Quote(chains::CutText(result))));
   }
   return std::move(*price);
 }

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "internal/txassembler/errors.h"
-#include "internal/txassembler/fake_rpc_server.h"
-#include "internal/txassembler/hex_quantity.h"
-#include "testing/process.h"
+#include "testing/fake_rpc_server.h"
+#include "testing/loopback_server.h"
 
 namespace txassembler {
 namespace {
 
-using txassembler_test::FakeRPCServer;
-using txassembler_test::ResultAnswer;
+using testkit::FakeRPCServer;
+using testkit::ResultAnswer;
 using namespace std::chrono_literals;
 
 // A provider aimed at one scripted server. Answer i goes to request i (the last one repeats).
@@ -378,18 +377,6 @@ TEST_F(ProviderTest, GasPriceAnswers) {
       EXPECT_EQ(p.error().Message(), c.error);
     }
   }
-}
-
-TEST(HexQuantity, QuotedCharacters) {
-  struct Case {
-    uint8_t c;
-    std::string want;
-  } cases[] = {
-      {'g', "'g'"},          {' ', "' '"},          {'\'', R"('\'')"},    {'\\', R"('\\')"},
-      {'\n', R"('\n')"},     {0x00, R"('\x00')"},   {0x7f, R"('\x7f')"},  {0x85, R"('\u0085')"},
-      {0xa0, R"('\u00a0')"}, {0xad, R"('\u00ad')"}, {0xe9, "'\xC3\xA9'"}, {0xff, "'\xC3\xBF'"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteChar(c.c), c.want) << int{c.c};
 }
 
 }  // namespace

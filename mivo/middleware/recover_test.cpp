@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "internal/json/value.h"
-#include "mivo/testutil.h"
+#include "testing/served_app.h"
 
 namespace mivo::middleware {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "mivo/testutil.h"
+#include "testing/served_app.h"
 
 namespace mivo::middleware {
 namespace {

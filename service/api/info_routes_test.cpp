@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/bchain/client.h"
-#include "internal/depositcheck/fake_chain_server.h"
 #include "service/api/api_testing.h"
+#include "testing/fake_chain_server.h"
 
 namespace bridge {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/hex.h"
-#include "internal/depositcheck/fake_chain_server.h"
 #include "internal/txassembler/networks.h"
 #include "service/drivers/driver_testing.h"
+#include "testing/fake_chain_server.h"
 
 namespace bridge {
 namespace {

@@ -1,12 +1,12 @@
-#include "internal/txassembler/hex_quantity.h"
+#include "internal/chains/hex_quantity.h"
 
 #include <cstdio>
 
 #include "core/hex.h"
 #include "core/strings.h"
-#include "internal/txassembler/errors.h"
+#include "internal/chains/text.h"
 
-namespace txassembler {
+namespace chains {
 namespace {
 
 std::string_view StripHexPrefix(std::string_view text) {
@@ -101,4 +101,4 @@ core::Result<BigInt> ParseHexBig(std::string_view text) {
   return v;
 }
 
-}  // namespace txassembler
+}  // namespace chains

@@ -1,17 +1,18 @@
-#include "internal/httpc/test_server.h"
+#include "testing/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/strings.h"
 
-namespace httpc_test {
+namespace testkit {
 namespace {
 
 sockaddr_in Loopback(int port) {
@@ -42,13 +43,15 @@ bool ReadAtLeast(int fd, std::string& buf, size_t want) {
   return true;
 }
 
-// Reads one request from `buf`/`fd`; false when the connection ended first.
+// Reads one request from `buf`/`fd`; false when the connection ended first or the request is not
+// one the fakes serve (no request line, a chunked body).
 bool ReadRequest(int fd, std::string& buf, ReceivedRequest& req) {
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (!ReadAtLeast(fd, buf, buf.size() + 1)) return false;
   }
   std::string_view head(buf.data(), end);
+  req.head = head;
   size_t line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   size_t sp1 = line.find(' ');
@@ -57,6 +60,7 @@ bool ReadRequest(int fd, std::string& buf, ReceivedRequest& req) {
   req.method = line.substr(0, sp1);
   req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   size_t content_length = 0;
+  bool chunked = false;
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
@@ -66,9 +70,13 @@ bool ReadRequest(int fd, std::string& buf, ReceivedRequest& req) {
     if (colon == std::string_view::npos) continue;
     std::string name(field.substr(0, colon));
     std::string value(core::TrimSpace(field.substr(colon + 1)));
-    if (core::EqualFold(name, "Content-Length")) content_length = std::stoul(value);
+    if (core::EqualFold(name, "Content-Length")) {
+      content_length = std::strtoul(value.c_str(), nullptr, 10);
+    }
+    if (core::EqualFold(name, "Transfer-Encoding")) chunked = true;
     req.headers.Add(std::move(name), std::move(value));
   }
+  if (chunked) return false;  // the clients under test always send a length
   size_t body_start = end + 4;
   if (!ReadAtLeast(fd, buf, body_start + content_length)) return false;
   req.body = buf.substr(body_start, content_length);
@@ -79,16 +87,14 @@ bool ReadRequest(int fd, std::string& buf, ReceivedRequest& req) {
 }  // namespace
 
 void Gate::Open() {
-  {
-    std::lock_guard lock(mu_);
-    open_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();  // under the lock: a waiter may destroy the gate as soon as it returns
 }
 
 void Gate::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return open_; });
+  cv_.wait_for(lock, kGuard, [&] { return open_; });
 }
 
 bool Conn::Write(std::string_view bytes) {
@@ -139,9 +145,9 @@ std::string TestServer::URL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-void TestServer::WaitRequests(size_t n) {
+bool TestServer::WaitRequests(size_t n) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, kGuard, [&] { return requests_.size() >= n; });
 }
 
 std::vector<ReceivedRequest> TestServer::requests() const {
@@ -176,6 +182,7 @@ void TestServer::Serve(int fd, int number) {
     req.connection = number;
     {
       std::lock_guard lock(mu_);
+      req.index = static_cast<int>(requests_.size());
       requests_.push_back(req);
     }
     cv_.notify_all();
@@ -186,15 +193,15 @@ void TestServer::Serve(int fd, int number) {
   close(fd);
 }
 
-int RefusedPort() {
+int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("RefusedPort: bind failed");
+    throw std::runtime_error("FreeLoopbackPort: bind failed");
   }
   int port = BoundPort(fd);
   close(fd);
   return port;
 }
 
-}  // namespace httpc_test
+}  // namespace testkit

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "internal/depositcheck/fake_chain_server.h"
+#include "testing/fake_chain_server.h"
 
 namespace jsonrpc_test {
 

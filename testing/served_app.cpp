@@ -1,4 +1,4 @@
-#include "mivo/testutil.h"
+#include "testing/served_app.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -210,17 +210,6 @@ core::Error ServedApp::Shutdown(std::chrono::milliseconds timeout) {
 ServedApp::~ServedApp() {
   if (!shut_) (void)Shutdown();
   if (serving_.joinable()) serving_.join();
-}
-
-void Gate::Open() {
-  std::lock_guard lock(mu_);
-  open_ = true;
-  cv_.notify_all();
-}
-
-void Gate::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, kGuard, [this] { return open_; });
 }
 
 }  // namespace mivo::testing

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a small blocking HTTP/1.1 client over POSIX sockets and a served App on an
-// OS-chosen loopback port. Test-only (linked into mivo_test, not into the library).
+// Test helpers of the web layer: a small blocking HTTP/1.1 client over POSIX sockets and a served
+// App on an OS-chosen loopback port. Test-only (library testhttp, not the web layer itself).
 //
 // Every blocking wait is bounded by a generous guard (kGuard) so that a broken server fails the
 // test instead of hanging it; no test relies on that time passing.
@@ -19,10 +19,11 @@
 
 #include "log/capture_writer.h"
 #include "mivo/app.h"
+#include "testing/loopback_server.h"
 
 namespace mivo::testing {
 
-inline constexpr std::chrono::seconds kGuard{20};
+inline constexpr std::chrono::seconds kGuard = testkit::kGuard;
 
 struct ClientResponse {
   int status = 0;
@@ -99,16 +100,8 @@ class ServedApp {
   bool shut_ = false;
 };
 
-// A one-shot gate a test opens: handlers wait on it instead of sleeping.
-class Gate {
- public:
-  void Open();
-  void Wait();  // returns when opened (or after kGuard)
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+// A one-shot gate a test opens: handlers wait on it instead of sleeping. Wait returns when
+// opened (or after kGuard).
+using Gate = testkit::Gate;
 
 }  // namespace mivo::testing

@@ -1,6 +1,6 @@
 #pragma once
 // A scripted HTTP/1.1 server on a loopback port chosen by the OS, standing in for a chain's
-// JSON-RPC endpoint in the provider's tests (test-only).
+// JSON-RPC endpoint in the provider's tests (test-only; a TestServer underneath).
 //
 // Each connection carries one request (the answer closes it). The handler gets the request body
 // and its 0-based arrival index and returns the raw answer bytes, so a test can answer anything:
@@ -9,15 +9,14 @@
 //
 // Thread safety: the handler runs on the connection threads and must be thread-safe; every
 // method may be called from any thread. The destructor releases held connections and joins.
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-namespace txassembler_test {
+#include "testing/loopback_server.h"
+
+namespace testkit {
 
 class FakeRPCServer {
  public:
@@ -26,7 +25,6 @@ class FakeRPCServer {
   static constexpr std::string_view kHang = "\x01hang";
 
   explicit FakeRPCServer(Handler handler);
-  ~FakeRPCServer();
   FakeRPCServer(const FakeRPCServer&) = delete;
   FakeRPCServer& operator=(const FakeRPCServer&) = delete;
 
@@ -40,23 +38,11 @@ class FakeRPCServer {
   static std::string Answer(int status, std::string_view body);
 
  private:
-  void AcceptLoop();
-  void Serve(int fd);
-
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;            // guarded by mu_
-  std::vector<std::string> bodies_;  // guarded by mu_
-  std::vector<std::string> heads_;   // guarded by mu_
-  std::vector<int> open_fds_;        // guarded by mu_
-  std::vector<std::thread> conns_;   // guarded by mu_
-  std::thread acceptor_;
+  TestServer server_;  // last: stopped (and joined) before handler_ goes
 };
 
 // The JSON-RPC success answer {"id":1,"jsonrpc":"2.0","result":<result_json>} with status 200.
 std::string ResultAnswer(std::string_view result_json);
 
-}  // namespace txassembler_test
+}  // namespace testkit

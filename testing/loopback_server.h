@@ -1,14 +1,20 @@
 #pragma once
-// A tiny HTTP/1.1 server on a loopback port chosen by the OS, for the client's tests.
+// A tiny HTTP/1.1 server on a loopback port chosen by the OS, for tests of the outbound clients
+// (test-only). The chain endpoint fakes (fake_chain_server.h, fake_rpc_server.h) are built on it.
 //
 // Each accepted connection runs on its own thread and serves requests one after another
 // (keep-alive) until the peer closes, the handler asks to close, or the server stops. Requests
-// must frame their body with Content-Length. The handler writes raw answer bytes itself, so a
-// test can answer anything: a status and body, a body cut short, a hang, a huge stream.
+// must frame their body with Content-Length (a chunked request closes the connection unanswered).
+// The handler writes raw answer bytes itself, so a test can answer anything: a status and body, a
+// body cut short, a hang, a huge stream.
+//
+// Every blocking wait is bounded by a generous guard (kGuard) so that a broken client fails the
+// test instead of hanging it; no test relies on that time passing.
 //
 // Thread safety: every method may be called from any thread. The destructor opens the hold gate,
 // shuts every connection down and joins all threads.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -21,7 +27,9 @@
 
 #include "internal/httpc/headers.h"
 
-namespace httpc_test {
+namespace testkit {
+
+inline constexpr std::chrono::seconds kGuard{20};
 
 struct ReceivedRequest {
   std::string method;
@@ -29,9 +37,11 @@ struct ReceivedRequest {
   httpc::Headers headers;
   std::string body;
   int connection = 0;  // 1-based number of the connection it arrived on
+  int index = 0;       // 0-based arrival order over the whole server
+  std::string head;    // the request line and header lines as received (without the blank line)
 };
 
-// A latch a test opens; waiters also wake when the server stops.
+// A one-shot latch a test opens: waiters wake when it opens (or after kGuard).
 class Gate {
  public:
   void Open();
@@ -79,8 +89,8 @@ class TestServer {
   Gate& hold() { return hold_; }
 
   int accepted() const { return accepted_.load(); }
-  // Blocks until at least `n` requests have arrived.
-  void WaitRequests(size_t n);
+  // Blocks until at least `n` requests have arrived; false when they do not within kGuard.
+  bool WaitRequests(size_t n);
   std::vector<ReceivedRequest> requests() const;
 
  private:
@@ -103,7 +113,9 @@ class TestServer {
   std::thread acceptor_;
 };
 
-// A loopback port on which nothing listens (bound, then released).
-int RefusedPort();
+// A TCP port on 127.0.0.1 that the OS reported free a moment ago (bound to port 0, read, closed):
+// a port for a child process to listen on, or one on which nothing listens, for refused-connection
+// tests.
+int FreeLoopbackPort();
 
-}  // namespace httpc_test
+}  // namespace testkit

@@ -3,7 +3,7 @@
 // chain endpoint (EVM/Solana JSON-RPC, Bitcoin and TON address APIs, the bridge-chain node). It
 // answers every request through one handler, records what it received, and can answer in ways a
 // well-behaved framework never would: raw bytes (cut bodies, odd status lines) and no answer at
-// all (a hung peer, released when the server stops).
+// all (a hung peer, released when the server stops). A TestServer (loopback_server.h) underneath.
 //
 // Thread safety: the handler runs on the connection's thread (one thread per connection); the
 // public methods may be called from any thread. The destructor releases hung requests, closes
@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "testing/loopback_server.h"
 
 namespace chaintest {
 
@@ -66,7 +68,7 @@ class FakeChainServer {
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;
-  // Blocks until at least `n` requests have arrived; false after a generous guard time.
+  // Blocks until at least `n` requests have arrived; false after a generous guard time (kGuard).
   bool WaitForRequests(size_t n) const;
 
  private:
@@ -76,6 +78,6 @@ class FakeChainServer {
 };
 
 // A port on which nothing listens (bound once, then closed), for refused-connection tests.
-uint16_t ClosedPort();
+inline uint16_t ClosedPort() { return static_cast<uint16_t>(testkit::FreeLoopbackPort()); }
 
 }  // namespace chaintest

@@ -1,11 +1,10 @@
-// The network → address family table.
+#include "internal/chains/address_type.h"
+
 #include <array>
 #include <string_view>
 #include <utility>
 
-#include "internal/mchain/wallet.h"
-
-namespace mchain {
+namespace chains {
 namespace {
 
 // Networks whose family is not "eth". Every other name, listed EVM networks included, is "eth".
@@ -33,4 +32,4 @@ AddressType AddressTypeFor(std::string_view network) {
   return AddressType(kAddressTypeETH);
 }
 
-}  // namespace mchain
+}  // namespace chains
