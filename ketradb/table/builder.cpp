@@ -152,8 +152,8 @@ bool Builder::shouldFinishBlock(std::string_view key, const ValueStruct& v) cons
   // Estimates in 32 bits: header (6), offsets with the new entry, count (4), checksum sum (8)
   // and its length (4), and the IV of an encrypted block.
   const uint32_t entries = uint32_t(entryOffsets_.size()) + 1;
-  uint64_t estimated = uint64_t(cur_.end) + 6 + key.size() + v.EncodedSize() + 4 * entries + 4 +
-                       8 + 4;
+  uint64_t estimated =
+      uint64_t(cur_.end) + 6 + key.size() + v.EncodedSize() + 4 * entries + 4 + 8 + 4;
   if (opts_.DataKey) estimated += 16;
   AssertTrue(uint64_t(cur_.end) + estimated < UINT32_MAX);
   return estimated > uint64_t(opts_.BlockSize < 0 ? 0 : opts_.BlockSize);
@@ -271,8 +271,8 @@ std::vector<uint8_t> Builder::buildIndex(std::span<const uint8_t> filter, uint32
   offsets.reserve(blockList_.size());
   uint32_t offset = 0;
   for (const BBlock& b : blockList_) {
-    auto key = fbb.CreateVector(reinterpret_cast<const uint8_t*>(b.baseKey.data()),
-                                b.baseKey.size());
+    auto key =
+        fbb.CreateVector(reinterpret_cast<const uint8_t*>(b.baseKey.data()), b.baseKey.size());
     fb::BlockOffsetBuilder bo(fbb);
     bo.add_key(key);
     bo.add_offset(offset);

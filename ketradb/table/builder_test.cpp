@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "ketradb/base/bytes.h"
 #include "ketradb/base/bloom.h"
+#include "ketradb/base/bytes.h"
 #include "ketradb/base/checksum.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/table/filename.h"
@@ -117,7 +117,7 @@ TEST(BuilderTest, OnDiskAndStaleSizes) {
   Builder b(o);
   ValueStruct v;
   v.Value = "12345";
-  b.Add(KeyWithTs("a", 3), v, 1000);      // value-log bytes count in OnDiskSize
+  b.Add(KeyWithTs("a", 3), v, 1000);       // value-log bytes count in OnDiskSize
   b.AddStaleKey(KeyWithTs("a", 2), v, 0);  // 9 + 5 + 8 stale
   b.AddStaleKey(KeyWithTs("a", 1), v, 0);  // starts block 2: a further 9 + 8
   BuildData bd = b.Done();

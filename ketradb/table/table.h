@@ -128,8 +128,8 @@ class Table {
   static core::Result<Table*> finishOpen(Table* t);
 
   std::unique_ptr<MmapFile> file_;
-  std::vector<uint8_t> mem_;      // the bytes of an in-memory table
-  std::span<const uint8_t> data_;  // the whole table
+  std::vector<uint8_t> mem_;                 // the bytes of an in-memory table
+  std::span<const uint8_t> data_;            // the whole table
   std::shared_ptr<const TableIndex> index_;  // null for encrypted tables
   CheapIndex cheap_;
   std::atomic<int32_t> ref_{1};
