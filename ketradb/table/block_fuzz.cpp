@@ -8,8 +8,10 @@
 #include "ketradb/table/block.h"
 #include "ketradb/table/block_iterator.h"
 
-using namespace ketradb;
+namespace {
+using ketradb::OwnedBytes;
 using namespace ketradb::table;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The block keeps a view of its bytes: give it a heap copy of exactly `size` bytes so that any

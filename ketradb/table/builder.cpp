@@ -20,6 +20,7 @@ constexpr uint32_t kBlockPadding = 256;
 constexpr size_t kMaxBlockBuffer = size_t{1} << 30;
 constexpr size_t kMaxFirstChunk = size_t{256} << 20;
 constexpr size_t kIndexBuilderSize = size_t{3} << 20;
+constexpr size_t kBatchBlocks = 8;
 
 int NumCPU() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -28,24 +29,52 @@ int NumCPU() {
 
 }  // namespace
 
-// The bounded queue of finished blocks from the adding thread to the workers.
+// The bounded queue of finished blocks from the adding thread to the workers, in batches of
+// kBatchBlocks blocks, so that the hand-over (a lock and, when a worker sleeps, a wake-up) is paid
+// once per batch rather than once per block.
 class Builder::Queue {
  public:
-  explicit Queue(size_t cap) : cap_(cap) {}
-  void Push(BBlock* b) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < cap_; });
-    items_.push_back(b);
-    not_empty_.notify_one();
+  using Batch = std::vector<BBlock*>;
+  Queue(size_t cap, int workers) : cap_(cap), awake_(workers), total_(workers) {}
+
+  // Queues a batch. When the queue is full the oldest batch is taken out and returned for the
+  // caller to handle itself (the adding thread never waits for the workers); otherwise empty.
+  Batch Push(Batch b) {
+    Batch mine;
+    std::lock_guard lock(mu_);
+    if (items_.size() >= cap_) {
+      mine = std::move(items_.front());
+      items_.pop_front();
+    }
+    items_.push_back(std::move(b));
+    if (awake_ < total_ && (awake_ == 0 || items_.size() > 2 * size_t(awake_))) {
+      not_empty_.notify_one();
+    }
+    return mine;
   }
-  // Null once the queue is closed and drained.
-  BBlock* Pop() {
+  // A batch for a worker; empty once the queue is closed and drained.
+  Batch Pop() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return nullptr;
-    BBlock* b = items_.front();
-    items_.pop_front();
-    not_full_.notify_one();
+    while (items_.empty() && !closed_) {
+      --awake_;
+      not_empty_.wait(lock);
+      ++awake_;
+    }
+    Batch b;
+    if (!items_.empty()) {
+      b = std::move(items_.front());
+      items_.pop_front();
+    }
+    return b;
+  }
+  // A queued batch for the caller to handle, or empty.
+  Batch TryPop() {
+    std::lock_guard lock(mu_);
+    Batch b;
+    if (!items_.empty()) {
+      b = std::move(items_.front());
+      items_.pop_front();
+    }
     return b;
   }
   void Close() {
@@ -57,9 +86,11 @@ class Builder::Queue {
  private:
   const size_t cap_;
   std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<BBlock*> items_;  // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
+  std::condition_variable not_empty_;
+  std::deque<Batch> items_;  // guarded by mu_
+  int awake_;                // guarded by mu_: workers not waiting for a batch
+  const int total_;
+  bool closed_ = false;  // guarded by mu_
 };
 
 size_t BuildData::Copy(uint8_t* dst) const {
@@ -87,7 +118,7 @@ Builder::Builder(Options opts) : opts_(std::move(opts)) {
   workersOn_ = opts_.Compression != options::CompressionType::kNone || opts_.DataKey != nullptr;
   if (workersOn_) {
     const int n = NumCPU();
-    queue_ = std::make_unique<Queue>(size_t(4 * n));
+    queue_ = std::make_unique<Queue>(size_t(4 * n), 2 * n);
     workers_.reserve(size_t(2 * n));
     for (int i = 0; i < 2 * n; ++i) {
       workers_.emplace_back([this] {
@@ -97,7 +128,9 @@ Builder::Builder(Options opts) : opts_(std::move(opts)) {
           if (!c) AssertFailed("Error while encrypting in Builder.encrypt: " + c.error().Message());
           cipher = std::make_unique<CtrCipher>(std::move(*c));
         }
-        while (BBlock* b = queue_->Pop()) handleBlock(b, cipher.get());
+        for (auto batch = queue_->Pop(); !batch.empty(); batch = queue_->Pop()) {
+          for (BBlock* b : batch) handleBlock(b, cipher.get());
+        }
       });
     }
   }
@@ -116,8 +149,25 @@ void Builder::Close() {
   }
 }
 
+void* Builder::ownCipher() {
+  if (opts_.DataKey && !cipher_) {
+    auto c = CtrCipher::New(opts_.DataKey->Data);
+    if (!c) AssertFailed("Error while encrypting in Builder.encrypt: " + c.error().Message());
+    cipher_ = std::make_shared<CtrCipher>(std::move(*c));
+  }
+  return cipher_.get();
+}
+
 void Builder::stopWorkers() {
-  if (queue_) queue_->Close();
+  if (queue_) {
+    // Help with what is still queued, then let the workers go.
+    for (BBlock* b : pending_) handleBlock(b, ownCipher());
+    pending_.clear();
+    for (auto batch = queue_->TryPop(); !batch.empty(); batch = queue_->TryPop()) {
+      for (BBlock* b : batch) handleBlock(b, ownCipher());
+    }
+    queue_->Close();
+  }
   for (auto& w : workers_) w.join();
   workers_.clear();
 }
@@ -226,7 +276,13 @@ void Builder::finishBlock() {
   blockList_.push_back(cur_);
   uncompressedSize_.fetch_add(cur_.end, std::memory_order_relaxed);
   lenOffsets_ += uint32_t((cur_.baseKey.size() + 3) / 4 * 4 + 40);
-  if (workersOn_) queue_->Push(&blockList_.back());
+  if (workersOn_) {
+    pending_.push_back(&blockList_.back());
+    if (pending_.size() >= kBatchBlocks) {
+      for (BBlock* b : queue_->Push(std::move(pending_))) handleBlock(b, ownCipher());
+      pending_.clear();
+    }
+  }
 }
 
 void Builder::handleBlock(BBlock* b, void* cipherPtr) {
@@ -238,6 +294,7 @@ void Builder::handleBlock(BBlock* b, void* cipherPtr) {
     auto n = Compress(opts_.Compression, out, {buf, bound}, opts_.ZSTDCompressionLevel);
     if (!n) AssertFailed("Error while compressing block in table builder: " + n.error().Message());
     AssertTrue(*n <= bound);
+    alloc_->Shrink(buf, bound, *n);
     out = {buf, *n};
   }
   if (cipher != nullptr) {

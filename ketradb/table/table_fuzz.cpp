@@ -12,8 +12,12 @@
 #include "ketradb/table/iterator.h"
 #include "ketradb/table/table.h"
 
-using namespace ketradb;
+namespace {
+using ketradb::DataKey;
+using ketradb::OwnedBytes;
+namespace options = ketradb::options;
 using namespace ketradb::table;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
