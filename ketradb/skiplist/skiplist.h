@@ -30,6 +30,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
+#include "ketradb/base/iterator.h"
+#include "ketradb/base/keys.h"
 #include "ketradb/base/value_struct.h"
 #include "ketradb/skiplist/arena.h"
 #include "ketradb/skiplist/node.h"
@@ -176,28 +179,41 @@ class Skiplist::Iterator {
 
 // The engine's one-direction iterator shape over a Skiplist. Forward: Rewind = SeekToFirst,
 // Seek = Seek, Next = Next. Reversed: Rewind = SeekToLast, Seek = SeekForPrev, Next = Prev.
-// Same reference and threading rules as Iterator.
-class Skiplist::UniIterator {
+// Value() carries the version parsed from the key. Close never fails. Same reference and
+// threading rules as Iterator.
+class Skiplist::UniIterator final : public ::ketradb::Iterator {
  public:
+  UniIterator(UniIterator&&) noexcept = default;
+  UniIterator& operator=(UniIterator&&) noexcept = default;
+
   // Moves to the next node in this iterator's direction. REQUIRES: Valid().
-  void Next() { reversed_ ? iter_.Prev() : iter_.Next(); }
+  void Next() override { reversed_ ? iter_.Prev() : iter_.Next(); }
   // Moves to the first node in this iterator's direction.
-  void Rewind() { reversed_ ? iter_.SeekToLast() : iter_.SeekToFirst(); }
+  void Rewind() override { reversed_ ? iter_.SeekToLast() : iter_.SeekToFirst(); }
   // Forward: the first node >= key; reversed: the last node <= key.
-  void Seek(std::string_view key) { reversed_ ? iter_.SeekForPrev(key) : iter_.Seek(key); }
+  void Seek(std::string_view key) override { reversed_ ? iter_.SeekForPrev(key) : iter_.Seek(key); }
   // REQUIRES: Valid().
-  std::string_view Key() const { return iter_.Key(); }
+  std::string_view Key() const override { return iter_.Key(); }
   // REQUIRES: Valid().
-  ValueStruct Value() const { return iter_.Value(); }
-  bool Valid() const { return iter_.Valid(); }
-  // Drops the reference. Idempotent.
-  void Close() { iter_.Close(); }
+  ValueStruct Value() const override {
+    ValueStruct v = iter_.Value();
+    v.Version = ParseTs(iter_.Key());
+    return v;
+  }
+  bool Valid() const override { return iter_.Valid(); }
+  // Drops the reference. Idempotent; never fails.
+  core::Error Close() override {
+    iter_.Close();
+    return {};
+  }
+  bool reversed() const { return reversed_; }
 
  private:
   friend class Skiplist;
-  UniIterator(Iterator iter, bool reversed) : iter_(std::move(iter)), reversed_(reversed) {}
+  UniIterator(Skiplist::Iterator iter, bool reversed)
+      : iter_(std::move(iter)), reversed_(reversed) {}
 
-  Iterator iter_;
+  Skiplist::Iterator iter_;
   bool reversed_;
 };
 

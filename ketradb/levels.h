@@ -1,0 +1,154 @@
+#pragma once
+// levelsController: the engine's levels 0 … MaxLevels − 1. It opens them from the replayed
+// manifest at start-up (reconciling the directory with it), admits new level-0 tables (stalling a
+// flush while level 0 is full), answers point lookups across the levels, builds the per-level
+// iterators for reads, computes the size targets for compaction, reports table and level
+// statistics and closes the tables at shutdown.
+//
+// Lifecycle: made by newLevelsController after the manifest is replayed; close runs once at
+// engine shutdown after the compactors have stopped. nextFileID only grows.
+//
+// Thread safety: every member may be called from any thread (each level guards itself; the
+// counters are atomic). A flush stalled on a full level 0 sleeps without holding any lock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "ketradb/base/iterator.h"
+#include "ketradb/base/value_struct.h"
+#include "ketradb/level_handler.h"
+#include "ketradb/levels_targets.h"
+#include "ketradb/table/options.h"
+
+namespace ketradb {
+
+struct Options;
+struct Manifest;
+class KeyRegistry;
+class manifestFile;
+
+// "DB Closed"
+extern const core::Error ErrDBClosed;
+
+// What the levels use of the engine.
+struct levelsDeps {
+  const Options* opt = nullptr;      // REQUIRED; outlives the controller
+  KeyRegistry* registry = nullptr;   // data keys of encrypted tables; null: none exist
+  manifestFile* manifest = nullptr;  // where level-0 additions are recorded; null in memory
+  std::shared_ptr<table::BlockCache> blockCache;
+  std::shared_ptr<table::IndexCache> indexCache;
+  std::shared_ptr<table::AllocatorPool> allocPool;
+  std::function<bool()> isClosed;  // null: never closed
+  // Waits between checks of a full level 0 (10 ms) and the clock that times the stall (null:
+  // sleep_for and steady_clock); tests replace them.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// One table, as reported.
+struct TableInfo {
+  uint64_t ID = 0;
+  int Level = 0;
+  std::string Left;   // smallest key
+  std::string Right;  // biggest key
+  uint32_t KeyCount = 0;
+  uint32_t OnDiskSize = 0;
+  uint32_t StaleDataSize = 0;
+  uint32_t UncompressedSize = 0;
+  uint64_t MaxVersion = 0;
+  size_t IndexSz = 0;
+  int BloomFilterSize = 0;
+};
+
+// One level, as reported.
+struct LevelInfo {
+  int Level = 0;
+  int NumTables = 0;
+  int64_t Size = 0;
+  int64_t TargetSize = 0;
+  int64_t TargetFileSize = 0;
+  bool IsBaseLevel = false;
+  double Score = 0;
+  double Adjusted = 0;
+  int64_t StaleDatSize = 0;
+};
+
+class levelsController {
+ public:
+  levelsController(const levelsController&) = delete;
+  levelsController& operator=(const levelsController&) = delete;
+  ~levelsController() = default;  // tables are released by close()
+
+  // The next table id; ids handed out never repeat.
+  uint64_t reserveFileID() { return nextFileID_.fetch_add(1); }
+  uint64_t nextFileID() const { return nextFileID_.load(); }
+
+  // Records `t` in the manifest (file-backed tables: create, id, level 0, data-key id,
+  // compression) and adds it to level 0 with a level reference; while level 0 holds
+  // NumLevelZeroTablesStall tables, waits in steps of 10 ms for compaction to drain it (a stall
+  // of over one second is logged). A manifest error is returned and the table is not added. A
+  // close of the engine during the wait ends it with ErrDBClosed (the table is not added).
+  core::Error addLevel0Table(table::Table* t);
+
+  // The newest version <= the version of `key` (KeyWithTs(user key, read ts)) over the levels
+  // from `startLevel` down, or `maxVs` when no level holds a newer one. A level whose result has
+  // exactly the read version ends the search. A result from the levels views *buf; `maxVs` is
+  // returned as given (its storage is the caller's). Errors: ErrDBClosed; a table read error
+  // wrapped "get key: %q: ".
+  core::Result<ValueStruct> get(std::string_view key, ValueStruct maxVs, int startLevel,
+                                std::string* buf) const;
+
+  // Appends every level's iterators (see levelHandler::appendIterators), level 0 first.
+  void appendIterators(std::vector<std::unique_ptr<Iterator>>& out, bool reversed,
+                       const TableFilter& filter = nullptr) const;
+
+  targets levelTargets() const;
+
+  // Every table of every level, by level and then id.
+  std::vector<TableInfo> getTableInfo() const;
+  // Per level: sizes, count, targets, whether it is the base level, and the compaction scores of
+  // the levels that have one. `deleting[i]`: bytes of level i already being compacted away
+  // (empty: none).
+  std::vector<LevelInfo> getLevelInfo(std::span<const int64_t> deleting = {}) const;
+
+  // Closes every table's file without deleting any (first error, wrapped
+  // "levelsController.Close: "). Idempotent in effect: the levels are empty afterwards.
+  core::Error close();
+
+  int numLevels() const { return static_cast<int>(levels_.size()); }
+  levelHandler& level(int i) { return *levels_[i]; }
+  const levelHandler& level(int i) const { return *levels_[i]; }
+  // Total time flushes spent stalled on a full level 0, in nanoseconds (whole milliseconds).
+  int64_t l0stallsMs() const { return l0stallsMs_.load(); }
+
+ private:
+  friend core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps deps,
+                                                                             const Manifest& mf);
+  explicit levelsController(levelsDeps deps);
+  std::vector<int64_t> levelSizes() const;
+  bool closed() const { return deps_.isClosed && deps_.isClosed(); }
+
+  std::atomic<uint64_t> nextFileID_{0};
+  std::atomic<int64_t> l0stallsMs_{0};
+  std::vector<std::unique_ptr<levelHandler>> levels_;
+  levelsDeps deps_;
+};
+
+// Opens the levels from the replayed manifest `mf` (see the steps in levels.cpp). In memory only
+// the empty levels are made. Open failures leave no table open.
+core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps deps,
+                                                                    const Manifest& mf);
+
+// revertToManifest: every table of `mf` must have its file in `dir` ("file does not exist for
+// table %d"); table files in `dir` that `mf` does not list are removed ("While removing table
+// %d: " on failure), except by a read-only engine, which leaves them alone.
+core::Error revertToManifest(const Options& opt, const std::string& dir, const Manifest& mf);
+
+}  // namespace ketradb
