@@ -56,6 +56,10 @@ struct CheapIndex {
 // The block cache key of block `idx` of table `id`. REQUIRES: both below 2^32 - 1.
 uint64_t BlockCacheKey(uint64_t id, uint64_t idx);
 
+// The block cache's exit callback (BlockCache::Options::OnExit): drops the cache's handle. The
+// block's memory goes when the last handle (a reader's, or this one) goes.
+inline void BlockEvictHandler(std::shared_ptr<const Block>&& b) { b.reset(); }
+
 class Table {
  public:
   Table(const Table&) = delete;
