@@ -277,6 +277,7 @@ void Builder::finishBlock() {
   uncompressedSize_.fetch_add(cur_.end, std::memory_order_relaxed);
   lenOffsets_ += uint32_t((cur_.baseKey.size() + 3) / 4 * 4 + 40);
   if (workersOn_) {
+    pendingRaw_.fetch_add(cur_.end, std::memory_order_relaxed);
     pending_.push_back(&blockList_.back());
     if (pending_.size() >= kBatchBlocks) {
       for (BBlock* b : queue_->Push(std::move(pending_))) handleBlock(b, ownCipher());
@@ -287,6 +288,7 @@ void Builder::finishBlock() {
 
 void Builder::handleBlock(BBlock* b, void* cipherPtr) {
   auto* cipher = static_cast<CtrCipher*>(cipherPtr);
+  const uint32_t rawEnd = b->end;
   std::span<const uint8_t> out(b->data, b->end);
   const size_t bound = MaxCompressedLen(opts_.Compression, b->end);
   if (opts_.Compression != options::CompressionType::kNone) {
@@ -312,10 +314,14 @@ void Builder::handleBlock(BBlock* b, void* cipherPtr) {
   b->data = const_cast<uint8_t*>(out.data());
   b->end = uint32_t(out.size());
   compressedSize_.fetch_add(b->end, std::memory_order_relaxed);
+  pendingRaw_.fetch_sub(rawEnd, std::memory_order_relaxed);
 }
 
 bool Builder::ReachedCapacity() const {
-  const uint32_t blocks = workersOn_ ? compressedSize_.load(std::memory_order_relaxed)
+  // Blocks still waiting for a worker count at their raw size, so that the estimate does not lag
+  // behind by the blocks in flight.
+  const uint64_t blocks = workersOn_ ? uint64_t(compressedSize_.load(std::memory_order_relaxed)) +
+                                           pendingRaw_.load(std::memory_order_relaxed)
                                      : uncompressedSize_.load(std::memory_order_relaxed);
   const uint64_t estimate =
       uint64_t(blocks) + 4 * entryOffsets_.size() + 4 + 8 + 4 + 4 + uint64_t(lenOffsets_);

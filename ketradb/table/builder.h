@@ -64,7 +64,8 @@ class Builder {
   void AddStaleKey(std::string_view key, const ValueStruct& v, uint32_t valueLen);
 
   bool Empty() const { return keyHashes_.empty(); }
-  // True when the table's estimated size passes floor(0.95 * TableSize).
+  // True when the table's estimated size passes floor(0.95 * TableSize). Blocks that the workers
+  // have not compressed yet count at their raw size.
   bool ReachedCapacity() const;
 
   // The whole table as one byte string (for in-memory tables). REQUIRES: called once, not after
@@ -105,6 +106,7 @@ class Builder {
   std::vector<uint32_t> entryOffsets_;  // of cur_
   std::atomic<uint32_t> compressedSize_{0};
   std::atomic<uint32_t> uncompressedSize_{0};
+  std::atomic<uint64_t> pendingRaw_{0};  // raw bytes of finished blocks no worker has handled yet
   uint32_t lenOffsets_ = 0;
   std::vector<uint32_t> keyHashes_;
   uint64_t maxVersion_ = 0;

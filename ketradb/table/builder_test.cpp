@@ -146,6 +146,9 @@ TEST(BuilderTest, ReachedCapacity) {
     while (!b.ReachedCapacity() && n < 100000) b.Add(KeyWithTs("k" + std::to_string(n++), 1), v, 0);
     EXPECT_LT(n, 100000);
     EXPECT_GT(n, 100);
+    // Blocks in flight to the workers are counted: the table ends within a block or two (the
+    // current block and the filter are not in the estimate) of its target size.
+    EXPECT_LE(b.Done().Size, o.TableSize + 2 * uint64_t(o.BlockSize)) << int(c);
   }
 }
 
