@@ -20,7 +20,7 @@ constexpr uint32_t kBlockPadding = 256;
 constexpr size_t kMaxBlockBuffer = size_t{1} << 30;
 constexpr size_t kMaxFirstChunk = size_t{256} << 20;
 constexpr size_t kIndexBuilderSize = size_t{3} << 20;
-constexpr size_t kBatchBlocks = 8;
+constexpr size_t kBatchBlocks = 32;
 
 int NumCPU() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -282,6 +282,7 @@ void Builder::finishBlock() {
     if (pending_.size() >= kBatchBlocks) {
       for (BBlock* b : queue_->Push(std::move(pending_))) handleBlock(b, ownCipher());
       pending_.clear();
+      pending_.reserve(kBatchBlocks);
     }
   }
 }
