@@ -5,7 +5,7 @@
 // Entries are packed into blocks of about Options::BlockSize bytes; every key is prefix-compressed
 // against its block's first key. A finished block gets its entry offsets, count and CRC-32C
 // record, and is then compressed and/or encrypted by a pool of block workers (only when
-// compression or a data key is set; 2 x CPUs workers on a queue of 4 x CPUs blocks) while the
+// compression or a data key is set; 2 x CPUs workers on a queue of 4 x CPUs batches) while the
 // caller goes on adding. Blocks are queued in batches of 32; when the queue is full the adding
 // thread handles the oldest batch itself rather than wait. Done waits for the workers and builds
 // the index (block offsets, bloom filter, counters), which is encrypted when the table has a data
