@@ -84,8 +84,13 @@ std::vector<compactionPriority> levelPriorities(const Options& opt, const target
   for (int i = 0; i + 1 < static_cast<int>(all.size()); ++i) {
     if (all[i].score >= 1.0) out.push_back(std::move(all[i]));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.adjusted > b.adjusted; });
+  // Equal scores keep level order (entries were added by ascending level). A plain sort with the
+  // level as tie-break gives the same order as a stable sort, without the temporary buffer that
+  // clang marks deprecated in libstdc++ 12.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.adjusted != b.adjusted) return a.adjusted > b.adjusted;
+    return a.level < b.level;
+  });
   return out;
 }
 

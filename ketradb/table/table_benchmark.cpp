@@ -119,7 +119,12 @@ void BM_BuildTable(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kEntries * (kKeyLen + kValueLen)));
   state.SetLabel(c == CompressionType::kSnappy ? "ketradb snappy" : "ketradb none");
 }
-BENCHMARK(BM_BuildTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_BuildTable)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
 
 // One 64 MiB Snappy table shared by the read benchmarks.
 kt::Table* SharedTable(bool withCache) {
@@ -222,7 +227,12 @@ void BM_RocksBuildTable(benchmark::State& state) {
   state.SetLabel(std::string(c == rocksdb::kSnappyCompression ? "rocksdb snappy" : "rocksdb none") +
                  " (" KETRADB_ROCKSDB_BUILD ")");
 }
-BENCHMARK(BM_RocksBuildTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_RocksBuildTable)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
 
 struct RocksTable {
   rocksdb::Options opts;

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "service/api/api_testing.h"
 #include "core/context.h"
 #include "internal/httpc/client.h"
 #include "mivo/app.h"
 #include "mivo/ctx.h"
 #include "mivo/request_ctx.h"
+#include "service/api/api_testing.h"
 #include "testing/http_client.h"
 
 namespace bridge {
