@@ -90,7 +90,6 @@ bool MemTable::IsFull() const {
 core::Error MemTable::UpdateSkipList() {
   if (!wal_) return {};
   bool first = true;
-  core::Error overflow;
   auto replay = [&](const EntryView& e, const ValuePointer&) -> core::Error {
     if (first) {
       opt_.Debugf("First key=%.*s\n", int(e.Key.size()), e.Key.data());
@@ -103,11 +102,14 @@ core::Error MemTable::UpdateSkipList() {
     v.Value = e.Value;
     // A log holds what one memtable held; one that holds more was not written by this engine's
     // write path, and must not stop the process by overflowing the arena.
+    if (e.Key.size() >= 65536) {
+      return Errorf("memtable log %s holds a key of %zu bytes at offset %u", wal_->Path().c_str(),
+                    e.Key.size(), e.offset);
+    }
     const int64_t need = int64_t(kMaxNodeSize + e.Key.size() + v.EncodedSize());
-    if (sl_->MemSize() + need > arena_size_ || e.Key.size() >= 65536) {
-      overflow = Errorf("memtable log %s holds more than a memtable of %lld bytes",
-                        wal_->Path().c_str(), static_cast<long long>(opt_.MemTableSize));
-      return overflow;
+    if (sl_->MemSize() + need > arena_size_) {
+      return Errorf("memtable log %s holds more than a memtable of %lld bytes",
+                    wal_->Path().c_str(), static_cast<long long>(opt_.MemTableSize));
     }
     const uint64_t ts = ParseTs(e.Key);
     if (ts > max_version_.load(std::memory_order_relaxed)) {

@@ -286,5 +286,26 @@ TEST_F(MemTableTest, FailedLogWriteIsAnErrorAndInMemoryHasNoLog) {
   EXPECT_FALSE((*inmem)->Empty());
 }
 
+// A log that holds more than the memtable it is replayed into (written with a larger
+// MemTableSize) is an error, not a full arena that stops the process.
+TEST_F(MemTableTest, LogLargerThanTheMemtableIsAnError) {
+  OpenRegistry();
+  auto mt = NewMT(1);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_FALSE(mt->Put(KeyWithTs("key" + std::to_string(i), 1), V(std::string(100, 'v'))));
+  }
+  mt->KeepLog();
+  mt.reset();
+  opt_.MemTableSize = kMinMemTableSize;
+  opt_.ValueThreshold = 100;
+  ASSERT_FALSE(checkAndSetOptions(opt_));
+  auto opened = OpenMemTables(opt_, registry_.get());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_NE(opened.error().Message().find("holds more than a memtable of 1920 bytes"),
+            std::string::npos)
+      << opened.error().Message();
+  EXPECT_TRUE(stdfs::exists(MemTableFilePath(dir_, 1)));
+}
+
 }  // namespace
 }  // namespace ketradb
