@@ -235,6 +235,21 @@ TEST_F(ValueLogTest, RolloverEncryptionAndCrash) {
   EXPECT_EQ(vlog_->MaxFid(), 3u);
 }
 
+// With synchronous writes a batch whose values could not be written back is not acknowledged.
+TEST_F(ValueLogTest, FailedSyncFailsTheBatch) {
+  opt_.SyncWrites = true;
+  Open();
+  ffs_->FailOn(FsOp::kMsync, ".vlog");
+  std::vector<Entry> entries = {E("k", std::string(100, 'v'))};
+  std::vector<ValuePointer> ptrs;
+  const VlogWrite w{entries, &ptrs};
+  core::Error err = vlog_->Write(std::span(&w, 1));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrInjected)) << err.Message();
+  EXPECT_FALSE(vlog_->Write(std::span(&w, 1)));  // the next sync covers both
+  EXPECT_EQ(ReadStr(ptrs[0]), std::string(100, 'v'));
+}
+
 TEST_F(ValueLogTest, DiscardStats) {
   Open();
   DiscardStats* ds = vlog_->discard_stats();
