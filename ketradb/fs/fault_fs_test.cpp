@@ -58,8 +58,8 @@ TEST_F(FaultFSTest, DropUnsyncedDataKeepsWhatWasSynced) {
   Write(P("durable"), "synced", true);
   Write(P("renamed-from"), "moved", true);
   ASSERT_FALSE(fs_.SyncDir(dir_));
-  Write(P("durable"), "+lost", false);      // appended after the sync
-  Write(P("unnamed"), "synced too", true);  // synced, but its name never was
+  Write(P("durable"), "+lost", false);                           // appended after the sync
+  Write(P("unnamed"), "synced too", true);                       // synced, but its name never was
   ASSERT_FALSE(fs_.Rename(P("renamed-from"), P("renamed-to")));  // never made durable
   ASSERT_EQ(Slurp(P("durable")), "synced+lost");
 
