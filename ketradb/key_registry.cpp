@@ -1,11 +1,5 @@
 #include "ketradb/key_registry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -16,64 +10,6 @@
 
 namespace ketradb {
 namespace {
-
-core::Error ErrnoError(const char* op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path.c_str(), std::strerror(err));
-}
-
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string path = dir;
-  if (path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
-
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-core::Error WriteAllAt(int fd, std::span<const uint8_t> data, uint64_t offset,
-                       const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("write", path, errno);
-    if (n == 0) return Errorf("write %s: no progress", path.c_str());
-    data = data.subspan(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-// The whole file, read until the end (its size is not trusted).
-core::Result<std::vector<uint8_t>> ReadAll(int fd, const std::string& path) {
-  std::vector<uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[4096];
-  for (;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(ErrnoError("read", path, errno));
-    if (n == 0) return out;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-}
-
-core::Error SyncDir(const std::string& dir) {
-  const std::string path = dir.empty() ? "." : dir;
-  const int fd = OpenRetry(path, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  core::Error err;
-  if (::fsync(fd) != 0) err = ErrnoError("fsync", path, errno);
-  ::close(fd);
-  return err;
-}
 
 KeyRegistryOptions WithDefaultClock(KeyRegistryOptions opt) {
   if (!opt.Clock) opt.Clock = core::Now;
@@ -89,6 +25,7 @@ KeyRegistryOptions KeyRegistryOptionsFrom(const Options& opt) {
   out.EncryptionKey = opt.EncryptionKey;
   out.EncryptionKeyRotationDuration = opt.EncryptionKeyRotationDuration;
   out.InMemory = opt.InMemory;
+  out.FS = opt.FS;
   return out;
 }
 
@@ -100,46 +37,37 @@ core::Error WriteKeyRegistry(const DataKeyMap& keys, const KeyRegistryOptions& o
   auto buf = BuildKeyRegistry(iv, opt.EncryptionKey, keys);
   if (!buf) return buf.error();
 
+  FileSystem& fs = FileSystemOr(opt.FS);
   const std::string tmp = JoinPath(opt.Dir, kKeyRegistryRewriteFileName);
-  const int fd = OpenRetry(tmp, O_CREAT | O_TRUNC | O_WRONLY | O_DSYNC, 0600);
-  if (fd < 0) {
-    return WrapText(ErrnoError("open", tmp, errno),
-                    "Error while opening tmp file in WriteKeyRegistry");
+  auto opened =
+      fs.OpenFile(tmp, kOpenCreate | kOpenTruncate | kOpenReadWrite | kOpenDataSync, 0600);
+  if (!opened) {
+    return WrapText(opened.error(), "Error while opening tmp file in WriteKeyRegistry");
   }
-  auto fail = [&](core::Error err, const char* context, bool close_fd) {
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
+  File& f = **opened;
+  auto fail = [&](core::Error err, const char* context) {
+    (void)f.Close();
+    (void)fs.Remove(tmp);
     return WrapText(err, context);
   };
   // The file may have existed with wider permissions: data keys are secrets.
-  if (::fchmod(fd, 0600) != 0) {
-    return fail(ErrnoError("chmod", tmp, errno), "Error while opening tmp file in WriteKeyRegistry",
-                true);
-  }
-  if (auto err = WriteAllAt(fd, *buf, 0, tmp)) {
-    return fail(err, "Error while writing buf in WriteKeyRegistry", true);
-  }
-  if (::fsync(fd) != 0) {
-    return fail(ErrnoError("fsync", tmp, errno), "Error while syncing tmp file in WriteKeyRegistry",
-                true);
-  }
-  if (::close(fd) != 0) {
-    return fail(ErrnoError("close", tmp, errno), "Error while closing tmp file in WriteKeyRegistry",
-                false);
-  }
+  if (auto err = f.Chmod(0600))
+    return fail(err, "Error while opening tmp file in WriteKeyRegistry");
+  if (auto err = f.WriteAt(*buf, 0))
+    return fail(err, "Error while writing buf in WriteKeyRegistry");
+  if (auto err = f.Sync()) return fail(err, "Error while syncing tmp file in WriteKeyRegistry");
+  if (auto err = f.Close()) return fail(err, "Error while closing tmp file in WriteKeyRegistry");
   const std::string path = JoinPath(opt.Dir, kKeyRegistryFileName);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(ErrnoError("rename", tmp, errno), "Error while renaming file in WriteKeyRegistry",
-                false);
+  if (auto err = fs.Rename(tmp, path)) {
+    return fail(err, "Error while renaming file in WriteKeyRegistry");
   }
-  return WrapText(SyncDir(opt.Dir), "Error while syncing directory in WriteKeyRegistry");
+  return WrapText(fs.SyncDir(opt.Dir.empty() ? "." : opt.Dir),
+                  "Error while syncing directory in WriteKeyRegistry");
 }
 
 KeyRegistry::KeyRegistry(KeyRegistryOptions opt) : opt_(WithDefaultClock(std::move(opt))) {}
 
-KeyRegistry::~KeyRegistry() {
-  if (fd_ >= 0) ::close(fd_);
-}
+KeyRegistry::~KeyRegistry() = default;
 
 core::Result<std::unique_ptr<KeyRegistry>> KeyRegistry::Open(KeyRegistryOptions opt) {
   if (!opt.EncryptionKey.empty() && !ValidAESKeyLength(opt.EncryptionKey.size())) {
@@ -149,26 +77,27 @@ core::Result<std::unique_ptr<KeyRegistry>> KeyRegistry::Open(KeyRegistryOptions 
   const KeyRegistryOptions& o = kr->opt_;
   if (o.InMemory) return kr;
 
+  FileSystem& fs = FileSystemOr(o.FS);
   const std::string path = JoinPath(o.Dir, kKeyRegistryFileName);
-  const int flags = o.ReadOnly ? O_RDONLY : (O_RDWR | O_DSYNC);
-  int fd = OpenRetry(path, flags);
-  if (fd < 0 && errno == ENOENT) {
+  const uint32_t flags = o.ReadOnly ? kOpenReadOnly : (kOpenReadWrite | kOpenDataSync);
+  auto opened = fs.OpenFile(path, flags);
+  if (!opened && opened.error().Is(ErrFileNotFound)) {
     if (o.ReadOnly) return kr;  // nothing to read and nothing may be written
     if (auto err = WriteKeyRegistry({}, o)) {
       return core::Fail(WrapText(err, "Error while writing key registry."));
     }
-    fd = OpenRetry(path, flags);
-    if (fd < 0) {
-      return core::Fail(WrapText(ErrnoError("open", path, errno),
-                                 "Error while opening newly created key registry."));
+    opened = fs.OpenFile(path, flags);
+    if (!opened) {
+      return core::Fail(
+          WrapText(opened.error(), "Error while opening newly created key registry."));
     }
-  } else if (fd < 0) {
-    return core::Fail(
-        WrapText(ErrnoError("open", path, errno), "Error while opening key registry."));
+  } else if (!opened) {
+    return core::Fail(WrapText(opened.error(), "Error while opening key registry."));
   }
-  kr->fd_ = fd;  // closed by the destructor on any failure below
+  kr->file_ = std::move(*opened);  // closed by the destructor on any failure below
+  File& f = *kr->file_;
 
-  auto bytes = ReadAll(fd, path);
+  auto bytes = ReadAll(f);
   if (!bytes) return core::Fail(WrapText(bytes.error(), "Error while reading key registry."));
   // An unwritten last record (a crash during an append) never held a key in use: drop it like
   // a record cut short.
@@ -176,15 +105,14 @@ core::Result<std::unique_ptr<KeyRegistry>> KeyRegistry::Open(KeyRegistryOptions 
   if (!parsed) return core::Fail(parsed.error());
 
   if (o.ReadOnly) {
-    ::close(kr->fd_);
-    kr->fd_ = -1;
+    (void)f.Close();
+    kr->file_.reset();
   } else if (parsed->whole_size < bytes->size()) {
     // A record cut short or never written (an interrupted append): drop it, so that the next
     // record appended follows the last whole one instead of the torn bytes.
-    if (::ftruncate(fd, static_cast<off_t>(parsed->whole_size)) != 0 || ::fsync(fd) != 0) {
-      return core::Fail(
-          WrapText(ErrnoError("truncate", path, errno), "Error while truncating key registry."));
-    }
+    core::Error err = f.Truncate(parsed->whole_size);
+    if (!err) err = f.Sync();
+    if (err) return core::Fail(WrapText(err, "Error while truncating key registry."));
   }
   kr->data_keys_ = std::move(parsed->keys);
   kr->next_key_id_ = parsed->next_key_id;
@@ -195,13 +123,9 @@ core::Result<std::unique_ptr<KeyRegistry>> KeyRegistry::Open(KeyRegistryOptions 
 
 core::Error KeyRegistry::Close() {
   std::unique_lock lock(mu_);
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    return WrapText(ErrnoError("close", JoinPath(opt_.Dir, kKeyRegistryFileName), errno),
-                    "Error while closing key registry");
-  }
-  return {};
+  if (!file_) return {};
+  std::unique_ptr<File> f = std::move(file_);
+  return WrapText(f->Close(), "Error while closing key registry");
 }
 
 core::Result<std::shared_ptr<const DataKey>> KeyRegistry::DataKey(uint64_t id) const {
@@ -260,12 +184,12 @@ core::Result<std::shared_ptr<const DataKey>> KeyRegistry::RotateLocked(int64_t n
 
   if (!opt_.InMemory) {
     const std::string path = JoinPath(opt_.Dir, kKeyRegistryFileName);
-    if (fd_ < 0) return core::Fail(Errorf("key registry %s is closed", path.c_str()));
+    if (!file_) return core::Fail(Errorf("key registry %s is closed", path.c_str()));
     std::vector<uint8_t> record;
     if (auto err = AppendDataKeyRecord(record, opt_.EncryptionKey, key)) return core::Fail(err);
-    if (auto err = WriteAllAt(fd_, record, file_size_, path)) {
+    if (auto err = file_->WriteAt(record, file_size_)) {
       // Best effort: keep the file ending at a record boundary for the next attempt.
-      (void)!::ftruncate(fd_, static_cast<off_t>(file_size_));
+      (void)file_->Truncate(file_size_);
       return core::Fail(WrapText(err, "Error while appending datakey to key registry"));
     }
     file_size_ += record.size();

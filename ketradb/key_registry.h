@@ -26,6 +26,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "ketradb/fs/fs.h"
 #include "ketradb/key_registry_format.h"
 
 namespace ketradb {
@@ -47,7 +48,8 @@ struct KeyRegistryOptions {
   std::vector<uint8_t> EncryptionKey;  // master key; empty = no encryption
   core::Duration EncryptionKeyRotationDuration = std::chrono::hours(24 * 10);
   bool InMemory = false;
-  core::Clock Clock;  // the current time for rotation; null = core::Now
+  core::Clock Clock;               // the current time for rotation; null = core::Now
+  std::shared_ptr<FileSystem> FS;  // null = the POSIX file system
 };
 
 // The registry options of a database.
@@ -92,11 +94,11 @@ class KeyRegistry {
 
   const KeyRegistryOptions opt_;
   mutable std::shared_mutex mu_;
-  DataKeyMap data_keys_;      // guarded by mu_
-  int64_t last_created_ = 0;  // guarded by mu_; Unix seconds of the newest key
-  uint64_t next_key_id_ = 0;  // guarded by mu_; the newest key's id
-  int fd_ = -1;               // guarded by mu_; -1 when read-only, in memory or closed
-  uint64_t file_size_ = 0;    // guarded by mu_; where the next record goes
+  DataKeyMap data_keys_;        // guarded by mu_
+  int64_t last_created_ = 0;    // guarded by mu_; Unix seconds of the newest key
+  uint64_t next_key_id_ = 0;    // guarded by mu_; the newest key's id
+  std::unique_ptr<File> file_;  // guarded by mu_; null when read-only, in memory or closed
+  uint64_t file_size_ = 0;      // guarded by mu_; where the next record goes
 };
 
 inline core::Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt) {

@@ -495,12 +495,14 @@ TEST(KeyRegistryOptionsTest, CopiedFromTheDatabaseOptions) {
   opt.ReadOnly = true;
   opt.EncryptionKey.assign(16, 9);
   opt.EncryptionKeyRotationDuration = hours(1);
+  opt.FS = DefaultFileSystem();
   const KeyRegistryOptions k = KeyRegistryOptionsFrom(opt);
   EXPECT_EQ(k.Dir, "/var/db");
   EXPECT_TRUE(k.ReadOnly);
   EXPECT_EQ(k.EncryptionKey, opt.EncryptionKey);
   EXPECT_EQ(k.EncryptionKeyRotationDuration, hours(1));
   EXPECT_FALSE(k.InMemory);
+  EXPECT_EQ(k.FS, opt.FS);  // the registry's files go through the database's file system
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "ketradb/fs/fs.h"
 #include "ketradb/logger.h"
 #include "ketradb/options/codes.h"
 #include "ketradb/skiplist/arena.h"
@@ -113,6 +114,9 @@ struct Options {
   core::Duration EncryptionKeyRotationDuration = std::chrono::hours(24 * 10);
 
   bool BypassLockGuard = false;
+  // Every file the engine touches goes through this; null = the POSIX file system. Tests put a
+  // FaultFS here.
+  std::shared_ptr<FileSystem> FS;
   options::ChecksumVerificationMode ChecksumVerificationMode =
       options::ChecksumVerificationMode::kVerifyNone;
   bool DetectConflicts = true;

@@ -1,0 +1,186 @@
+#include "ketradb/fs/fault_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "ketradb/key_registry.h"
+
+namespace ketradb {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class FaultFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "faultfs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+  std::string P(std::string_view name) const { return JoinPath(dir_, name); }
+
+  void Write(const std::string& path, std::string_view data, bool sync) {
+    auto f = fs_.OpenFile(path, kOpenReadWrite | kOpenCreate);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    auto size = (*f)->Size();
+    ASSERT_TRUE(size.has_value());
+    ASSERT_FALSE((*f)->WriteAt(Bytes(data), *size));
+    if (sync) {
+      ASSERT_FALSE((*f)->Sync());
+    }
+    ASSERT_FALSE((*f)->Close());
+  }
+
+  std::string dir_;
+  FaultFS fs_;
+};
+
+// A crash keeps synced bytes under names whose directory was synced, and nothing else.
+TEST_F(FaultFSTest, DropUnsyncedDataKeepsWhatWasSynced) {
+  Write(P("durable"), "synced", true);
+  Write(P("renamed-from"), "moved", true);
+  ASSERT_FALSE(fs_.SyncDir(dir_));
+  Write(P("durable"), "+lost", false);                           // appended after the sync
+  Write(P("unnamed"), "synced too", true);                       // synced, but its name never was
+  ASSERT_FALSE(fs_.Rename(P("renamed-from"), P("renamed-to")));  // never made durable
+  ASSERT_EQ(Slurp(P("durable")), "synced+lost");
+
+  ASSERT_FALSE(fs_.DropUnsyncedData());
+  EXPECT_EQ(Slurp(P("durable")), "synced");
+  EXPECT_FALSE(stdfs::exists(P("unnamed")));
+  EXPECT_EQ(Slurp(P("renamed-from")), "moved");
+  EXPECT_FALSE(stdfs::exists(P("renamed-to")));
+
+  // A durable rename carries the file's synced content to the new name; a durable removal stays.
+  ASSERT_FALSE(fs_.Rename(P("renamed-from"), P("renamed-to")));
+  ASSERT_FALSE(fs_.Remove(P("durable")));
+  ASSERT_FALSE(fs_.SyncDir(dir_));
+  ASSERT_FALSE(fs_.DropUnsyncedData());
+  EXPECT_EQ(Slurp(P("renamed-to")), "moved");
+  EXPECT_FALSE(stdfs::exists(P("renamed-from")));
+  EXPECT_FALSE(stdfs::exists(P("durable")));
+}
+
+// A mapped file keeps what was written back by Sync; its other pages revert.
+TEST_F(FaultFSTest, MappedFileKeepsWrittenBackRanges) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto m = fs_.OpenMapped(P("map"), kOpenReadWrite | kOpenCreate, 3 * page);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_TRUE(m->created);
+  std::span<uint8_t> d = m->file->Data();
+  ASSERT_EQ(d.size(), 3 * page);
+  d[1] = 'a';
+  d[page + 1] = 'b';
+  d[2 * page + 1] = 'c';
+  ASSERT_FALSE(m->file->Sync(page + 1, 1));  // widened to the whole second page
+  ASSERT_FALSE(fs_.SyncDir(dir_));
+  ASSERT_FALSE(m->file->Close());
+
+  ASSERT_FALSE(fs_.DropUnsyncedData());
+  const std::string after = Slurp(P("map"));
+  ASSERT_EQ(after.size(), 3 * page);
+  EXPECT_EQ(after[1], 0);
+  EXPECT_EQ(after[page + 1], 'b');
+  EXPECT_EQ(after[2 * page + 1], 0);
+
+  // Reopened: mapped at its own length, not created; Truncate remaps.
+  m = fs_.OpenMapped(P("map"), kOpenReadWrite | kOpenCreate, 7 * page);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->created);
+  EXPECT_EQ(m->file->Data().size(), 3 * page);
+  ASSERT_FALSE(m->file->Truncate(page + 2));
+  EXPECT_EQ(m->file->Data().size(), page + 2);
+  EXPECT_EQ(m->file->Data()[page + 1], 'b');
+  ASSERT_FALSE(m->file->Close());
+  EXPECT_EQ(stdfs::file_size(P("map")), page + 2);
+}
+
+TEST_F(FaultFSTest, InjectedFaultsByOperationPathAndCount) {
+  fs_.FailOn(FsOp::kWrite, "target", /*skip=*/1, /*count=*/2);
+  auto f = fs_.OpenFile(P("target"), kOpenReadWrite | kOpenCreate);
+  ASSERT_TRUE(f.has_value());
+  auto other = fs_.OpenFile(P("other"), kOpenReadWrite | kOpenCreate);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE((*other)->WriteAt(Bytes("x"), 0));  // another path: never matched
+  EXPECT_FALSE((*f)->WriteAt(Bytes("1"), 0));      // skipped
+  core::Error err = (*f)->WriteAt(Bytes("2"), 1);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrInjected));
+  EXPECT_EQ(err.Message(), "write " + P("target") + ": injected fault");
+  EXPECT_TRUE((*f)->WriteAt(Bytes("3"), 1));
+  EXPECT_FALSE((*f)->WriteAt(Bytes("4"), 1));  // the rule is used up
+  EXPECT_EQ(fs_.FaultsInjected(), 2);
+
+  fs_.FailOn(FsOp::kOpen, "", 0, -1);
+  EXPECT_FALSE(fs_.OpenFile(P("any"), kOpenReadWrite | kOpenCreate).has_value());
+  EXPECT_FALSE(fs_.OpenFile(P("any"), kOpenReadWrite | kOpenCreate).has_value());
+  fs_.ClearFaults();
+  EXPECT_TRUE(fs_.OpenFile(P("any"), kOpenReadWrite | kOpenCreate).has_value());
+}
+
+TEST_F(FaultFSTest, PosixErrorsNameOperationAndPath) {
+  FileSystem& posix = *DefaultFileSystem();
+  auto f = posix.OpenFile(P("missing"), kOpenReadOnly);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().Is(ErrFileNotFound));
+  EXPECT_EQ(f.error().Message(), "open " + P("missing") + ": No such file or directory");
+  Write(P("there"), "x", true);
+  f = posix.OpenFile(P("there"), kOpenReadWrite | kOpenCreate | kOpenExclusive);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().Is(ErrFileExists));
+  auto names = posix.ListDir(dir_);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{"there"});
+}
+
+// The key registry's file I/O goes through the seam: a failed rename of a rewrite leaves no
+// temporary file and no registry, and a crash right after a rotation keeps the new key (its
+// record is appended with data-synchronous writes).
+TEST_F(FaultFSTest, KeyRegistryThroughTheSeam) {
+  auto shared = std::make_shared<FaultFS>();
+  KeyRegistryOptions o;
+  o.Dir = dir_;
+  o.FS = shared;
+  o.EncryptionKey.assign(16, 7);
+  shared->FailOn(FsOp::kRename, "REWRITE-KEYREGISTRY");
+  auto kr = OpenKeyRegistry(o);
+  ASSERT_FALSE(kr.has_value());
+  EXPECT_TRUE(kr.error().Is(ErrInjected));
+  EXPECT_FALSE(stdfs::exists(P("REWRITE-KEYREGISTRY")));
+  EXPECT_FALSE(stdfs::exists(P("KEYREGISTRY")));
+
+  kr = OpenKeyRegistry(o);
+  ASSERT_TRUE(kr.has_value()) << kr.error().Message();
+  auto key = (*kr)->LatestDataKey();
+  ASSERT_TRUE(key.has_value() && *key);
+  ASSERT_FALSE((*kr)->Close());
+  kr->reset();
+  ASSERT_FALSE(shared->DropUnsyncedData());
+
+  kr = OpenKeyRegistry(o);
+  ASSERT_TRUE(kr.has_value()) << kr.error().Message();
+  auto again = (*kr)->DataKey((*key)->KeyId);
+  ASSERT_TRUE(again.has_value() && *again);
+  EXPECT_EQ((*again)->Data, (*key)->Data);
+}
+
+}  // namespace
+}  // namespace ketradb
