@@ -10,6 +10,7 @@
 
 #include "core/file.h"
 #include "ketradb/base/errors.h"
+#include "ketradb/fs/fs.h"
 #include "ketradb/options.h"
 
 namespace ketradb {
@@ -17,14 +18,6 @@ namespace {
 
 core::Error ErrnoError(const char* op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path.c_str(), core::ErrnoText(err).c_str());
-}
-
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string path = dir;
-  if (path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
 }
 
 int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {

@@ -102,7 +102,7 @@ HttpAnswer HttpRequest(int port, const std::string& method, const std::string& p
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  return ParseAnswer(SendRaw(port, req));
+  return ParseAnswer(SendRaw(port, req, 10000, /*half_close=*/false));
 }
 
 }  // namespace testkit

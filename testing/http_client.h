@@ -15,7 +15,9 @@ struct HttpAnswer {
   std::string raw;  // the whole answer as received
 };
 
-// Sends `method path` to 127.0.0.1:port with `headers` and `body`; reads the answer to the close.
+// Sends `method path` to 127.0.0.1:port with `headers` and `body`; reads the answer to its end (its
+// Content-Length, else the server's close). The sending side stays open until then: the web layer
+// takes the end of a client's sending for the client leaving and cancels the request's context.
 HttpAnswer HttpRequest(int port, const std::string& method, const std::string& path,
                        const std::map<std::string, std::string>& headers = {},
                        const std::string& body = {});

@@ -23,21 +23,6 @@ namespace {
 
 using testkit::ChildProcess;
 
-// One request on a fresh connection ("Connection: close"), read to the end of its answer, with
-// the sending side kept open until then: the service takes the end of a client's sending for
-// the client leaving and cancels the request's outbound calls.
-testkit::HttpAnswer Exchange(int port, const std::string& method, const std::string& target,
-                             const std::map<std::string, std::string>& headers = {},
-                             const std::string& body = {}) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  return testkit::ParseAnswer(testkit::SendRaw(port, req, 10000, /*half_close=*/false));
-}
-
 // Log lines with their time field blanked, so whole lines can be compared.
 std::vector<std::string> Lines(const std::string& text) {
   static const std::regex kTime(R"("time":"[^"]*")");
@@ -105,7 +90,7 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
   // Without the drivers the document and the log are fully deterministic.
   Start({"--profile=strict-pq", "--config=" + std::string(CONFIG_FILE), "--disable-deposit-watcher",
          "--disable-broadcast-driver"});
-  auto a = Exchange(port_, "GET", "/health");
+  auto a = testkit::HttpRequest(port_, "GET", "/health");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(a.body,
@@ -138,8 +123,8 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
 
 TEST_F(ServingService, HealthRouteIgnoresCaseAndTrailingSlashAndCarriesHeaders) {
   Start();
-  auto plain = Exchange(port_, "GET", "/health");
-  auto shouted = Exchange(port_, "GET", "/HEALTH/", {{"X-Request-Id", "trace-42"}});
+  auto plain = testkit::HttpRequest(port_, "GET", "/health");
+  auto shouted = testkit::HttpRequest(port_, "GET", "/HEALTH/", {{"X-Request-Id", "trace-42"}});
   EXPECT_EQ(shouted.status, 200);
   EXPECT_EQ(shouted.body, plain.body);
   EXPECT_EQ(shouted.headers["server"], "mivo");
@@ -152,12 +137,13 @@ TEST_F(ServingService, HealthRouteIgnoresCaseAndTrailingSlashAndCarriesHeaders) 
 TEST_F(ServingService, BadInputIsAnsweredAndServingGoesOn) {
   Start();
   std::string big(4 * 1024 * 1024 + 1, 'x');
-  auto a = Exchange(port_, "POST", "/health", {{"Content-Type", "application/json"}}, big);
+  auto a =
+      testkit::HttpRequest(port_, "POST", "/health", {{"Content-Type", "application/json"}}, big);
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.body, R"({"status":413,"error":"Request Entity Too Large"})");
   auto garbage = testkit::ParseAnswer(testkit::SendRaw(port_, "NOT HTTP AT ALL\r\n\r\n"));
   EXPECT_EQ(garbage.status, 400);
-  EXPECT_EQ(Exchange(port_, "GET", "/health").status, 200);
+  EXPECT_EQ(testkit::HttpRequest(port_, "GET", "/health").status, 200);
 }
 
 TEST_F(ServingService, TerminationSignalsStopCleanly) {
@@ -240,14 +226,15 @@ TEST_F(SigningService, ConfiguredTokenReachesTheServiceButNeverTheLog) {
   Start({"--mpc-url=" + mpc_.URL(), "--release-wallets-file=" + wallets,
          "--config=" + std::string(CONFIG_FILE)},
         {{"BRIDGE_MPC_TOKEN", token}});  // from the environment, as operators pass secrets
-  auto health = Exchange(port_, "GET", "/health");
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
   EXPECT_NE(health.body.find(R"("mpc_keygen":true)"), std::string::npos) << health.body;
 
-  auto created = Exchange(port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
-                          R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
-                          R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
-                          R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
-                          R"("use_deposit_address":true})");
+  auto created = testkit::HttpRequest(
+      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+      R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
+      R"("use_deposit_address":true})");
   EXPECT_EQ(created.status, 200) << created.body;
   EXPECT_NE(created.body.find("###"), std::string::npos) << created.body;
   ASSERT_TRUE(mpc_.WaitForRequests(2));
@@ -272,10 +259,11 @@ TEST_F(SigningService, TokenDerivedFromIdentityFileIsNeverLogged) {
     std::fclose(f);
   }
   Start({"--mpc-url=" + mpc_.URL(), "--mpc-identity-file=" + identity});
-  auto created = Exchange(port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
-                          R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
-                          R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
-                          R"("destination_address":"0xd1","use_deposit_address":true})");
+  auto created = testkit::HttpRequest(
+      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+      R"("destination_address":"0xd1","use_deposit_address":true})");
   EXPECT_EQ(created.status, 200) << created.body;
   ASSERT_TRUE(mpc_.WaitForRequests(1));
   std::string sent = mpc_.Requests()[0].Header("Authorization").value_or("");
@@ -327,7 +315,7 @@ TEST(ServiceStartUp, MalformedOverridesExitOne) {
 
 TEST_F(ServingService, RunningDriversAreReportedWithTheirStatistics) {
   Start();
-  auto health = Exchange(port_, "GET", "/health");
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
   for (const char* part : {R"("broadcast_driver":true)", R"("deposit_watcher":true)",
                            R"("watcher_stats":{"ticks":)", R"("broadcast_stats":{"ticks":)",
                            R"("signing_driver":false)", R"("refund_driver":false)"}) {
@@ -338,7 +326,7 @@ TEST_F(ServingService, RunningDriversAreReportedWithTheirStatistics) {
 
 TEST_F(ServingService, DisabledDepositCheckIsReportedAndSilent) {
   Start({"--disable-deposit-check"});
-  auto health = Exchange(port_, "GET", "/health");
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
   EXPECT_NE(health.body.find(R"("deposit_check":false,"deposit_watcher":false)"), std::string::npos)
       << health.body;
   EXPECT_EQ(health.body.find("watcher_stats"), std::string::npos);
@@ -347,7 +335,7 @@ TEST_F(ServingService, DisabledDepositCheckIsReportedAndSilent) {
 
 TEST_F(SigningService, FourDriversRunAndStopInOrder) {
   Start({"--mpc-url=" + mpc_.URL()});
-  auto health = Exchange(port_, "GET", "/health");
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
   for (const char* part :
        {R"("broadcast_driver":true)", R"("deposit_watcher":true)", R"("refund_driver":true)",
         R"("signing_driver":true)", R"("watcher_stats":{"ticks":)", R"("signing_stats":{"ticks":)",

@@ -100,22 +100,6 @@ class TickingClock {
   std::atomic<int64_t> ticks_{0};
 };
 
-// One request on a fresh connection ("Connection: close"), read to the end of its answer. Unlike
-// testkit::HttpRequest it keeps its sending side open until the answer is in: the web layer takes
-// the end of a client's sending for the client leaving and cancels the request's context, which
-// stops the route's outbound calls.
-inline testkit::HttpAnswer Exchange(int port, const std::string& method, const std::string& target,
-                                    const std::map<std::string, std::string>& headers = {},
-                                    const std::string& body = {}) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  return testkit::ParseAnswer(testkit::SendRaw(port, req, 10000, /*half_close=*/false));
-}
-
 struct ServerOptions {
   Config config = TestCatalogue();
   bool with_mpc = true;            // a signing client pointed at the fake
@@ -185,22 +169,22 @@ class APIServer {
   APIServer& operator=(const APIServer&) = delete;
 
   testkit::HttpAnswer Get(const std::string& target) {
-    return Exchange(app_->Port(), "GET", target);
+    return testkit::HttpRequest(app_->Port(), "GET", target);
   }
   testkit::HttpAnswer Do(const std::string& method, const std::string& target) {
-    return Exchange(app_->Port(), method, target);
+    return testkit::HttpRequest(app_->Port(), method, target);
   }
   testkit::HttpAnswer Post(const std::string& target, const std::string& body,
                            const std::string& content_type = "application/json") {
     std::map<std::string, std::string> headers;
     if (!content_type.empty()) headers["Content-Type"] = content_type;
-    return Exchange(app_->Port(), "POST", target, headers, body);
+    return testkit::HttpRequest(app_->Port(), "POST", target, headers, body);
   }
 
   testkit::HttpAnswer Request(const std::string& method, const std::string& target,
                               const std::map<std::string, std::string>& headers,
                               const std::string& body = {}) {
-    return Exchange(app_->Port(), method, target, headers, body);
+    return testkit::HttpRequest(app_->Port(), method, target, headers, body);
   }
 
   // Every stored swap, newest first.

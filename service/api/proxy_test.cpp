@@ -385,7 +385,7 @@ TEST_F(ProxyTest, ForwardsMethodTargetHeadersAndBody) {
       {"OPTIONS", "/v1/bridge/explorer/a/b/c", "", "OPTIONS /explorer/a/b/c"},
   };
   for (const Case& c : cases) {
-    testkit::HttpAnswer r = testing::Exchange(front_->port(), c.method, c.path, {}, c.body);
+    testkit::HttpAnswer r = testkit::HttpRequest(front_->port(), c.method, c.path, {}, c.body);
     ASSERT_EQ(r.status, 200) << c.method << " " << c.path << "\n" << r.raw;
     Echo got = ParseEcho(r.body);
     EXPECT_EQ(got.request_line, c.line);
@@ -394,7 +394,7 @@ TEST_F(ProxyTest, ForwardsMethodTargetHeadersAndBody) {
 }
 
 TEST_F(ProxyTest, PassesTheAnswerBackWithoutHopByHopFields) {
-  testkit::HttpAnswer a = testing::Exchange(front_->port(), "GET", "/v1/bridge/explorer/hop");
+  testkit::HttpAnswer a = testkit::HttpRequest(front_->port(), "GET", "/v1/bridge/explorer/hop");
   EXPECT_EQ(a.status, 207) << a.raw;
   EXPECT_EQ(a.body, "hop");
   EXPECT_EQ(a.headers["x-kept"], "yes");
@@ -431,14 +431,15 @@ TEST_F(ProxyTest, StreamsALargeAnswerAsItArrives) {
   EXPECT_TRUE(body == Pattern(kBig));
 
   // An answer with a declared length keeps it.
-  testkit::HttpAnswer sized = testing::Exchange(front_->port(), "GET", "/v1/bridge/explorer/sized");
+  testkit::HttpAnswer sized =
+      testkit::HttpRequest(front_->port(), "GET", "/v1/bridge/explorer/sized");
   EXPECT_EQ(sized.status, 200);
   EXPECT_EQ(sized.headers["content-length"], std::to_string(kBig));
   EXPECT_TRUE(sized.body == Pattern(kBig));
 }
 
 TEST_F(ProxyTest, AnAnswerCutByTheBackendIsCutForTheClient) {
-  testkit::HttpAnswer a = testing::Exchange(front_->port(), "GET", "/v1/bridge/explorer/cut");
+  testkit::HttpAnswer a = testkit::HttpRequest(front_->port(), "GET", "/v1/bridge/explorer/cut");
   EXPECT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.headers["content-length"], "1000");
   EXPECT_LT(a.body.size(), 1000u);
@@ -447,7 +448,7 @@ TEST_F(ProxyTest, AnAnswerCutByTheBackendIsCutForTheClient) {
 TEST_F(ProxyTest, AStoppedBackendMakesTheRoutes502WithAnEmptyBody) {
   backend_.Stop();
   for (std::string path : {"/v1/bridge/rate", "/v1/bridge/settings", "/v1/bridge/explorer/x"}) {
-    testkit::HttpAnswer a = testing::Exchange(front_->port(), "GET", path);
+    testkit::HttpAnswer a = testkit::HttpRequest(front_->port(), "GET", path);
     EXPECT_EQ(a.status, 502) << path << "\n" << a.raw;
     EXPECT_EQ(a.body, "") << path;
     EXPECT_EQ(a.headers["content-length"], "0") << path;
@@ -501,7 +502,7 @@ TEST(LegacyProxy, ABackendClosingBeforeAnsweringMakes502) {
                               NewLegacyProxy("http://127.0.0.1:" + std::to_string(silent.port())));
   });
   ASSERT_TRUE(front.ok());
-  testkit::HttpAnswer a = testing::Exchange(front.port(), "POST", "/v1/bridge/rate", {}, "x");
+  testkit::HttpAnswer a = testkit::HttpRequest(front.port(), "POST", "/v1/bridge/rate", {}, "x");
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(a.headers["x-request-id"], "kept");
@@ -528,7 +529,7 @@ TEST(LegacyProxy, WithoutABackendTheRoutesAnswer503) {
                  {"POST", "/v1/bridge/settings"},
                  {"DELETE", "/v1/bridge/explorer/tx/1"}};
     for (const Case& c : cases) {
-      testkit::HttpAnswer a = testing::Exchange(front.port(), c.method, c.path);
+      testkit::HttpAnswer a = testkit::HttpRequest(front.port(), c.method, c.path);
       EXPECT_EQ(a.status, 503) << url << " " << c.method << " " << c.path;
       EXPECT_EQ(a.body, UnavailableBody()) << url << " " << c.path;
       EXPECT_EQ(a.headers["content-type"], "application/json; charset=utf-8");
