@@ -106,8 +106,8 @@ DriverThread::DriverThread(std::shared_ptr<DriverLoop> driver, const core::Conte
   if (driver == nullptr) core::Fatal("Assert failed: driver thread for a null driver");
   auto [ctx, cancel] = core::WithCancel(parent);
   cancel_ = cancel;
-  thread_ = std::thread([driver = std::move(driver), ctx = ctx] {
-    (void)driver->Run(ctx); }  // Run logs its own end);
+  // Run ends only when ctx is cancelled; its result carries nothing the thread could act on.
+  thread_ = std::thread([driver = std::move(driver), ctx = ctx] { (void)driver->Run(ctx); });
 }
 
 DriverThread::~DriverThread() {
