@@ -170,15 +170,17 @@ core::Result<std::unique_ptr<KeyRegistry>> KeyRegistry::Open(KeyRegistryOptions 
 
   auto bytes = ReadAll(fd, path);
   if (!bytes) return core::Fail(WrapText(bytes.error(), "Error while reading key registry."));
-  auto parsed = ParseKeyRegistry(*bytes, o.EncryptionKey);
+  // An unwritten last record (a crash during an append) never held a key in use: drop it like
+  // a record cut short.
+  auto parsed = ParseKeyRegistry(*bytes, o.EncryptionKey, FinalRecord::kDropUnwritten);
   if (!parsed) return core::Fail(parsed.error());
 
   if (o.ReadOnly) {
     ::close(kr->fd_);
     kr->fd_ = -1;
   } else if (parsed->whole_size < bytes->size()) {
-    // A record cut short (an interrupted append): drop it, so that the next record appended
-    // follows the last whole one instead of the torn bytes.
+    // A record cut short or never written (an interrupted append): drop it, so that the next
+    // record appended follows the last whole one instead of the torn bytes.
     if (::ftruncate(fd, static_cast<off_t>(parsed->whole_size)) != 0 || ::fsync(fd) != 0) {
       return core::Fail(
           WrapText(ErrnoError("truncate", path, errno), "Error while truncating key registry."));

@@ -63,8 +63,10 @@ class KeyRegistry {
   // OpenKeyRegistry err: Encryption key's length ..."). In memory: an empty registry, no file.
   // Otherwise opens Dir/KEYREGISTRY (creating it unless read-only), checks the sanity text
   // (ErrEncryptionKeyMismatch) and reads every record. A record cut short by the end of the file
-  // ends the list; a read-write open then truncates the file after the last whole record so
-  // that the next append starts at a record boundary. A read-only registry never writes.
+  // ends the list, and so does a last record that was never written whole (zero-filled, or
+  // failing to decode behind a matching checksum: FinalRecord::kDropUnwritten); a read-write open
+  // then truncates the file after the last whole record so that the next append starts at a
+  // record boundary. A read-only registry ignores such a record and never writes.
   static core::Result<std::unique_ptr<KeyRegistry>> Open(KeyRegistryOptions opt);
 
   // Closes the registry file (nothing to do when read-only or in memory). Idempotent.

@@ -118,7 +118,8 @@ core::Result<std::vector<uint8_t>> BuildKeyRegistry(std::span<const uint8_t> iv,
 }
 
 core::Result<ParsedKeyRegistry> ParseKeyRegistry(std::span<const uint8_t> file,
-                                                 std::span<const uint8_t> master_key) {
+                                                 std::span<const uint8_t> master_key,
+                                                 FinalRecord final) {
   if (file.size() < kCipherIVSize) {
     return core::Fail(WrapText(ErrEOF, "Error while reading IV for key registry."));
   }
@@ -139,7 +140,10 @@ core::Result<ParsedKeyRegistry> ParseKeyRegistry(std::span<const uint8_t> file,
   ParsedKeyRegistry out;
   size_t pos = kRegistryHeaderSize;
   out.whole_size = pos;
+  const bool drop_unwritten = final == FinalRecord::kDropUnwritten;
   while (file.size() - pos >= kRecordHeaderSize) {
+    const auto rest = file.subspan(pos);
+    if (drop_unwritten && std::ranges::all_of(rest, [](uint8_t b) { return b == 0; })) break;
     const uint32_t len = LoadBE32(file.data() + pos);
     const uint32_t crc = LoadBE32(file.data() + pos + 4);
     if (file.size() - pos - kRecordHeaderSize < len) break;  // cut short: the list ends here
@@ -148,18 +152,22 @@ core::Result<ParsedKeyRegistry> ParseKeyRegistry(std::span<const uint8_t> file,
       return core::Fail(
           WrapText(ErrChecksumMismatch, "Error while checking checksum for data key."));
     }
+    // The checksum matched: a failure to decode the last record means it was never written
+    // whole by this registry (see FinalRecord).
+    const bool last = pos + kRecordHeaderSize + len == file.size();
     auto key = DecodeDataKey(payload);
+    if (key && !ValidAESKeyLength(key->Data.size())) {
+      key = core::Fail(Errorf("invalid data key length %zu", key->Data.size()));
+    }
     if (!key) {
+      if (drop_unwritten && last) break;
       return core::Fail(
           WrapText(key.error(), "While unmarshal of datakey in keyRegistryIterator.next"));
-    }
-    if (!ValidAESKeyLength(key->Data.size())) {
-      return core::Fail(WrapText(Errorf("invalid data key length %zu", key->Data.size()),
-                                 "While unmarshal of datakey in keyRegistryIterator.next"));
     }
     if (!master_key.empty()) {
       auto plain = XORBlockAllocate(key->Data, master_key, key->Iv);
       if (!plain) {
+        if (drop_unwritten && last) break;
         return core::Fail(
             WrapText(plain.error(), "While decrypting datakey in keyRegistryIterator.next"));
       }

@@ -73,6 +73,19 @@ struct ParsedKeyRegistry {
   size_t whole_size = 0;     // bytes up to the end of the last whole record
 };
 
+// What ParseKeyRegistry does with an unreadable last record.
+enum class FinalRecord {
+  // Every record is judged alike: an unreadable one is an error.
+  kStrict,
+  // The last record is dropped (whole_size stops before it) when it cannot have been handed out:
+  // it is zero-filled (all bytes from its start to the end of the file are 0: an append whose
+  // bytes never reached the disk; such a record reads as length 0 with the checksum of nothing,
+  // which is 0) or it ends exactly at the end of the file, its checksum matches and it fails to
+  // decode. A key id advances only after its record is written, so neither was ever in use. A
+  // checksum mismatch stays an error.
+  kDropUnwritten,
+};
+
 // Parses a registry file's bytes. Errors (the engine's "context err: inner" form):
 //   shorter than 16 bytes          "Error while reading IV for key registry."
 //   shorter than 28 bytes          "Error while reading sanity text."
@@ -82,8 +95,10 @@ struct ParsedKeyRegistry {
 //   record payload malformed, or a key that is not 16, 24 or 32 bytes long
 //                                  "While unmarshal of datakey in keyRegistryIterator.next"
 //   key not decryptable            "While decrypting datakey in keyRegistryIterator.next"
-// A record cut short by the end of the bytes ends the list: whole_size then stops before it.
+// A record cut short by the end of the bytes ends the list: whole_size then stops before it; so
+// does an unwritten last record with FinalRecord::kDropUnwritten (above).
 core::Result<ParsedKeyRegistry> ParseKeyRegistry(std::span<const uint8_t> file,
-                                                 std::span<const uint8_t> master_key);
+                                                 std::span<const uint8_t> master_key,
+                                                 FinalRecord final = FinalRecord::kStrict);
 
 }  // namespace ketradb

@@ -184,6 +184,51 @@ TEST(ParseKeyRegistryTest, RecordErrors) {
   EXPECT_TRUE(ParseKeyRegistry(empty, master).error().Is(ErrBufferTooSmall));
 }
 
+TEST(ParseKeyRegistryTest, DropUnwrittenTakesOnlyTheLastRecord) {
+  const std::vector<uint8_t> master(16, 1);
+  const auto good = SampleRegistry(master, 1);
+  const size_t record = good.size() - 28;
+  auto with = [&](const std::vector<uint8_t>& tail) {
+    std::vector<uint8_t> f = good;
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+  };
+  std::vector<uint8_t> zero_then_record(8, 0);  // a zero record with a whole record after it
+  zero_then_record.insert(zero_then_record.end(), good.begin() + 28, good.end());
+  std::vector<uint8_t> bad_crc_last = good;
+  bad_crc_last[28 + 8 + 2] ^= 1;
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool dropped;  // parses with whole_size = good.size() under kDropUnwritten
+  } cases[] = {
+      {"zeros", with(std::vector<uint8_t>(8 + record, 0)), true},
+      {"short payload last", with(Record(std::vector<uint8_t>(10, 0))), true},
+      {"zero record followed by a whole one", with(zero_then_record), false},
+      {"undecodable record followed by zeros", with([] {
+         auto r = Record(std::vector<uint8_t>(10, 7));
+         r.resize(r.size() + 8, 0);
+         return r;
+       }()),
+       false},
+      {"checksum mismatch in the last record", bad_crc_last, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto strict = ParseKeyRegistry(c.file, master);
+    auto lenient = ParseKeyRegistry(c.file, master, FinalRecord::kDropUnwritten);
+    if (!c.dropped) {
+      EXPECT_FALSE(lenient.has_value());
+      continue;
+    }
+    EXPECT_FALSE(strict.has_value());
+    ASSERT_TRUE(lenient.has_value()) << lenient.error().Message();
+    EXPECT_EQ(lenient->whole_size, good.size());
+    EXPECT_EQ(lenient->next_key_id, 1u);
+  }
+}
+
 // Whatever the bytes, the parser returns (never crashes, never reads outside them), and a success
 // describes only whole records inside the input.
 TEST(ParseKeyRegistryTest, RandomBytesAndMutationsNeverEscapeTheInput) {

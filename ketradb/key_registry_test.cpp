@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "ketradb/base/bytes.h"
+#include "ketradb/base/checksum.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/options.h"
 
@@ -325,6 +327,65 @@ TEST_F(KeyRegistryTest, TornLastRecordEndsTheListAndIsTrimmed) {
     EXPECT_EQ(again->NextKeyID(), 2u);
     ASSERT_TRUE(again->DataKey(2).has_value());
     EXPECT_EQ((*again->DataKey(2))->Data, (*k2)->Data);
+  }
+}
+
+// A crash during an append can leave the record's bytes as zeros (8 or more of them read as a
+// record of length 0 whose checksum, that of nothing, is 0), or a last record that does not
+// decode. Neither key was handed out (ids advance only after a write), so the open drops it: a
+// read-write open trims it and the next key gets a usable id that survives reopen.
+TEST_F(KeyRegistryTest, UnwrittenLastRecordIsDropped) {
+  std::vector<uint8_t> one_key;
+  {
+    auto kr = MustOpen(Opts(kKey16));
+    ASSERT_TRUE(kr);
+    ASSERT_TRUE(kr->LatestDataKey().has_value());
+    one_key = ReadFile(RegistryPath());
+  }
+  const size_t record = one_key.size() - 28;
+  std::vector<uint8_t> undecodable = {0, 0, 0, 10, 0, 0, 0, 0};  // length 10, checksum below
+  undecodable.resize(8 + 10, 0);
+  StoreBE32(undecodable.data() + 4, CRC32C(std::span(undecodable).subspan(8)));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+  } cases[] = {
+      {"8 zero bytes", std::vector<uint8_t>(8, 0)},
+      {"9 zero bytes", std::vector<uint8_t>(9, 0)},
+      {"a whole record's size of zeros", std::vector<uint8_t>(record, 0)},
+      {"4 KiB of zeros", std::vector<uint8_t>(4096, 0)},
+      {"a last record that does not decode", undecodable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> damaged = one_key;
+    damaged.insert(damaged.end(), c.tail.begin(), c.tail.end());
+    WriteFile(RegistryPath(), damaged);
+
+    auto ro = Opts(kKey16);
+    ro.ReadOnly = true;
+    auto reader = MustOpen(ro);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->NextKeyID(), 1u);
+    reader.reset();
+    EXPECT_EQ(ReadFile(RegistryPath()), damaged);  // read-only: untouched
+
+    now_ = 1767225600;
+    auto kr = MustOpen(Opts(kKey16));
+    ASSERT_TRUE(kr);
+    EXPECT_EQ(kr->NextKeyID(), 1u);
+    EXPECT_EQ(ReadFile(RegistryPath()), one_key);
+    now_ += seconds(hours(241)).count();
+    auto k2 = kr->LatestDataKey();
+    ASSERT_TRUE(k2.has_value()) << k2.error().Message();
+    EXPECT_EQ((*k2)->KeyId, 2u);
+    kr.reset();
+    auto again = MustOpen(Opts(kKey16));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->NextKeyID(), 2u);
+    ASSERT_TRUE(again->DataKey(2).has_value());
+    EXPECT_EQ((*again->DataKey(2))->Data, (*k2)->Data);
+    again.reset();
   }
 }
 

@@ -9,8 +9,6 @@
 namespace ketradb {
 namespace {
 
-// Size of a full skiplist node: the per-entry overhead behind maxBatchCount.
-constexpr int64_t kSkiplistMaxNodeSize = 96;
 constexpr int64_t kMinValueLogFileSize = int64_t{1} << 20;
 constexpr int64_t kMaxValueLogFileSize = int64_t{2} << 30;
 
@@ -60,20 +58,29 @@ core::Error checkAndSetOptions(Options& opt) {
   if (opt.InMemory && (!opt.Dir.empty() || !opt.ValueDir.empty())) {
     return Errorf("Cannot use ketradb in Disk-less mode with Dir or ValueDir set");
   }
+  if (opt.MemTableSize < kMinMemTableSize || opt.MemTableSize > kMaxMemTableSize) {
+    return Errorf(
+        "Invalid MemTableSize %lld, must be in range [%lld, %lld] (a write batch must hold a "
+        "one-entry transaction; the memtable log is mapped at twice this size with 32-bit "
+        "offsets)",
+        static_cast<long long>(opt.MemTableSize), static_cast<long long>(kMinMemTableSize),
+        static_cast<long long>(kMaxMemTableSize));
+  }
   // Values the rest of the engine divides by or sizes queues with.
-  if (auto err = CheckAtLeastOne("MemTableSize", opt.MemTableSize)) return err;
   if (auto err = CheckAtLeastOne("NumMemtables", opt.NumMemtables)) return err;
   if (auto err = CheckAtLeastOne("BlockSize", opt.BlockSize)) return err;
   if (auto err = CheckAtLeastOne("MaxLevels", opt.MaxLevels)) return err;
 
-  // A write request may fill at most 15% of a memtable, each entry costing at least one node.
-  // (Computed in 128 bits: 15 * MemTableSize must not overflow for sizes near the i64 limit.)
-  opt.maxBatchSize = static_cast<int64_t>((__int128{15} * opt.MemTableSize) / 100);
-  opt.maxBatchCount = opt.maxBatchSize / kSkiplistMaxNodeSize;
+  opt.maxBatchSize = MaxBatchSizeFor(opt.MemTableSize);
+  opt.maxBatchCount = MaxBatchCountFor(opt.MemTableSize);
   opt.maxValueThreshold = static_cast<double>(std::min(kMaxValueThreshold, opt.maxBatchSize));
 
   if (!(opt.VLogPercentile >= 0.0 && opt.VLogPercentile <= 1.0)) {  // NaN fails too
     return Errorf("vlogPercentile must be within range of 0.0-1.0");
+  }
+  if (opt.ValueThreshold < 0) {
+    return Errorf("Invalid ValueThreshold %lld, must not be negative",
+                  static_cast<long long>(opt.ValueThreshold));
   }
   if (opt.ValueThreshold > kMaxValueThreshold) {
     return Errorf("Invalid ValueThreshold, must be less or equal to %lld",
@@ -82,11 +89,16 @@ core::Error checkAndSetOptions(Options& opt) {
   if (opt.ValueThreshold > opt.maxBatchSize) {
     return Errorf(
         "Valuethreshold %lld greater than max batch size of %lld. Either reduce "
-        "opt.ValueThreshold or increase opt.BaseTableSize.",
+        "opt.ValueThreshold or increase opt.MemTableSize.",
         static_cast<long long>(opt.ValueThreshold), static_cast<long long>(opt.maxBatchSize));
   }
   if (opt.ValueLogFileSize < kMinValueLogFileSize || opt.ValueLogFileSize >= kMaxValueLogFileSize) {
     return Errorf("Invalid ValueLogFileSize, must be in range [1MB, 2GB)");
+  }
+  // Zero or less would make every new log file and table mint a data key of its own.
+  if (opt.EncryptionKeyRotationDuration <= core::Duration::zero()) {
+    return Errorf("Invalid EncryptionKeyRotationDuration %s, must be positive",
+                  core::FormatDuration(opt.EncryptionKeyRotationDuration).c_str());
   }
   if (opt.ReadOnly) opt.CompactL0OnClose = false;
 

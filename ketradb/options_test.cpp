@@ -37,6 +37,7 @@ TEST(OptionsTest, DefaultsAndDerivedLimits) {
   EXPECT_EQ(opt.ValueLogMaxEntries, 1000000u);
   EXPECT_EQ(opt.NumCompactors, 4);
   EXPECT_EQ(opt.ZSTDCompressionLevel, 1);
+  EXPECT_FALSE(opt.AcceptLogDamage);
   EXPECT_TRUE(opt.EncryptionKey.empty());
   EXPECT_EQ(opt.EncryptionKeyRotationDuration, std::chrono::hours(240));
   EXPECT_EQ(opt.ChecksumVerificationMode, options::ChecksumVerificationMode::kVerifyNone);
@@ -91,7 +92,7 @@ TEST(OptionsTest, ValidationMessages) {
          o.ValueThreshold = 200000;
        },
        "Valuethreshold 200000 greater than max batch size of 157286. Either reduce "
-       "opt.ValueThreshold or increase opt.BaseTableSize."},
+       "opt.ValueThreshold or increase opt.MemTableSize."},
       {"vlog file too small", [](Options& o) { o.ValueLogFileSize = (1 << 20) - 1; },
        "Invalid ValueLogFileSize, must be in range [1MB, 2GB)"},
       {"vlog file 2 GiB", [](Options& o) { o.ValueLogFileSize = int64_t{2} << 30; },
@@ -106,7 +107,9 @@ TEST(OptionsTest, ValidationMessages) {
        },
        "BlockCacheSize should be set since compression/encryption are enabled"},
       {"zero memtable", [](Options& o) { o.MemTableSize = 0; },
-       "Invalid MemTableSize 0, must be at least 1"},
+       "Invalid MemTableSize 0, must be in range [1920, 2147483647] (a write batch must hold a "
+       "one-entry transaction; the memtable log is mapped at twice this size with 32-bit "
+       "offsets)"},
       {"no memtables", [](Options& o) { o.NumMemtables = 0; },
        "Invalid NumMemtables 0, must be at least 1"},
       {"negative block size", [](Options& o) { o.BlockSize = -1; },
@@ -130,9 +133,76 @@ TEST(OptionsTest, ValidationMessages) {
   }
 }
 
+// Options that cannot work are refused at open instead of failing later (an abort when the
+// arena passes 2^32, every transaction "too big", a data key minted for every new file).
+TEST(OptionsTest, ImpossibleOptionsAreRefused) {
+  const std::string memtable_range =
+      ", must be in range [1920, 2147483647] (a write batch must hold a one-entry transaction; the "
+      "memtable log is mapped at twice this size with 32-bit offsets)";
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"4 GiB memtable", [](Options& o) { o.MemTableSize = int64_t{4} << 30; },
+       "Invalid MemTableSize 4294967296" + memtable_range},
+      {"2 GiB memtable: the log mapping passes 2^32 - 1",
+       [](Options& o) { o.MemTableSize = int64_t{2} << 30; },
+       "Invalid MemTableSize 2147483648" + memtable_range},
+      {"memtable whose batch holds no entry", [](Options& o) { o.MemTableSize = 100; },
+       "Invalid MemTableSize 100" + memtable_range},
+      {"memtable whose batch holds two entries", [](Options& o) { o.MemTableSize = 1919; },
+       "Invalid MemTableSize 1919" + memtable_range},
+      {"negative memtable", [](Options& o) { o.MemTableSize = -1; },
+       "Invalid MemTableSize -1" + memtable_range},
+      {"negative value threshold", [](Options& o) { o.ValueThreshold = -1; },
+       "Invalid ValueThreshold -1, must not be negative"},
+      {"zero rotation period",
+       [](Options& o) { o.EncryptionKeyRotationDuration = core::Duration::zero(); },
+       "Invalid EncryptionKeyRotationDuration 0s, must be positive"},
+      {"negative rotation period",
+       [](Options& o) { o.EncryptionKeyRotationDuration = -std::chrono::seconds(1); },
+       "Invalid EncryptionKeyRotationDuration -1s, must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opt = DefaultOptions("/d");
+    c.change(opt);
+    core::Error err = checkAndSetOptions(opt);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.message);
+  }
+}
+
+TEST(OptionsTest, MemtableBoundsFollowTheArenaFormula) {
+  // The largest memtable: its log mapping is 2^32 - 2 bytes and its arena fits 32-bit offsets.
+  Options big = DefaultOptions("/d");
+  big.MemTableSize = kMaxMemTableSize;
+  ASSERT_FALSE(checkAndSetOptions(big));
+  EXPECT_EQ(2 * big.MemTableSize, int64_t{UINT32_MAX} - 1);
+  EXPECT_EQ(ArenaSizeFor(big.MemTableSize), 2791728722);
+  EXPECT_LE(ArenaSizeFor(big.MemTableSize), kMaxArenaSize);
+  // The smallest: a one-entry transaction fits its batch limits.
+  Options small = DefaultOptions("/d");
+  small.MemTableSize = kMinMemTableSize;
+  small.ValueThreshold = 0;
+  ASSERT_FALSE(checkAndSetOptions(small));
+  EXPECT_EQ(small.maxBatchSize, 288);
+  EXPECT_EQ(small.maxBatchCount, 3);
+  // The defaults: 64 MiB + one batch of 10066329 bytes and 104857 full nodes.
+  Options def = DefaultOptions("/d");
+  ASSERT_FALSE(checkAndSetOptions(def));
+  EXPECT_EQ(ArenaSizeFor(def.MemTableSize),
+            def.MemTableSize + def.maxBatchSize + def.maxBatchCount * 96);
+  EXPECT_EQ(ArenaSizeFor(def.MemTableSize), 67108864 + 10066329 + 104857 * 96);
+}
+
 TEST(OptionsTest, AcceptedEdges) {
   const std::vector<std::function<void(Options&)>> changes = {
       [](Options& o) { o.ValueThreshold = 1048576; },
+      [](Options& o) { o.ValueThreshold = 0; },
+      [](Options& o) { o.EncryptionKeyRotationDuration = std::chrono::nanoseconds(1); },
       [](Options& o) { o.ValueLogFileSize = 1 << 20; },
       [](Options& o) { o.ValueLogFileSize = (int64_t{2} << 30) - 1; },
       [](Options& o) { o.VLogPercentile = 1.0; },

@@ -20,7 +20,8 @@
 //
 // Lifecycle: New → Use/Get/Method/All (before serving) → Listen (or Open + Serve) →
 // ShutdownWithContext. Registration after serving has started is not allowed.
-// The destructor waits for handlers that are still running.
+// The destructor closes the connections left, which cancels their requests' contexts, and waits
+// for handlers that are still running.
 //
 // Thread safety: registration happens on one thread before serving; afterwards the App is
 // read-only and `Port`, `ShutdownWithContext` may be called from any thread.
@@ -130,7 +131,8 @@ class App {
 
   // Runs the shutdown hooks (runClosers), then stops accepting, closes idle connections, lets
   // requests in flight finish and returns once every connection is closed. At the context's
-  // end the remaining connections are closed and its error (e.g. "context deadline exceeded")
+  // end the remaining connections are closed, the contexts of their requests are cancelled (so
+  // handlers waiting on outbound calls return) and its error (e.g. "context deadline exceeded")
   // is returned. Listen/Serve then return.
   core::Error ShutdownWithContext(const core::Context& ctx);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "mivo/errors.h"
 #include "mivo/request_ctx.h"
 
@@ -20,8 +24,23 @@ struct RuledReq {
   std::string Name;
 };
 
+struct RawReq {
+  json::RawMessage ID;
+  std::string Method;
+  std::optional<json::RawMessage> Params;
+  std::vector<json::RawMessage> Each;
+};
+
 }  // namespace
 }  // namespace mivo
+
+template <>
+struct json::Fields<mivo::RawReq> {
+  static constexpr std::string_view kName = "RawReq";
+  static constexpr auto kList = std::make_tuple(
+      json::Field("id", &mivo::RawReq::ID), json::Field("method", &mivo::RawReq::Method),
+      json::Field("params", &mivo::RawReq::Params), json::Field("each", &mivo::RawReq::Each));
+};
 
 template <>
 struct json::Fields<mivo::QuoteReq> {
@@ -93,6 +112,52 @@ TEST(Bind, FormDecodesIntoFieldsByKey) {
   EXPECT_EQ(r.first, 400);
   EXPECT_TRUE(r.second.starts_with("invalid body: Bad request: ")) << r.second;
   EXPECT_NE(r.second.find("QuoteReq.slippage"), std::string::npos) << r.second;
+}
+
+// A raw-JSON field takes a form value that reads as JSON as that JSON (compact, members in
+// document order, as from a JSON body), any other value as a JSON string of it.
+TEST(Bind, FormFillsRawJSONFields) {
+  struct Case {
+    std::string value;  // percent-encoded as sent
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"7", "7"},
+      {"-1.5e3", "-1.5e3"},
+      {"null", "null"},
+      {"true", "true"},
+      {"%22req-1%22", R"("req-1")"},
+      {"%5B1%2C+%22x%22+%5D", R"([1,"x"])"},
+      {"%7B%22b%22%3A1%2C%22a%22%3A%7B%7D%7D", R"({"b":1,"a":{}})"},
+      {"+7+", "7"},  // blanks around a JSON value go
+      {"req-1", R"("req-1")"},
+      {"007", R"("007")"},  // not a JSON number
+      {"7+8", R"("7 8")"},  // not one JSON value
+      {"%5B1", R"("[1")"},
+      {"", R"("")"},
+      {"a%22b%5C%0A%3C", R"("a\"b\\\n<")"},  // escaped as a JSON body's text would be
+      {"%C3%A9", R"("é")"},
+  };
+  for (const Case& c : cases) {
+    RawReq r;
+    auto res = BindResult("application/x-www-form-urlencoded",
+                          "ID=" + c.value + "&params=" + c.value + "&each=1&each=" + c.value, &r);
+    ASSERT_EQ(res.first, 0) << c.value << ": " << res.second;
+    EXPECT_EQ(r.ID.text, c.raw) << c.value;
+    ASSERT_TRUE(r.Params.has_value()) << c.value;
+    EXPECT_EQ(r.Params->text, c.raw) << c.value;
+    ASSERT_EQ(r.Each.size(), 2u) << c.value;
+    EXPECT_EQ(r.Each[0].text, "1");
+    EXPECT_EQ(r.Each[1].text, c.raw) << c.value;
+  }
+  // Absent keys leave the fields empty, as an absent JSON key does; the first of repeated
+  // values counts.
+  RawReq r;
+  ASSERT_EQ(BindResult("application/x-www-form-urlencoded", "method=m&id=1&id=2", &r).first, 0);
+  EXPECT_EQ(r.ID.text, "1");
+  EXPECT_EQ(r.Method, "m");
+  EXPECT_FALSE(r.Params.has_value());
+  EXPECT_TRUE(r.Each.empty());
 }
 
 TEST(Bind, UnsupportedOrMissingContentTypeIsUnprocessable) {

@@ -168,11 +168,19 @@ void Connection::Dispatch() {
   head_request_ = msg.method() == http::verb::head;
   version_ = static_cast<int>(msg.version());
   const bool pipelined = buffer_.size() > 0;
+  cancel_.Reset();
   flight_.store(kInFlight | (pipelined ? kReadable : 0), std::memory_order_release);
-  if (request_keep_alive_ && !pipelined) {
-    ReadSome([self = shared_from_this()](beast::error_code ec) { self->OnNextReadable(ec); });
-  }
+  // Also for an answer that will close the connection: the wait then only watches the client.
+  if (!pipelined) Watch();
   server_.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
+}
+
+void Connection::Watch() {
+  watch_pending_ = true;
+  ReadSome([self = shared_from_this()](beast::error_code ec) {
+    self->watch_pending_ = false;
+    self->OnNextReadable(ec);
+  });
 }
 
 void Connection::DispatchError(int status) {
@@ -197,16 +205,27 @@ void Connection::DispatchError(int status) {
 }
 
 void Connection::OnNextReadable(beast::error_code ec) {
+  if (phase_ == Phase::kLingering) {
+    // The close came while this read was outstanding (LingerClose left the discarding to it).
+    if (ec) return Close();
+    buffer_.clear();
+    return DiscardInput();
+  }
   if (phase_ != Phase::kHandling) return;
-  // The end of the client's sending (a half-close) still gets the answer in flight; reading
-  // then meets the end and closes.
-  if (ec && ec != net::error::eof) return Close();
-  if (ec == net::error::eof) peer_sent_eof_ = true;
+  if (ec) {
+    // The client closed, reset or ended its sending: nobody may wait for the answer any more,
+    // so the handler's outbound calls stop. A half-close still gets the answer in flight;
+    // reading then meets the end and closes.
+    cancel_.Cancel();
+    if (ec != net::error::eof) return Close();
+    peer_sent_eof_ = true;
+  }
   int f = flight_.load(std::memory_order_acquire);
   while ((f & kInFlight) != 0) {
     // The answer is still being made: the worker resumes reading when it is done.
     if (flight_.compare_exchange_weak(f, f | kReadable, std::memory_order_acq_rel)) return;
   }
+  if ((f & kClosing) != 0) return;  // the worker posted the close of this connection
   ReadNext(true);
 }
 
@@ -227,7 +246,9 @@ void Connection::RunHandler() {
     return Complete(rc, false, true);
   }
   rc.SetSink(this);
+  rc.SetCancel(&cancel_);
   server_.app.Handle(rc);
+  cancel_.Cancel();  // the request is done: what its context was handed to stops
   Complete(rc, request_keep_alive_, false);
 }
 
@@ -247,7 +268,7 @@ void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) 
   // Sequentially consistent with the shutdown flag and CloseIfIdle's read of flight_: when a
   // shutdown starts while this answer is written, either CloseIfIdle sees the request done or
   // this worker sees the shutdown (below), so a kept-alive connection is never left open.
-  int f = flight_.exchange(0, std::memory_order_seq_cst);
+  int f = flight_.exchange(close ? kClosing : 0, std::memory_order_seq_cst);
   auto self = shared_from_this();
   if ((f & kCloseRequested) != 0) {
     net::post(loop_.ioc, [self] { self->CloseSocket(); });
@@ -395,6 +416,9 @@ void Connection::LingerClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   SetDeadline(kLingerTime);
   linger_left_ = server_.opts.body_limit + 64 * 1024;
+  // One read at a time: an outstanding readiness wait reads into buffer_ and, when it
+  // completes, goes on discarding (OnNextReadable).
+  if (watch_pending_) return;
   buffer_.clear();
   DiscardInput();
 }
@@ -425,8 +449,9 @@ void Connection::Close() {
   int f = flight_.fetch_or(kCloseRequested, std::memory_order_acq_rel);
   if ((f & kInFlight) != 0) {
     // A worker may still write: end the connection for the client now, free the descriptor
-    // once the worker is done (it posts CloseSocket).
+    // once the worker is done (it posts CloseSocket). Its handler's outbound calls stop.
     ::shutdown(fd_, SHUT_RDWR);
+    cancel_.Cancel();
   } else {
     CloseSocket();
   }

@@ -2,7 +2,8 @@
 // The per-handler context: a thin view over the server's RequestCtx, the App and its logger.
 // A fresh Ctx is made for every handler invocation; it is never shared between requests.
 //
-// Thread safety: a Ctx is used by the thread running its handler only.
+// Thread safety: a Ctx is used by the thread running its handler only; the context returned by
+// `Context()` may be used from any thread.
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,13 @@ class Ctx {
 
   // The server's request context (query values, path parameters, raw request, streaming).
   RequestCtx& Underlying() const { return *rc_; }
-  // The request's cancellation context: background, never cancelled, no deadline.
-  core::Context Context() const { return core::Context::Background(); }
+  // The request's cancellation context, for the outbound calls a handler makes. No deadline; it
+  // ends with "context canceled" when the client goes away while the request runs (its
+  // connection reads the end of the client's sending or a reset), when the server closes the
+  // connection at shutdown (the shutdown's deadline passed) or when the handler chain has
+  // returned. The handle stays valid for anything it is handed to, also after the request. Every
+  // call of one request returns the same context. See request_cancel.h.
+  core::Context Context() const { return rc_->Context(); }
   // The App's logger.
   const logging::Logger& Log() const;
   App& app() const { return *app_; }

@@ -37,6 +37,13 @@ bool ParseFormBool(std::string_view text, bool* out) {
   return false;
 }
 
+void SetFormRaw(std::string_view text, json::RawMessage* out) {
+  core::Result<json::Value> v = json::Parse(text);
+  out->text.clear();
+  // The same compact text a JSON body's value gets (members in document order).
+  json::detail::AppendCompact(out->text, v ? *v : json::Value(text));
+}
+
 core::Error FormValueError(std::string_view value, std::string_view record, std::string_view key,
                            std::string_view type) {
   return core::New("form: cannot decode " + core::Quote(value) + " into field " +

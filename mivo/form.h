@@ -1,9 +1,15 @@
 #pragma once
 // Decoding of "application/x-www-form-urlencoded" bodies into records declared for JSON
 // (internal/json/fields.h). Keys match the fields' JSON keys exactly, else ignoring ASCII case;
-// unknown keys are ignored; text, integer, float, bool and time fields (and optionals and vectors
-// of those) are filled; fields of other types are left alone. A key given more than once fills
-// a vector field with every value and any other field with the first.
+// unknown keys are ignored; text, integer, float, bool, time and raw-JSON fields (and optionals
+// and vectors of those) are filled; fields of other types are left alone. A key given more than
+// once fills a vector field with every value and any other field with the first.
+//
+// A raw-JSON field (json::RawMessage) takes the value's compact JSON text when the value is
+// JSON ("7" → 7, "null", "[1, 2]" → [1,2], "\"x\"" → "x" as a JSON text), else the value as a JSON
+// string ("abc" → "abc", "" → "", "007" → "007"). So a JSON-RPC id sent as id=7 is the number 7
+// and one sent as id=req-1 the text "req-1"; a value that must stay text although it reads as
+// JSON is sent quoted. The value is never a decoding error.
 //
 // Thread safety: pure functions.
 #include <charconv>
@@ -41,9 +47,13 @@ bool ParseFormNumber(std::string_view text, N* out) {
 core::Error FormValueError(std::string_view value, std::string_view record, std::string_view key,
                            std::string_view type);
 
+// Sets a raw-JSON field from a form value (see above).
+void SetFormRaw(std::string_view text, json::RawMessage* out);
+
 template <class M>
-constexpr bool kFormScalar = std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
-                             std::is_arithmetic_v<M> || std::is_same_v<M, core::Time>;
+constexpr bool kFormScalar =
+    std::is_same_v<M, std::string> || std::is_same_v<M, bool> || std::is_arithmetic_v<M> ||
+    std::is_same_v<M, core::Time> || std::is_same_v<M, json::RawMessage>;
 
 template <class M>
 bool SetFormScalar(std::string_view text, M* out) {
@@ -56,6 +66,9 @@ bool SetFormScalar(std::string_view text, M* out) {
     core::Result<core::Time> t = core::Time::ParseRFC3339(text);
     if (t) *out = *t;
     return t.has_value();
+  } else if constexpr (std::is_same_v<M, json::RawMessage>) {
+    SetFormRaw(text, out);
+    return true;
   } else {
     return ParseFormNumber(text, out);
   }

@@ -9,13 +9,20 @@
 // goes to the client at once (chunked transfer encoding unless the handler set Content-Length).
 // Once streaming has started the status and headers can no longer change.
 //
-// Thread safety: one RequestCtx belongs to one request, handled by one thread at a time.
+// The request's cancellation context (`Context()`) is cancelled when the client goes away, when
+// the server closes the connection at shutdown, and when the request is done; see
+// request_cancel.h for the whole contract.
+//
+// Thread safety: one RequestCtx belongs to one request, handled by one thread at a time. Its
+// context may be handed to other threads and outlive it.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "mivo/message.h"
+#include "mivo/request_cancel.h"
 #include "mivo/router.h"
 
 namespace mivo {
@@ -79,6 +86,12 @@ class RequestCtx {
   void AbortStream() { aborted_ = streaming_; }
   bool Aborted() const { return aborted_; }
 
+  // The request's cancellation context (see request_cancel.h). A context made without a
+  // connection (tests) answers a live Background context.
+  core::Context Context() const {
+    return cancel_ != nullptr ? cancel_->Context() : core::Context::Background();
+  }
+
   // Runs the rest of the chain: the next middleware, else the next matching route; past the end,
   // a 404 "Cannot METHOD /path" framework error (405 "Method Not Allowed" when only another
   // method's route matches the path).
@@ -86,6 +99,9 @@ class RequestCtx {
 
   // For the server: the connection that takes streamed bytes.
   void SetSink(BodySink* sink) { sink_ = sink; }
+  // For the server: the cancellation of this request's context. REQUIRES: `cancel` outlives
+  // the request.
+  void SetCancel(RequestCancel* cancel) { cancel_ = cancel; }
 
  private:
   App* app_;
@@ -95,6 +111,7 @@ class RequestCtx {
   size_t middleware_pos_ = 0;
   size_t route_pos_ = 0;
   BodySink* sink_ = nullptr;
+  RequestCancel* cancel_ = nullptr;
   bool streaming_ = false;
   bool aborted_ = false;
 };

@@ -189,6 +189,9 @@ core::Error Server::Shutdown(const core::Context& ctx) {
     loop.acceptor.close(ignored);
     auto snapshot = std::vector<std::shared_ptr<Connection>>(loop.conns.begin(), loop.conns.end());
     for (auto& c : snapshot) c->CloseIfIdle();
+    std::lock_guard lock(loop.server.mu);
+    ++loop.server.loops_closed;
+    loop.server.cv.notify_all();
   });
 
   uint64_t cb = ctx.OnCancel([&s] {
@@ -199,7 +202,11 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   core::Error err;
   {
     std::unique_lock lock(s.mu);
-    auto drained = [&] { return s.open_conns.load() == 0 || s.stopped; };
+    // Every loop has stopped accepting (a loop that has not may still take a connection) and
+    // every connection is closed.
+    auto drained = [&] {
+      return (s.open_conns.load() == 0 && s.loops_closed >= s.loops.size()) || s.stopped;
+    };
     while (!drained()) {
       if ((err = ctx.Err())) break;
       if (deadline) {

@@ -13,8 +13,14 @@
 // Timeouts: idle keep-alive wait, the whole header from its first byte, the body, each write;
 // a connection past its deadline is closed.
 //
+// Request contexts: the readiness wait a connection arms while its request is handled also
+// notices the client leaving (end of its sending, reset) and cancels the request's context; so
+// does closing a connection with a request in flight, and the end of the handler chain
+// (request_cancel.h).
+//
 // Lifecycle: Open → Serve (blocks) → Shutdown (any thread) makes Serve return. The destructor
-// closes what is left, waits for running handlers, then stops the loops.
+// closes what is left (cancelling the requests still running), waits for running handlers, then
+// stops the loops.
 //
 // Thread safety: Open and Serve on one thread; Port and Shutdown from any thread.
 #include <chrono>
@@ -62,7 +68,8 @@ class Server {
   core::Error Serve();
 
   // Stops accepting, closes idle connections, waits for connections in flight until they close
-  // or `ctx` ends (then closes them and returns its error). Idempotent.
+  // or `ctx` ends (then closes them, cancelling their requests' contexts, and returns its
+  // error). Returns once every loop has stopped accepting. Idempotent.
   core::Error Shutdown(const core::Context& ctx);
 
   struct Impl;

@@ -76,6 +76,7 @@ struct Server::Impl {
   std::condition_variable cv;  // open_conns reached 0 during shutdown, or stopped
   bool opened = false;         // guarded by mu
   bool stopped = false;        // guarded by mu: Shutdown finished, Serve returns
+  size_t loops_closed = 0;     // guarded by mu: loops whose acceptor Shutdown has closed
   uint16_t port = 0;           // guarded by mu
   std::string bound;           // guarded by mu
 };
@@ -100,6 +101,12 @@ struct Answer {
 // the final close to the loop. For keep-alive requests the loop arms a readiness wait for the
 // next request when it dispatches; whichever of "next request readable" and "answer written"
 // comes second resumes reading (kReadable records the first).
+//
+// That readiness wait (armed for every request unless the next one is already buffered) also
+// tells whether the client is still there: the end of its sending or a reset while the request
+// is in flight cancels the request's context (cancel_); bytes of a next request just end the
+// wait, and stay in buffer_ for the parser. Closing a connection with a request in flight (a
+// reset, the shutdown's deadline) cancels it too, and so does the end of the handler chain.
 class Connection : public std::enable_shared_from_this<Connection>, public BodySink {
  public:
   Connection(IoLoop& loop, tcp::socket socket, std::string remote);
@@ -133,6 +140,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   static constexpr int kInFlight = 1;
   static constexpr int kReadable = 2;
   static constexpr int kCloseRequested = 4;
+  // Set by the worker when its answer ends the connection: a readiness wait that completes
+  // afterwards leaves the closing to the close the worker posted.
+  static constexpr int kClosing = 8;
 
   void ReadNext(bool readable);
   // Reads some bytes into buffer_, then calls done(ec) (eof as an error).
@@ -145,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void OnReadError(boost::beast::error_code ec);
   void Dispatch();
   void DispatchError(int status);
+  void Watch();  // loop thread: arms the readiness wait for the request being dispatched
   void OnNextReadable(boost::beast::error_code ec);
   void Resume();  // loop thread, after the worker finished a keep-alive answer
   void LingerClose();
@@ -178,6 +189,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   std::atomic<int> flight_{0};
   size_t linger_left_ = 0;
   bool peer_sent_eof_ = false;  // loop thread only: the client's end of sending was read
+  bool watch_pending_ = false;  // loop thread only: the readiness wait's read is outstanding
+  // The context of the request in flight: reset by the loop at dispatch, cancelled by the loop
+  // (client gone, connection closed) or by the worker (chain returned).
+  RequestCancel cancel_;
 
   // Set on the loop thread before a request is handed to a worker, read by that worker.
   bool request_keep_alive_ = true;

@@ -55,6 +55,16 @@ bool RawClient::Send(std::string_view bytes) {
 
 void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void RawClient::Close(bool reset) {
+  if (fd_ < 0) return;
+  if (reset) {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
 bool RawClient::Fill() {
   pollfd p{fd_, POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count()));

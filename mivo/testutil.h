@@ -46,6 +46,9 @@ class RawClient {
   bool Send(std::string_view bytes);
   // Ends the sending direction (the server reads end-of-stream).
   void ShutdownWrite();
+  // Closes the socket (the server reads end-of-stream); with `reset` the close sends a reset
+  // instead (SO_LINGER of 0). The client is unusable afterwards.
+  void Close(bool reset = false);
   // Reads one answer (Content-Length, chunked or until close). nullopt when the connection
   // closed before a whole answer arrived. `head_request`: the answer has no body.
   std::optional<ClientResponse> Read(bool head_request = false);

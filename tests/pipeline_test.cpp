@@ -8,7 +8,9 @@
 #include <signal.h>
 
 #include <array>
+#include <map>
 #include <sstream>
+#include <string>
 #include <tuple>
 
 #include "core/hex.h"
@@ -62,6 +64,21 @@ namespace {
 
 using testkit::ChildProcess;
 using testkit::Ganache;
+
+// One request on a fresh connection ("Connection: close"), read to the end of its answer, with
+// the sending side kept open until then: the service takes the end of a client's sending for
+// the client leaving and cancels the request's outbound calls.
+testkit::HttpAnswer Exchange(int port, const std::string& method, const std::string& target,
+                             const std::map<std::string, std::string>& headers = {},
+                             const std::string& body = {}) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  return testkit::ParseAnswer(testkit::SendRaw(port, req, 10000, /*half_close=*/false));
+}
 
 constexpr std::string_view kCompleted = R"("message":"broadcast confirmed → swap completed")";
 constexpr double kAmount = 0.05;
@@ -128,18 +145,18 @@ class Pipeline : public ::testing::Test {
                              R"("source_asset":"ETH","destination_network":"BASE_SEPOLIA",)"
                              R"("destination_asset":"ETH","destination_address":")" +
                              to + R"(","sender":")" + sender + R"(","use_deposit_address":true})";
-    auto a = testkit::HttpRequest(port_, "POST", "/v1/bridge/swaps",
-                                  {{"Content-Type", "application/json"}}, body);
+    auto a =
+        Exchange(port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}}, body);
     EXPECT_EQ(a.status, 200) << a.body;
     return Decode(a.body);
   }
   SwapView GetSwap(const std::string& id) {
-    auto a = testkit::HttpRequest(port_, "GET", "/v1/bridge/swaps/" + id);
+    auto a = Exchange(port_, "GET", "/v1/bridge/swaps/" + id);
     EXPECT_EQ(a.status, 200) << a.body;
     return Decode(a.body);
   }
   testkit::HttpAnswer Admin(const std::string& path, const std::string& body = "{}") {
-    return testkit::HttpRequest(
+    return Exchange(
         port_, "POST", path,
         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin_token_}}, body);
   }
@@ -231,7 +248,7 @@ TEST_F(Pipeline, ResetOfASwapStuckInSigningSignsItAgain) {
   ASSERT_TRUE(mpc_.WaitForRequests(mpc_.KeygenCount() + 1));
   EXPECT_EQ(GetSwap(s.ID).Status, "bridge_transfer_pending_signing");
 
-  auto refused = testkit::HttpRequest(port_, "POST", "/admin/swaps/" + s.ID + "/reset");
+  auto refused = Exchange(port_, "POST", "/admin/swaps/" + s.ID + "/reset");
   EXPECT_EQ(refused.status, 401);
   auto reset = Admin("/admin/swaps/" + s.ID + "/reset");
   ASSERT_EQ(reset.status, 200) << reset.body;

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <string>
 
 #include "testing/fake_mpc.h"
 #include "testing/http_client.h"
@@ -18,6 +21,21 @@
 namespace {
 
 using testkit::ChildProcess;
+
+// One request on a fresh connection ("Connection: close"), read to the end of its answer, with
+// the sending side kept open until then: the service takes the end of a client's sending for
+// the client leaving and cancels the request's outbound calls.
+testkit::HttpAnswer Exchange(int port, const std::string& method, const std::string& target,
+                             const std::map<std::string, std::string>& headers = {},
+                             const std::string& body = {}) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  return testkit::ParseAnswer(testkit::SendRaw(port, req, 10000, /*half_close=*/false));
+}
 
 // Log lines with their time field blanked, so whole lines can be compared.
 std::vector<std::string> Lines(const std::string& text) {
@@ -54,6 +72,7 @@ TEST(ServiceCommandLine, MalformedAndHelp) {
   } cases[] = {
       {{"--no-such-flag"}, 2, "flag provided but not defined: -no-such-flag"},
       {{"--refund-after=soon"}, 2, "invalid value \"soon\" for flag -refund-after: parse error"},
+      {{"--io-threads=0"}, 2, "invalid value \"0\" for flag -io-threads: must be from 1 to 64"},
       {{"-h"}, 0, "Usage of bridge:"},
       {{"-help"}, 0, "Usage of bridge:"},
   };
@@ -85,7 +104,7 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
   // Without the drivers the document and the log are fully deterministic.
   Start({"--profile=strict-pq", "--config=" + std::string(CONFIG_FILE), "--disable-deposit-watcher",
          "--disable-broadcast-driver"});
-  auto a = testkit::HttpRequest(port_, "GET", "/health");
+  auto a = Exchange(port_, "GET", "/health");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(a.body,
@@ -118,8 +137,8 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
 
 TEST_F(ServingService, HealthRouteIgnoresCaseAndTrailingSlashAndCarriesHeaders) {
   Start();
-  auto plain = testkit::HttpRequest(port_, "GET", "/health");
-  auto shouted = testkit::HttpRequest(port_, "GET", "/HEALTH/", {{"X-Request-Id", "trace-42"}});
+  auto plain = Exchange(port_, "GET", "/health");
+  auto shouted = Exchange(port_, "GET", "/HEALTH/", {{"X-Request-Id", "trace-42"}});
   EXPECT_EQ(shouted.status, 200);
   EXPECT_EQ(shouted.body, plain.body);
   EXPECT_EQ(shouted.headers["server"], "mivo");
@@ -132,13 +151,12 @@ TEST_F(ServingService, HealthRouteIgnoresCaseAndTrailingSlashAndCarriesHeaders) 
 TEST_F(ServingService, BadInputIsAnsweredAndServingGoesOn) {
   Start();
   std::string big(4 * 1024 * 1024 + 1, 'x');
-  auto a =
-      testkit::HttpRequest(port_, "POST", "/health", {{"Content-Type", "application/json"}}, big);
+  auto a = Exchange(port_, "POST", "/health", {{"Content-Type", "application/json"}}, big);
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.body, R"({"status":413,"error":"Request Entity Too Large"})");
   auto garbage = testkit::ParseAnswer(testkit::SendRaw(port_, "NOT HTTP AT ALL\r\n\r\n"));
   EXPECT_EQ(garbage.status, 400);
-  EXPECT_EQ(testkit::HttpRequest(port_, "GET", "/health").status, 200);
+  EXPECT_EQ(Exchange(port_, "GET", "/health").status, 200);
 }
 
 TEST_F(ServingService, TerminationSignalsStopCleanly) {
@@ -221,15 +239,14 @@ TEST_F(SigningService, ConfiguredTokenReachesTheServiceButNeverTheLog) {
   Start({"--mpc-url=" + mpc_.URL(), "--release-wallets-file=" + wallets,
          "--config=" + std::string(CONFIG_FILE)},
         {{"BRIDGE_MPC_TOKEN", token}});  // from the environment, as operators pass secrets
-  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  auto health = Exchange(port_, "GET", "/health");
   EXPECT_NE(health.body.find(R"("mpc_keygen":true)"), std::string::npos) << health.body;
 
-  auto created = testkit::HttpRequest(
-      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
-      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
-      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
-      R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
-      R"("use_deposit_address":true})");
+  auto created = Exchange(port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+                          R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+                          R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+                          R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
+                          R"("use_deposit_address":true})");
   EXPECT_EQ(created.status, 200) << created.body;
   EXPECT_NE(created.body.find("###"), std::string::npos) << created.body;
   ASSERT_TRUE(mpc_.WaitForRequests(2));
@@ -254,11 +271,10 @@ TEST_F(SigningService, TokenDerivedFromIdentityFileIsNeverLogged) {
     std::fclose(f);
   }
   Start({"--mpc-url=" + mpc_.URL(), "--mpc-identity-file=" + identity});
-  auto created = testkit::HttpRequest(
-      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
-      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
-      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
-      R"("destination_address":"0xd1","use_deposit_address":true})");
+  auto created = Exchange(port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+                          R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+                          R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+                          R"("destination_address":"0xd1","use_deposit_address":true})");
   EXPECT_EQ(created.status, 200) << created.body;
   ASSERT_TRUE(mpc_.WaitForRequests(1));
   std::string sent = mpc_.Requests()[0].Header("Authorization").value_or("");
@@ -310,7 +326,7 @@ TEST(ServiceStartUp, MalformedOverridesExitOne) {
 
 TEST_F(ServingService, RunningDriversAreReportedWithTheirStatistics) {
   Start();
-  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  auto health = Exchange(port_, "GET", "/health");
   for (const char* part : {R"("broadcast_driver":true)", R"("deposit_watcher":true)",
                            R"("watcher_stats":{"ticks":)", R"("broadcast_stats":{"ticks":)",
                            R"("signing_driver":false)", R"("refund_driver":false)"}) {
@@ -321,7 +337,7 @@ TEST_F(ServingService, RunningDriversAreReportedWithTheirStatistics) {
 
 TEST_F(ServingService, DisabledDepositCheckIsReportedAndSilent) {
   Start({"--disable-deposit-check"});
-  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  auto health = Exchange(port_, "GET", "/health");
   EXPECT_NE(health.body.find(R"("deposit_check":false,"deposit_watcher":false)"), std::string::npos)
       << health.body;
   EXPECT_EQ(health.body.find("watcher_stats"), std::string::npos);
@@ -330,7 +346,7 @@ TEST_F(ServingService, DisabledDepositCheckIsReportedAndSilent) {
 
 TEST_F(SigningService, FourDriversRunAndStopInOrder) {
   Start({"--mpc-url=" + mpc_.URL()});
-  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  auto health = Exchange(port_, "GET", "/health");
   for (const char* part :
        {R"("broadcast_driver":true)", R"("deposit_watcher":true)", R"("refund_driver":true)",
         R"("signing_driver":true)", R"("watcher_stats":{"ticks":)", R"("signing_stats":{"ticks":)",
@@ -361,6 +377,81 @@ TEST_F(SigningService, FourDriversRunAndStopInOrder) {
   EXPECT_GT(at("signing driver stopped"), at("broadcast driver stopped"));
   EXPECT_GT(at("deposit watcher stopped"), at("signing driver stopped"));
   EXPECT_LT(at("deposit watcher stopped"), static_cast<long>(lines.size())) << proc_->Stderr();
+}
+
+// The legacy proxy is reported as configured whenever --backend is given, even when the URL does
+// not parse (the proxied rows then answer 503).
+TEST_F(ServingService, HealthReportsTheBackendProxyWhenABackendIsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* want;
+  } cases[] = {
+      {{}, {}, R"("backend_proxy":false)"},
+      {{"--backend=http://127.0.0.1:9"}, {}, R"("backend_proxy":true)"},
+      {{"--backend=::not a url"}, {}, R"("backend_proxy":true)"},
+      {{}, {{"BRIDGE_BACKEND_URL", "http://127.0.0.1:9"}}, R"("backend_proxy":true)"},
+  };
+  for (const auto& c : cases) {
+    Start(c.args, c.env);
+    auto health = testkit::HttpRequest(port_, "GET", "/health");
+    EXPECT_NE(health.body.find(c.want), std::string::npos) << health.body;
+    proc_->Signal(SIGTERM);
+    EXPECT_EQ(proc_->Wait(), 0);
+  }
+}
+
+// Swaps stay in memory for now: with --data-dir the log says what the directory holds, and a
+// missing directory is made (private) so that the first release wallet can be saved there.
+TEST_F(SigningService, DataDirIsMadeAndHoldsTheReleaseWalletFile) {
+  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string data_dir = std::string(dir_tmpl) + "/state/bridge";
+  Start({"--mpc-url=" + mpc_.URL(), "--data-dir=" + data_dir, "--disable-deposit-watcher",
+         "--disable-signing-driver", "--disable-broadcast-driver", "--disable-refund-driver"});
+  struct stat st {};
+  ASSERT_EQ(stat(data_dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto lines = Lines(proc_->Stderr());
+  const std::string store_line =
+      R"({"level":"warn","service":"orvo-bridge","data_dir":")" + data_dir +
+      R"(","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state; the data directory holds only the release wallet file"})";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), store_line), lines.end()) << proc_->Stderr();
+  EXPECT_EQ(proc_->Stderr().find("Set --data-dir"), std::string::npos);
+  const std::string wallets = data_dir + "/release-wallets.json";
+  const std::string wallets_line = R"({"level":"info","service":"orvo-bridge","path":")" + wallets +
+                                   R"(","time":"T","message":"release wallet store enabled"})";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), wallets_line), lines.end());
+
+  auto created = testkit::HttpRequest(
+      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+      R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
+      R"("use_deposit_address":true})");
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(stat(wallets.c_str(), &st), 0) << "the first mint is saved";
+  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
+}
+
+TEST(ServiceStartUp, DataDirThatIsAFileExitsOne) {
+  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string file = std::string(dir_tmpl) + "/file";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
+  ChildProcess p(BRIDGE_BINARY, {"--addr=127.0.0.1:0", "--data-dir=" + file});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = Lines(p.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"level":"error","service":"orvo-bridge","err":")" + file +
+                              R"(: not a directory","path":")" + file +
+                              R"(","time":"T","message":"open swap store"})");
+  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 
 }  // namespace

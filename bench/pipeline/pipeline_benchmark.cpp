@@ -24,9 +24,9 @@
 
 #include "bench/pipeline/pipeline_fixture.h"
 #include "bench/pipeline/upstream_fakes.h"
-#include "cmd/bridge/refund_balance.h"
 #include "core/context.h"
 #include "internal/depositcheck/client.h"
+#include "service/drivers/refund_balance.h"
 
 namespace pipebench {
 namespace {
@@ -123,7 +123,7 @@ void BM_Pipeline(benchmark::State& state) {
       per_stage[i].Add(c, n);
       all.Add(c, n);
     }
-    if (p->Count(bridge::kStatusCompleted) != static_cast<size_t>(n)) {
+    if (p->Count(bridge::SwapStatus::kCompleted) != static_cast<size_t>(n)) {
       state.SkipWithError("not every swap completed");
       break;
     }
@@ -158,7 +158,7 @@ void BM_IdleRound(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto p = std::make_unique<Pipeline>(n, BalanceSource{});
   for (Stage s : {Stage::kDeposit, Stage::kSigning, Stage::kBroadcast}) (void)p->Tick(s);
-  if (p->Count(bridge::kStatusCompleted) != static_cast<size_t>(n)) {
+  if (p->Count(bridge::SwapStatus::kCompleted) != static_cast<size_t>(n)) {
     state.SkipWithError("setup did not complete every swap");
     return;
   }

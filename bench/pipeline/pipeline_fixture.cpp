@@ -54,34 +54,34 @@ std::shared_ptr<txassembler::Assembler> NewAssembler(const txassembler::Provider
 
 }  // namespace
 
-std::string_view ListedStatus(Stage stage) {
+bridge::SwapStatus ListedStatus(Stage stage) {
   switch (stage) {
     case Stage::kDeposit:
-      return bridge::kStatusUserDepositPending;
+      return bridge::SwapStatus::kUserDepositPending;
     case Stage::kSigning:
-      return bridge::kStatusBridgeTransferPending;
+      return bridge::SwapStatus::kBridgeTransferPending;
     case Stage::kBroadcast:
     case Stage::kRefund:
     case Stage::kRefundScan:
-      return bridge::kStatusBridgeTransferPendingBroadcasting;
+      return bridge::SwapStatus::kBridgeTransferPendingBroadcasting;
   }
-  return {};
+  return bridge::SwapStatus::kUnset;
 }
 
-std::string_view TargetStatus(Stage stage) {
+bridge::SwapStatus TargetStatus(Stage stage) {
   switch (stage) {
     case Stage::kDeposit:
-      return bridge::kStatusBridgeTransferPending;
+      return bridge::SwapStatus::kBridgeTransferPending;
     case Stage::kSigning:
-      return bridge::kStatusBridgeTransferPendingBroadcasting;
+      return bridge::SwapStatus::kBridgeTransferPendingBroadcasting;
     case Stage::kBroadcast:
-      return bridge::kStatusCompleted;
+      return bridge::SwapStatus::kCompleted;
     case Stage::kRefund:
-      return bridge::kStatusRefunded;
+      return bridge::SwapStatus::kRefunded;
     case Stage::kRefundScan:
-      return bridge::kStatusBridgeTransferPendingBroadcasting;
+      return bridge::SwapStatus::kBridgeTransferPendingBroadcasting;
   }
-  return {};
+  return bridge::SwapStatus::kUnset;
 }
 
 Pipeline::Pipeline(int n, BalanceSource balances)
@@ -158,9 +158,9 @@ TickCost Pipeline::Tick(Stage stage) {
   return TickCost{.wall_ns = (end - start).count(), .fake_ns = fake_time_->ns()};
 }
 
-size_t Pipeline::Count(std::string_view status) const {
+size_t Pipeline::Count(bridge::SwapStatus status) const {
   bridge::SwapFilter f;
-  f.Status = std::string(status);
+  f.Status = status;
   auto listed = store_->List(core::Context::Background(), f);
   return listed ? listed->size() : 0;
 }

@@ -20,22 +20,22 @@
 #include <string_view>
 
 #include "bench/pipeline/timed_fakes.h"
-#include "cmd/bridge/broadcast_driver.h"
-#include "cmd/bridge/deposit_watcher.h"
-#include "cmd/bridge/refund_driver.h"
-#include "cmd/bridge/signing_driver.h"
-#include "cmd/bridge/swap_store.h"
 #include "internal/httpc/client.h"
 #include "internal/txassembler/assembler.h"
 #include "log/logger.h"
+#include "service/drivers/broadcast_driver.h"
+#include "service/drivers/deposit_watcher.h"
+#include "service/drivers/refund_driver.h"
+#include "service/drivers/signing_driver.h"
+#include "service/store/swap_store.h"
 
 namespace pipebench {
 
 enum class Stage { kDeposit, kSigning, kBroadcast, kRefund, kRefundScan };
 
 // The status a stage's tick lists, and the one every swap has after a successful tick.
-std::string_view ListedStatus(Stage stage);
-std::string_view TargetStatus(Stage stage);
+bridge::SwapStatus ListedStatus(Stage stage);
+bridge::SwapStatus TargetStatus(Stage stage);
 
 struct TickCost {
   int64_t wall_ns = 0;  // the whole Tick call
@@ -63,7 +63,7 @@ class Pipeline {
   TickCost Tick(Stage stage);
 
   // How many swaps have `status`.
-  size_t Count(std::string_view status) const;
+  size_t Count(bridge::SwapStatus status) const;
 
  private:
   bridge::DriverLoop& Driver(Stage stage);

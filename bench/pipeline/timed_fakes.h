@@ -16,11 +16,11 @@
 #include <string>
 
 #include "bench/pipeline/upstream_fakes.h"
-#include "cmd/bridge/broadcast_driver.h"
-#include "cmd/bridge/deposit_watcher.h"
-#include "cmd/bridge/mpc_signer.h"
-#include "cmd/bridge/refund_balance.h"
 #include "internal/txassembler/assembler.h"
+#include "service/drivers/broadcast_driver.h"
+#include "service/drivers/deposit_watcher.h"
+#include "service/drivers/mpc_signer.h"
+#include "service/drivers/refund_balance.h"
 
 namespace pipebench {
 

@@ -9,6 +9,16 @@ namespace bridge {
 Health::Health(std::string version, profile::BridgeProfile profile)
     : version_(std::move(version)), profile_(std::move(profile)) {}
 
+HealthDriver HealthDriverFor(std::shared_ptr<const DriverLoop> driver) {
+  if (driver == nullptr) core::Fatal("Assert failed: health entry for a null driver");
+  HealthDriver h;
+  h.running_key = std::string(driver->shape().running_key);
+  h.stats_key = std::string(driver->shape().stats_key);
+  h.running = [driver] { return driver->Running(); };
+  h.stats_json = [driver] { return driver->StatsJSON(); };
+  return h;
+}
+
 std::string Health::Render() const {
   auto boolean = [](bool b) { return json::RawMessage{b ? "true" : "false"}; };
   std::map<std::string, json::RawMessage> doc;
@@ -18,7 +28,8 @@ std::string Health::Render() const {
   doc["bchain_rpc"] = boolean(features_.bchain_rpc);
   doc["mpc_keygen"] = boolean(features_.mpc_keygen);
   doc["deposit_check"] = boolean(features_.deposit_check);
-  for (const char* key : {"deposit_watcher", "signing_driver", "broadcast_driver", "refund_driver"}) {
+  for (const char* key :
+       {"deposit_watcher", "signing_driver", "broadcast_driver", "refund_driver"}) {
     doc[key] = boolean(false);
   }
   for (const auto& d : drivers_) {

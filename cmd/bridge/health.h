@@ -10,10 +10,12 @@
 // serving; Render may then be called from any number of request threads at once. Drivers' running
 // flags and statistics are read through their own atomics, without locks.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "profile/profile.h"
+#include "service/drivers/driver_loop.h"
 
 namespace bridge {
 
@@ -31,6 +33,11 @@ struct HealthDriver {
   std::function<bool()> running;
   std::function<std::string()> stats_json;  // the statistics record as JSON
 };
+
+// The health document's entry for `driver` (the shape's running and statistics keys): its running
+// flag and statistics, read without locks.
+// REQUIRES: `driver` is not null.
+HealthDriver HealthDriverFor(std::shared_ptr<const DriverLoop> driver);
 
 class Health {
  public:

@@ -20,7 +20,7 @@ void BlockTerminationSignals();
 // What ended the serving phase: a signal (by name: "interrupt", "terminated") or the listener's
 // result.
 struct StopEvent {
-  std::string signal;     // empty when the listener ended
+  std::string signal;      // empty when the listener ended
   core::Error listen_err;  // the listener's error, when it ended with one
 };
 

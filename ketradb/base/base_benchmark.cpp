@@ -2,6 +2,8 @@
 // reading log entries.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +78,48 @@ void BM_ReadLog(benchmark::State& state) { ReadLog(state, false); }
 void BM_ReadLogEncrypted(benchmark::State& state) { ReadLog(state, true); }
 BENCHMARK(BM_ReadLog)->Arg(32)->Arg(1024);
 BENCHMARK(BM_ReadLogEncrypted)->Arg(32)->Arg(1024);
+
+// Writing one entry with a `range(0)`-byte value into a log file's mapping at its append offset,
+// without (range(1) 0) and with (1) encryption. The string path encodes into a reused buffer
+// and copies that into the mapping (as a writer without the in-place encoder must).
+struct EncodeFixture {
+  explicit EncodeFixture(const benchmark::State& state)
+      : value(size_t(state.range(0)), 'v'), key(KeyWithTs("swaps/0123456789abcdef/status", 7)) {
+    if (state.range(1) != 0) {
+      const std::array<uint8_t, kBaseIVSize> base_iv{};
+      cipher = *NewLogCipher(std::vector<uint8_t>(32, 7), base_iv);
+    }
+    mapping.resize(value.size() + key.size() + 64);
+  }
+  std::string value, key;
+  KVCipher cipher;
+  std::vector<uint8_t> mapping;
+  static constexpr uint32_t kOffset = 20;
+};
+
+void BM_EncodeLogEntryViaString(benchmark::State& state) {
+  EncodeFixture f(state);
+  std::string buf;
+  for (auto _ : state) {
+    buf.clear();
+    auto n = EncodeLogEntry(&buf, f.key, f.value, 0x40, 0, 1700000000, f.kOffset, f.cipher);
+    std::memcpy(f.mapping.data(), buf.data(), *n);
+    benchmark::DoNotOptimize(f.mapping.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.value.size()));
+}
+BENCHMARK(BM_EncodeLogEntryViaString)->ArgsProduct({{32, 1024, 1 << 20}, {0, 1}});
+
+void BM_EncodeLogEntryIntoMapping(benchmark::State& state) {
+  EncodeFixture f(state);
+  for (auto _ : state) {
+    auto n = EncodeLogEntryTo(f.mapping, f.key, f.value, 0x40, 0, 1700000000, f.kOffset, f.cipher);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(f.mapping.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.value.size()));
+}
+BENCHMARK(BM_EncodeLogEntryIntoMapping)->ArgsProduct({{32, 1024, 1 << 20}, {0, 1}});
 
 }  // namespace
 }  // namespace ketradb

@@ -12,15 +12,18 @@
 //
 // Reading an entry has three outcomes: a good entry; ErrTruncate (end of valid data: a zero header
 // or a header with klen 0, an end of data inside the entry, klen > kMaxLogKeyLen, a malformed
-// header, or a checksum mismatch), which readers treat as the end of the log; any other error (from
-// the decrypt hook), which is returned.
+// header, or a checksum mismatch); any other error (from the decrypt hook), which is returned.
+// Whether an ErrTruncate ends the log (a torn tail) or is damage with whole entries after it is
+// decided by the log walk (ketradb/log_iterate.h), with FindLogEntry below.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "ketradb/base/checksum.h"
@@ -85,7 +88,7 @@ struct EntryHeader {
   uint8_t meta = 0;
   uint8_t userMeta = 0;
 
-  // Writes the header at `out` and returns the number of bytes written (6..22).
+  // Writes the header at `out` and returns the number of bytes written (5..22).
   // REQUIRES: out has room for kMaxHeaderSize bytes.
   size_t Encode(uint8_t* out) const;
 
@@ -101,9 +104,43 @@ struct EntryHeader {
   bool operator==(const EntryHeader&) const = default;
 };
 
+// The length of the log entry for a key of `klen` and a value of `vlen` bytes expiring at
+// `expires_at`: header + klen + vlen + 4. REQUIRES: klen <= kMaxLogKeyLen, vlen < 2^32 and the
+// total below 2^32 (stops the process otherwise).
+uint32_t LogEntrySize(size_t klen, size_t vlen, uint64_t expires_at);
+
+// Writes the log entry for an entry at file offset `offset` straight into `dst` (for example a
+// log file's mapping at its append offset) and returns its length, LogEntrySize(...): the key and
+// value bytes are copied once, encrypted in place with `cipher` (IV of `offset`) and
+// checksummed. A cipher error is returned; the bytes written are then zeroed again, so no
+// plaintext of an encrypted file is left behind.
+// REQUIRES: dst.size() >= LogEntrySize(key.size(), value.size(), expires_at); key and value do
+// not overlap dst.
+core::Result<uint32_t> EncodeLogEntryTo(std::span<uint8_t> dst, std::string_view key,
+                                        std::string_view value, uint8_t meta, uint8_t user_meta,
+                                        uint64_t expires_at, uint32_t offset,
+                                        const KVCipher& cipher = {});
+inline core::Result<uint32_t> EncodeLogEntryTo(std::span<uint8_t> dst, const Entry& e,
+                                               uint32_t offset, const KVCipher& cipher = {}) {
+  return EncodeLogEntryTo(dst, e.Key, e.Value, e.meta, e.UserMeta, e.ExpiresAt, offset, cipher);
+}
+
+// Zeroes the kMaxHeaderSize bytes of a log file's bytes `file` from `end` on (as far as the file
+// reaches; nothing when end >= file.size()): the writer does this after every entry it appends
+// (and after the file header), so a reader meets a zero header after the last entry even where
+// the file holds older bytes.
+void ZeroFillLogTail(std::span<uint8_t> file, size_t end);
+
+// The transaction-end marker of a transaction committed at `commit_ts`: key KeyWithTs(txnKey,
+// commit_ts), value the decimal digits of commit_ts, meta kMetaTxnEnd. It follows the members
+// (kMetaTxnMember) of a multi-entry transaction in a memtable log and is never put into a
+// memtable. REQUIRES: commit_ts != 0 (stops the process otherwise).
+Entry TxnEndMarker(uint64_t commit_ts);
+
 // Appends the log entry (header, key and value, checksum) for an entry at file offset `offset` to
-// `dst` and returns its length. With `cipher`, key and value are encrypted with the IV of `offset`;
-// a cipher error is returned (then `dst` is unchanged).
+// `dst` and returns its length (the bytes EncodeLogEntryTo would write). With `cipher`, key
+// and value are encrypted with the IV of `offset`; a cipher error is returned (then `dst` is
+// unchanged).
 // REQUIRES: key.size() <= kMaxLogKeyLen, value.size() < 2^32.
 core::Result<uint32_t> EncodeLogEntry(std::string* dst, std::string_view key,
                                       std::string_view value, uint8_t meta, uint8_t user_meta,
@@ -114,6 +151,54 @@ inline core::Result<uint32_t> EncodeLogEntry(std::string* dst, const Entry& e, u
   return EncodeLogEntry(dst, e.Key, e.Value, e.meta, e.UserMeta, e.ExpiresAt, offset, cipher);
 }
 
+// Memory for the decrypted key and value bytes of log entries, kept for as long as the caller
+// needs them (a replay keeps those of a pending transaction until its end marker). Memory handed
+// out stays valid and in place until Clear; encrypted and plain logs are then read alike, with no
+// copy per entry.
+//
+// Thread safety: used by one thread at a time.
+class LogEntryBuffer {
+ public:
+  LogEntryBuffer() = default;
+  LogEntryBuffer(LogEntryBuffer&&) noexcept = default;
+  LogEntryBuffer& operator=(LogEntryBuffer&&) noexcept = default;
+
+  // `n` bytes (uninitialised) that stay valid until Clear or destruction.
+  uint8_t* Allocate(size_t n);
+  // Forgets everything handed out. One block of at most kKeptBlockSize bytes is kept for reuse.
+  void Clear() {
+    if (blocks_.empty()) return;
+    if (blocks_.size() == 1 && blocks_[0].size <= kKeptBlockSize) {  // the steady state
+      blocks_[0].used = 0;
+      return;
+    }
+    ClearBlocks();
+  }
+
+  static constexpr size_t kBlockSize = size_t{64} << 10;
+  static constexpr size_t kKeptBlockSize = size_t{1} << 20;
+
+ private:
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    size_t used = 0;
+  };
+  void ClearBlocks();
+  std::vector<Block> blocks_;
+};
+
+// The length of the whole entry that starts at `offset` of `data` (a header with a key of 1 to
+// kMaxLogKeyLen bytes, key, value and a matching checksum, all inside `data`), or 0 when none
+// starts there. Reads no byte outside `data` and decrypts nothing (the checksum covers the stored
+// bytes).
+uint32_t ProbeLogEntry(std::span<const uint8_t> data, uint64_t offset);
+
+// The offset of the first position at or after `from` where ProbeLogEntry finds an entry, or -1
+// when there is none before the end of `data`. Runs of zero bytes are skipped quickly: no entry
+// has a zero third byte (its key length is at least 1).
+int64_t FindLogEntry(std::span<const uint8_t> data, uint64_t from);
+
 // Reads the entries of one log file. `data` is the file's bytes (for example its mapping, or its
 // valid prefix); offsets are file offsets into it.
 class LogEntryReader {
@@ -121,15 +206,21 @@ class LogEntryReader {
   explicit LogEntryReader(std::span<const uint8_t> data, KVCipher decrypt = {})
       : data_(data), decrypt_(std::move(decrypt)) {}
 
-  // Reads the entry at `offset` (outcomes above). The entry's Key and Value point into `data`, or,
-  // when the file is encrypted, into this reader's buffer; either way they stay valid until the
-  // next Read. The next entry starts at offset + Len().
-  core::Result<EntryView> Read(uint32_t offset);
+  // Reads the entry at `offset` (outcomes above). The entry's Key and Value point into `data`,
+  // or, when the file is encrypted, into memory taken from `plain`; either way they stay valid
+  // until `plain` is cleared (and `data` unmapped). The next entry starts at offset + Len().
+  core::Result<EntryView> Read(uint32_t offset, LogEntryBuffer& plain);
+
+  // As above with this reader's own buffer: the views stay valid until the next Read.
+  core::Result<EntryView> Read(uint32_t offset) {
+    own_.Clear();
+    return Read(offset, own_);
+  }
 
  private:
   std::span<const uint8_t> data_;
   KVCipher decrypt_;
-  std::string plain_;  // decrypted key and value of the last entry
+  LogEntryBuffer own_;
 };
 
 }  // namespace ketradb

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
@@ -125,6 +126,42 @@ TEST(EntryHeaderTest, DocumentedExampleIsSixBytes) {
   EXPECT_EQ(r.Sum32(), CRC32C(want));
 }
 
+TEST(EntryHeaderTest, ShortestHeaderIsFiveBytes) {
+  // klen 1 (no entry has an empty key), vlen 0, expiresAt 0: one byte per varint.
+  const EntryHeader h{.klen = 1, .vlen = 0, .meta = 0x40, .userMeta = 0x11};
+  uint8_t buf[kMaxHeaderSize];
+  ASSERT_EQ(h.Encode(buf), 5u);
+  EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{0x40, 0x11, 0x01, 0x00, 0x00}));
+  const Entry e{.Key = "k", .Value = ""};
+  std::string enc;
+  auto len = EncodeLogEntry(&enc, e, kFirstOffset);
+  ASSERT_TRUE(len.has_value());
+  EXPECT_EQ(*len, 5u + 1 + 0 + 4);
+}
+
+// The example entry of FORMATS.md, byte for byte: the first entry of an unencrypted file.
+TEST(LogEntryTest, DocumentedExampleEntry) {
+  const Entry e{.Key = KeyWithTs("swap/1", 5),
+                .Value = "hello",
+                .ExpiresAt = 300,
+                .UserMeta = 0x11,
+                .meta = kMetaTxnMember};
+  std::string file(kFirstOffset, '\0');
+  auto len = EncodeLogEntry(&file, e, kFirstOffset);
+  ASSERT_TRUE(len.has_value());
+  const Bytes want = {0x40, 0x11, 0x0E, 0x05, 0xAC, 0x02,                    // header
+                      0x73, 0x77, 0x61, 0x70, 0x2F, 0x31, 0xFF, 0xFF, 0xFF,  // key
+                      0xFF, 0xFF, 0xFF, 0xFF, 0xFA,                          //
+                      0x68, 0x65, 0x6C, 0x6C, 0x6F,                          // value
+                      0xBA, 0x92, 0x1A, 0xD7};                               // CRC-32C
+  EXPECT_EQ(Bytes(file.begin() + kFirstOffset, file.end()), want);
+  EXPECT_EQ(kFirstOffset + *len, 49u);
+  LogEntryReader reader(AsBytes(file));
+  auto got = reader.Read(kFirstOffset);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Value, "hello");
+}
+
 TEST(EntryHeaderTest, LargestHeaderIs22Bytes) {
   const EntryHeader h{.klen = ~0u, .vlen = ~0u, .expiresAt = ~0ull, .meta = 0xFF, .userMeta = 7};
   uint8_t buf[kMaxHeaderSize];
@@ -146,6 +183,9 @@ TEST(EntryHeaderTest, MalformedOrShortHeadersAreRefused) {
       {"expiry cut short", {0x00, 0x00, 0x0D, 0x01, 0x80}},
       {"klen above u32", {0x00, 0x00, 0x80, 0x80, 0x80, 0x80, 0x10, 0x01, 0x00}},
       {"vlen above u32", {0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00}},
+      {"padded varints: 23 bytes, longer than any written header",
+       {0x00, 0x00, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 0x81, 0x80, 0x80, 0x80,
+        0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}},
       {"varint over 10 bytes",
        {0x00, 0x00, 0x01, 0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}},
   };
@@ -190,6 +230,88 @@ TEST(LogEntryTest, EncodedLayoutAndReadBack) {
   EXPECT_EQ(got->hlen, 6);
   EXPECT_EQ(got->Len(), *len);
   EXPECT_EQ(got->Key.data(), buf.data() + 8);  // unencrypted: a view into the file bytes
+}
+
+// Encoding straight into a caller's buffer gives the bytes of the appending encoder, writes
+// exactly LogEntrySize bytes and nothing past them.
+TEST(LogEntryTest, EncodeIntoABufferMatchesTheAppendingEncoder) {
+  std::mt19937_64 rng(15);
+  const std::array<uint8_t, kBaseIVSize> iv = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8};
+  const KVCipher cipher = *NewLogCipher(Bytes(24, 0x24), iv);
+  for (const Entry& e : RandomEntries(rng, 200)) {
+    for (const KVCipher* c : {static_cast<const KVCipher*>(nullptr), &cipher}) {
+      const KVCipher& use = c ? *c : KVCipher();
+      const uint32_t offset = 20 + uint32_t(rng() % 100000);
+      std::string appended;
+      auto want = EncodeLogEntry(&appended, e, offset, use);
+      ASSERT_TRUE(want.has_value());
+      const uint32_t size = LogEntrySize(e.Key.size(), e.Value.size(), e.ExpiresAt);
+      ASSERT_EQ(size, *want);
+      Bytes mapping(size + 8, 0xEE);
+      auto got = EncodeLogEntryTo(std::span(mapping).first(size), e, offset, use);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, size);
+      EXPECT_EQ(AsChars(std::span(mapping).first(size)), appended);
+      EXPECT_EQ(Bytes(mapping.begin() + size, mapping.end()), Bytes(8, 0xEE));  // untouched
+    }
+  }
+}
+
+TEST(LogEntryTest, CipherFailureLeavesNoPlaintextInTheBuffer) {
+  const KVCipher failing = [](std::span<const uint8_t>, uint32_t, uint8_t*) {
+    return core::New("no key");
+  };
+  const Entry e{.Key = KeyWithTs("secret", 1), .Value = "plaintext value"};
+  Bytes mapping(100, 0xEE);
+  auto got = EncodeLogEntryTo(mapping, e, 20, failing);
+  ASSERT_FALSE(got.has_value());
+  const uint32_t size = LogEntrySize(e.Key.size(), e.Value.size(), 0);
+  EXPECT_EQ(Bytes(mapping.begin(), mapping.begin() + size), Bytes(size, 0));
+  EXPECT_EQ(Bytes(mapping.begin() + size, mapping.end()), Bytes(100 - size, 0xEE));
+}
+
+TEST(LogEntryTest, ZeroFillAfterTheLastEntry) {
+  Bytes file(100, 0xEE);
+  ZeroFillLogTail(file, 20);
+  EXPECT_EQ(Bytes(file.begin() + 20, file.begin() + 42), Bytes(22, 0));
+  EXPECT_EQ(file[19], 0xEE);
+  EXPECT_EQ(file[42], 0xEE);
+  ZeroFillLogTail(file, 90);  // as far as the file reaches
+  EXPECT_EQ(Bytes(file.begin() + 90, file.end()), Bytes(10, 0));
+  EXPECT_EQ(file[89], 0xEE);
+  ZeroFillLogTail(file, 100);  // at or past the end: nothing
+  ZeroFillLogTail(file, 1000);
+  // After an entry, a reader meets the zero header even over older bytes.
+  Bytes log(200, 0xAB);
+  auto n = EncodeLogEntryTo(std::span(log).subspan(kFirstOffset), KeyWithTs("k", 1), "v", 0, 0, 0,
+                            kFirstOffset);
+  ASSERT_TRUE(n.has_value());
+  ZeroFillLogTail(log, kFirstOffset + *n);
+  const ReadResult r = ReadAll(log);
+  EXPECT_EQ(r.entries.size(), 1u);
+  EXPECT_TRUE(r.end.Is(ErrTruncate));
+}
+
+TEST(LogEntryTest, TransactionEndMarker) {
+  const Entry m = TxnEndMarker(1234567);
+  EXPECT_EQ(m.Key, KeyWithTs("!ketrdb!txn", 1234567));
+  EXPECT_EQ(m.Value, "1234567");
+  EXPECT_EQ(m.meta, kMetaTxnEnd);
+  EXPECT_EQ(m.UserMeta, 0);
+  EXPECT_EQ(m.ExpiresAt, 0u);
+  EXPECT_EQ(TxnEndMarker(UINT64_MAX).Value, "18446744073709551615");
+}
+
+TEST(LogEntryDeathTest, TransactionEndMarkerNeedsACommitTimestamp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)TxnEndMarker(0), "Assert failed");
+}
+
+TEST(LogEntryDeathTest, EncodeIntoATooSmallBufferIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Bytes small(10);
+  EXPECT_DEATH((void)EncodeLogEntryTo(small, KeyWithTs("key", 1), "v", 0, 0, 0, 20),
+               "log entry of 21 bytes does not fit 10 bytes");
 }
 
 TEST(LogEntryTest, WholeLogReadsBackAndEndsAtTheZeroHeader) {
@@ -363,6 +485,69 @@ TEST_F(EncryptedLogTest, OneHookServesSeveralThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// One caller-owned buffer serves many reads: the decrypted views of earlier entries stay valid
+// until the buffer is cleared (a replay keeps a pending transaction's entries this way).
+TEST_F(EncryptedLogTest, DecryptedViewsLiveAsLongAsTheCallersBuffer) {
+  std::mt19937_64 rng(14);
+  const LogImage img = BuildLog(RandomEntries(rng, 60), cipher_);
+  LogEntryReader reader(img.data, cipher_);
+  LogEntryBuffer plain;
+  std::vector<EntryView> views;
+  for (const Entry& e : img.entries) {
+    auto got = reader.Read(e.offset, plain);
+    ASSERT_TRUE(got.has_value());
+    views.push_back(*got);
+  }
+  for (size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(views[i].Key, img.entries[i].Key) << i;
+    EXPECT_EQ(views[i].Value, img.entries[i].Value) << i;
+  }
+  // Unencrypted files hand out views into the file bytes and leave the buffer alone.
+  const LogImage flat = BuildLog(RandomEntries(rng, 3));
+  LogEntryReader plain_reader(flat.data);
+  auto got = plain_reader.Read(flat.entries[0].offset, plain);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GE(got->Key.data(), reinterpret_cast<const char*>(flat.data.data()));
+  EXPECT_LT(got->Key.data(), reinterpret_cast<const char*>(flat.data.data() + flat.data.size()));
+}
+
+TEST(LogEntryBufferTest, MemoryStaysInPlaceUntilClear) {
+  LogEntryBuffer buf;
+  std::vector<std::pair<uint8_t*, size_t>> got;
+  for (size_t n : {size_t{10}, LogEntryBuffer::kBlockSize, size_t{3}, size_t{5} << 20, size_t{1}}) {
+    uint8_t* p = buf.Allocate(n);
+    std::fill(p, p + n, uint8_t(n));
+    got.emplace_back(p, n);
+  }
+  for (const auto& [p, n] : got) {
+    EXPECT_TRUE(std::all_of(p, p + n, [n](uint8_t b) { return b == uint8_t(n); })) << n;
+  }
+  buf.Clear();
+  uint8_t* again = buf.Allocate(100);  // reuses the kept block
+  std::fill(again, again + 100, 1);
+}
+
+TEST(FindLogEntryTest, FindsTheFirstWholeEntryAfterZerosAndGarbage) {
+  std::string buf(1000, '\0');
+  buf[500] = '\x07';  // garbage that is no entry
+  buf[501] = '\x81';
+  const uint32_t at = 777;
+  buf.resize(at);
+  ASSERT_TRUE(EncodeLogEntry(&buf, KeyWithTs("k", 1), "value", 0, 0, 0, at).has_value());
+  const uint32_t len = uint32_t(buf.size() - at);
+  buf.append(5000, '\0');
+  const auto d = AsBytes(buf);
+  EXPECT_EQ(ProbeLogEntry(d, at), len);
+  EXPECT_EQ(ProbeLogEntry(d, at + 1), 0u);
+  EXPECT_EQ(ProbeLogEntry(d, 1u << 31), 0u);
+  EXPECT_EQ(FindLogEntry(d, 0), at);
+  EXPECT_EQ(FindLogEntry(d, at), at);
+  EXPECT_EQ(FindLogEntry(d, at + 1), -1);
+  EXPECT_EQ(FindLogEntry(d, d.size() + 10), -1);
+  // Cut one byte short, the entry is not whole.
+  EXPECT_EQ(FindLogEntry(d.first(at + len - 1), 0), -1);
 }
 
 TEST_F(EncryptedLogTest, BadDataKeyLengthIsRefused) {

@@ -46,8 +46,23 @@ Skiplist::Skiplist(uint32_t arenaSize) : arena_(arenaSize) {
   head_ = newNode({}, ValueStruct{}, kMaxHeight);
 }
 
+void Skiplist::IncrRef() {
+  const int32_t prev = ref_.fetch_add(1, std::memory_order_relaxed);
+  if (prev <= 0) [[unlikely]] {
+    core::Fatal("Skiplist::IncrRef on a released list (reference count " + std::to_string(prev) +
+                ")");
+  }
+}
+
 void Skiplist::DecrRef() {
-  if (ref_.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
+  const int32_t prev = ref_.fetch_sub(1, std::memory_order_acq_rel);
+  if (prev > 1) return;
+  if (prev != 1) [[unlikely]] {
+    core::Fatal("Skiplist::DecrRef on a released list (reference count " + std::to_string(prev) +
+                ")");
+  }
+  // A late IncrRef/DecrRef (a reference dropped twice) now finds a count far below zero.
+  ref_.store(kReleasedRef, std::memory_order_relaxed);
   if (on_close_) on_close_();
   delete this;
 }

@@ -44,11 +44,16 @@ class Skiplist {
   Skiplist(const Skiplist&) = delete;
   Skiplist& operator=(const Skiplist&) = delete;
 
-  // Takes one more reference.
-  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
+  // Takes one more reference. REQUIRES: the caller holds a reference.
+  void IncrRef();
   // Drops one reference; the one that leaves no reference runs the OnClose callback (if set) and
   // then frees the list and its arena. REQUIRES: the caller holds a reference, and uses neither
   // the list nor views into it afterwards.
+  //
+  // Misuse fails loudly: the count is poisoned just before the list is freed, and IncrRef or
+  // DecrRef on a count that is not positive stops the process ("Skiplist::DecrRef on a released
+  // list"). A call on a freed list is a use-after-free that AddressSanitizer reports itself; in
+  // other builds the poison catches the usual case (the freed memory not yet reused).
   void DecrRef();
 
   // Sets the callback run once when the last reference is dropped.
@@ -121,7 +126,9 @@ class Skiplist {
   Arena arena_;
   uint32_t head_;
   std::atomic<int32_t> height_{1};
-  // Changed by every reader that takes a reference: a cache line of its own.
+  // Changed by every reader that takes a reference: a cache line of its own. kReleasedRef once
+  // the list is being freed.
+  static constexpr int32_t kReleasedRef = INT32_MIN / 2;
   alignas(kCacheLineSize) std::atomic<int32_t> ref_{1};
   std::function<void()> on_close_;
 };

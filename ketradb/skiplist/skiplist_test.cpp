@@ -236,6 +236,35 @@ TEST(SkiplistRefTest, LastReferenceRunsOnCloseOnce) {
   EXPECT_FALSE(it.Valid());
 }  // the closed iterators' destructors drop nothing more
 
+// A reference dropped twice: the second DecrRef (or a later IncrRef) on the released list stops
+// the process instead of freeing it again. AddressSanitizer reports the use-after-free itself.
+TEST(SkiplistDeathTest, DroppingAReleasedListIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Skiplist* list = NewSkiplist(1 << 12);
+        list->DecrRef();
+        list->DecrRef();
+      },
+      "heap-use-after-free|Skiplist::DecrRef on a released list");
+  EXPECT_DEATH(
+      {
+        Skiplist* list = NewSkiplist(1 << 12);
+        list->DecrRef();
+        list->IncrRef();
+      },
+      "heap-use-after-free|Skiplist::IncrRef on a released list");
+  // Iterators drop their reference once, however often they are closed.
+  Skiplist* list = NewSkiplist(1 << 12);
+  int closed = 0;
+  list->SetOnClose([&] { ++closed; });
+  Skiplist::Iterator it = list->NewIterator();
+  list->DecrRef();
+  it.Close();
+  it.Close();
+  EXPECT_EQ(closed, 1);
+}
+
 TEST(SkiplistDeathTest, ExhaustedArenaIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Too small for the head node.

@@ -1,0 +1,42 @@
+#pragma once
+// The routes' error answer: a status code with the JSON object {"error": short snake_case code,
+// "detail": human text}. Routes choose these answers themselves; they never reach the web
+// layer's error handler.
+//
+// Thread safety: plain values; writeErrorAnswer is as safe as the Ctx it writes to.
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/error.h"
+#include "internal/json/fields.h"
+
+namespace mivo {
+class Ctx;
+}  // namespace mivo
+
+namespace bridge {
+
+// The body of a route's error answer.
+struct apiError {
+  std::string Error;
+  std::string Detail;
+};
+
+// A route's error answer: status and body.
+struct errorAnswer {
+  int Status = 0;
+  apiError Body;
+};
+
+// Writes `a` as the route's answer.
+core::Error writeErrorAnswer(mivo::Ctx& c, const errorAnswer& a);
+
+}  // namespace bridge
+
+template <>
+struct json::Fields<bridge::apiError> {
+  static constexpr std::string_view kName = "apiError";
+  static constexpr auto kList = std::make_tuple(json::Field("error", &bridge::apiError::Error),
+                                                json::Field("detail", &bridge::apiError::Detail));
+};

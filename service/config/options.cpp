@@ -1,0 +1,176 @@
+#include "service/config/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "core/strings.h"
+#include "service/config/flags.h"
+
+namespace bridge {
+
+uint64_t DefaultIOThreads() {
+  return std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& getenv,
+                         ParsedOptions* out) {
+  Options& o = out->options;
+  o = Options{};
+  auto env = [&](const char* name, std::string* target) {
+    const char* v = getenv(name);
+    if (v != nullptr && *v != '\0') *target = v;
+  };
+  env("BRIDGE_CONFIG", &o.config);
+  env("BRIDGE_ADDR", &o.addr);
+  env("BRIDGE_BACKEND_URL", &o.backend);
+  env("BRIDGE_BCHAIN_URL", &o.bchain_url);
+  env("BRIDGE_MPC_URL", &o.mpc_url);
+  env("BRIDGE_MPC_TOKEN", &o.mpc_token);
+  env("BRIDGE_MPC_IDENTITY_FILE", &o.mpc_identity_file);
+  env("BRIDGE_MPC_ORG_ID", &o.mpc_org_id);
+  env("BRIDGE_MPC_DERIVATION_LABEL", &o.mpc_derivation_label);
+  env("BRIDGE_ADMIN_TOKEN", &o.admin_token);
+  env("BRIDGE_ADMIN_TOKEN_FILE", &o.admin_token_file);
+  env("BRIDGE_SOURCE_RPC_OVERRIDES", &o.source_rpc_overrides);
+  env("BRIDGE_STATIC_DIR", &o.static_dir);
+  env("BRIDGE_DATA_DIR", &o.data_dir);
+  env("BRIDGE_RELEASE_WALLETS_FILE", &o.release_wallets_file);
+  env("BRIDGE_PROFILE", &o.profile);
+
+  // A chain id from the environment must be a decimal number; a malformed one is reported like a
+  // malformed flag value.
+  std::vector<std::string> env_errors;
+  auto env_uint = [&](const char* name, uint64_t* target) {
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0') return;
+    std::string_view text(v);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      env_errors.push_back("invalid value " + core::Quote(text) + " for environment variable " +
+                           name + ": parse error");
+      return;
+    }
+    *target = n;
+  };
+  env_uint("BRIDGE_ORVO_TESTNET_CHAIN_ID", &o.orvo_testnet_chain_id);
+  env_uint("BRIDGE_ORVO_MAINNET_CHAIN_ID", &o.orvo_mainnet_chain_id);
+  env_uint("BRIDGE_BRELL_TESTNET_CHAIN_ID", &o.brell_testnet_chain_id);
+  env_uint("BRIDGE_BRELL_MAINNET_CHAIN_ID", &o.brell_mainnet_chain_id);
+  // The I/O thread count is bounded wherever it comes from; an out-of-range value is reported like
+  // a malformed one.
+  auto io_threads_valid = [&] { return o.io_threads >= 1 && o.io_threads <= kMaxIOThreads; };
+  auto io_threads_error = [&](std::string_view source) {
+    return "invalid value " + core::Quote(std::to_string(o.io_threads)) + " for " +
+           std::string(source) + ": must be from 1 to " + std::to_string(kMaxIOThreads);
+  };
+  env_uint("BRIDGE_IO_THREADS", &o.io_threads);
+  if (!io_threads_valid()) {
+    env_errors.push_back(io_threads_error("environment variable BRIDGE_IO_THREADS"));
+  }
+
+  FlagSet fs("bridge");
+  fs.String("config", &o.config, "path to networks.yaml");
+  fs.String("addr", &o.addr, "listen address");
+  fs.Uint64("io-threads", &o.io_threads,
+            "threads running the web layer's network I/O, from 1 to 64; the default is the "
+            "machine's hardware threads, at most 4; env BRIDGE_IO_THREADS");
+  fs.String("backend", &o.backend,
+            "legacy Node backend URL for proxied routes (empty disables proxy)");
+  fs.String("bchain-url", &o.bchain_url,
+            "base URL of the bridge chain's JSON-RPC node (empty disables /v1/bridge/info)");
+  fs.Duration("bchain-timeout", &o.bchain_timeout, "per-request timeout for bchain RPC calls");
+  fs.String("mpc-url", &o.mpc_url,
+            "base URL of the MPC signing service (required for use_deposit_address=true; empty "
+            "disables keygen, signing and refunds)");
+  fs.Duration("mpc-timeout", &o.mpc_timeout, "per-request timeout for MPC signing-service calls");
+  // The token's current value must not reach the usage text: it is a secret.
+  std::string token_default;
+  std::swap(token_default, o.mpc_token);
+  fs.String("mpc-token", &o.mpc_token,
+            "bearer token sent to the MPC signing service (or derive it from "
+            "--mpc-identity-file); env BRIDGE_MPC_TOKEN");
+  o.mpc_token = std::move(token_default);
+  fs.String("mpc-identity-file", &o.mpc_identity_file,
+            "path of a node identity JSON file from which the MPC bearer token is derived when "
+            "--mpc-token is empty (local development)");
+  fs.String("mpc-org-id", &o.mpc_org_id,
+            "Tenant identifier the MPC daemon multiplexes keygen by. Default \"bridge\".");
+  fs.String("mpc-derivation-label", &o.mpc_derivation_label,
+            "16-byte label of the bearer-token derivation from --mpc-identity-file");
+  // The same for the operator token.
+  std::string admin_default;
+  std::swap(admin_default, o.admin_token);
+  fs.String("admin-token", &o.admin_token,
+            "bearer token operators present (Authorization: Bearer) on the /admin routes; prefer "
+            "--admin-token-file; env BRIDGE_ADMIN_TOKEN. Without a token every /admin request is "
+            "refused");
+  o.admin_token = std::move(admin_default);
+  fs.String("admin-token-file", &o.admin_token_file,
+            "path of a file holding the /admin bearer token (one trailing newline ignored); env "
+            "BRIDGE_ADMIN_TOKEN_FILE");
+  fs.Duration("deposit-check-timeout", &o.deposit_check_timeout,
+              "per-request timeout for the /v1/bridge/check-deposit ops endpoint (source-chain RPC "
+              "poll)");
+  fs.Bool("disable-deposit-check", &o.disable_deposit_check,
+          "disable the /v1/bridge/check-deposit ops endpoint entirely (default: enabled)");
+  fs.String("source-rpc-overrides", &o.source_rpc_overrides,
+            "comma-separated NETWORK=URL pairs that replace the built-in source-chain RPC "
+            "endpoints");
+  fs.Duration("deposit-watcher-interval", &o.deposit_watcher_interval,
+              "poll cadence for the deposit watcher (background loop that advances swaps from "
+              "user_deposit_pending → bridge_transfer_pending). Set <= 0 to use the default 15s.");
+  fs.Bool("disable-deposit-watcher", &o.disable_deposit_watcher,
+          "disable the background deposit watcher entirely. Swaps will then never advance state "
+          "automatically — useful for tests + manual operation.");
+  fs.Duration("signing-interval", &o.signing_interval,
+              "poll cadence for the MPC signing driver (background loop that drives swaps from "
+              "bridge_transfer_pending through MPC signing → broadcasting).");
+  fs.Bool("disable-signing-driver", &o.disable_signing_driver,
+          "disable the background MPC signing driver. Swaps in bridge_transfer_pending will then "
+          "stall — useful when no MPC cluster is reachable.");
+  fs.Duration("broadcast-interval", &o.broadcast_interval,
+              "poll cadence for the broadcast driver (final stage: push signed raw destination txs "
+              "onto the destination chain RPC, advance to completed).");
+  fs.Bool("disable-broadcast-driver", &o.disable_broadcast_driver,
+          "disable the background broadcast driver. Swaps in broadcasting will then stall — "
+          "useful when destination chains are unreachable.");
+  fs.Duration("broadcast-timeout", &o.broadcast_timeout,
+              "per-request timeout for destination-chain RPC broadcasts (eth_sendRawTransaction "
+              "etc.).");
+  fs.Duration("refund-interval", &o.refund_interval,
+              "poll cadence for the refund driver (background loop that sweeps a stuck deposit "
+              "back to the original sender when destination broadcast can't land).");
+  fs.Duration("refund-after", &o.refund_after,
+              "time since a swap's last broadcast error after which the refund driver reverts a "
+              "swap stuck at broadcasting with insufficient-funds errors");
+  fs.Bool("disable-refund-driver", &o.disable_refund_driver,
+          "disable the background refund driver entirely. Swaps stuck at broadcasting will then "
+          "never auto-revert — useful when the source chain is unreachable or operators want "
+          "manual control.");
+  fs.String("static", &o.static_dir, "override embedded SPA from disk");
+  fs.String("data-dir", &o.data_dir,
+            "data directory, made (mode 0700) when missing; for now it holds only the release "
+            "wallet file: swaps are kept in process memory and lost on restart");
+  fs.String("release-wallets-file", &o.release_wallets_file,
+            "path to a JSON file that persists per-destination-network release wallets (the "
+            "long-lived MPC addresses that pay out settlements). When set, the bridge mints a "
+            "release wallet on first need and reuses it across restarts. When empty AND "
+            "--data-dir is set, defaults to <data-dir>/release-wallets.json. When empty AND "
+            "--data-dir is empty, runs in-memory — every restart re-mints and any liquidity at "
+            "the old address is stranded. Required for prod.");
+  fs.String("profile", &o.profile, "bridge security profile: strict-pq | classical-compat");
+  fs.Bool("version", &o.version, "print version and exit");
+  fs.Uint64("orvo-testnet-chain-id", &o.orvo_testnet_chain_id, "chain id of ORVO_TESTNET");
+  fs.Uint64("orvo-mainnet-chain-id", &o.orvo_mainnet_chain_id, "chain id of ORVO_MAINNET");
+  fs.Uint64("brell-testnet-chain-id", &o.brell_testnet_chain_id, "chain id of BRELL_TESTNET");
+  fs.Uint64("brell-mainnet-chain-id", &o.brell_mainnet_chain_id, "chain id of BRELL_MAINNET");
+  out->usage = fs.Usage();
+  if (!env_errors.empty()) return core::New(env_errors.front());
+  if (core::Error err = fs.Parse(args)) return err;
+  if (!io_threads_valid()) return core::New(io_threads_error("flag -io-threads"));
+  return {};
+}
+
+}  // namespace bridge

@@ -1,0 +1,83 @@
+#pragma once
+// The service's command-line options, with environment variables as defaults.
+//
+// An environment variable, when non-empty, replaces the built-in default; a flag on the command
+// line overrides both. Durations and booleans have no environment variable.
+//
+// Thread safety: built once by the main thread during start-up, read-only afterwards.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "internal/mchain/identity.h"
+#include "internal/txassembler/networks.h"
+
+namespace bridge {
+
+// The most I/O threads the web layer may be given (--io-threads).
+inline constexpr uint64_t kMaxIOThreads = 64;
+
+// The web layer's own default number of I/O threads: the hardware threads, at most 4.
+uint64_t DefaultIOThreads();
+
+struct Options {
+  std::string config = "/etc/bridge/networks.yaml";
+  std::string addr = ":8080";
+  // Threads running the web layer's network I/O, from 1 to kMaxIOThreads.
+  uint64_t io_threads = DefaultIOThreads();
+  std::string backend;
+  std::string bchain_url;
+  core::Duration bchain_timeout = std::chrono::seconds(10);
+  std::string mpc_url;
+  core::Duration mpc_timeout = std::chrono::seconds(120);
+  std::string mpc_token;  // a secret: never logged, never answered
+  std::string mpc_identity_file;
+  std::string mpc_org_id = "bridge";
+  // The 16-byte label of the token derivation from the identity file (a deployment setting).
+  std::string mpc_derivation_label = std::string(mchain::kDefaultDerivationLabel);
+  // The operator credential of the administrative routes: the token itself (a secret: never
+  // logged, never answered, never shown in the usage text) or, better, a file holding it.
+  std::string admin_token;
+  std::string admin_token_file;
+  core::Duration deposit_check_timeout = std::chrono::seconds(10);
+  bool disable_deposit_check = false;
+  std::string source_rpc_overrides;
+  core::Duration deposit_watcher_interval = std::chrono::seconds(15);
+  bool disable_deposit_watcher = false;
+  core::Duration signing_interval = std::chrono::seconds(10);
+  bool disable_signing_driver = false;
+  core::Duration broadcast_interval = std::chrono::seconds(5);
+  bool disable_broadcast_driver = false;
+  core::Duration broadcast_timeout = std::chrono::seconds(15);
+  core::Duration refund_interval = std::chrono::seconds(15);
+  core::Duration refund_after = std::chrono::seconds(90);
+  bool disable_refund_driver = false;
+  std::string static_dir;
+  std::string data_dir;
+  std::string release_wallets_file;
+  std::string profile = "classical-compat";
+  // Chain ids of the maker's and the sister networks (deployment settings).
+  uint64_t orvo_testnet_chain_id = txassembler::kDefaultOrvoTestnetChainID;
+  uint64_t orvo_mainnet_chain_id = txassembler::kDefaultOrvoMainnetChainID;
+  uint64_t brell_testnet_chain_id = txassembler::kDefaultBrellTestnetChainID;
+  uint64_t brell_mainnet_chain_id = txassembler::kDefaultBrellMainnetChainID;
+  bool version = false;
+};
+
+// Reads an environment variable; the service passes ::getenv, tests pass a table.
+using Getenv = std::function<const char*(const char*)>;
+
+struct ParsedOptions {
+  Options options;
+  std::string usage;  // the usage text, for -h and for a malformed command line
+};
+
+// Parses `args` (without the program name) over the environment defaults. On failure the error
+// is the parser's (ErrHelp for -h/-help) and `usage` is still filled in.
+core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& getenv,
+                         ParsedOptions* out);
+
+}  // namespace bridge

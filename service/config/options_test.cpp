@@ -1,0 +1,167 @@
+#include "service/config/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "service/config/flags.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+Getenv EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+ParsedOptions MustParse(std::vector<std::string> args,
+                        std::map<std::string, std::string> env = {}) {
+  ParsedOptions p;
+  core::Error err = ParseOptions(args, EnvOf(std::move(env)), &p);
+  EXPECT_FALSE(err) << err.Message();
+  return p;
+}
+
+TEST(Options, Defaults) {
+  Options o = MustParse({}).options;
+  EXPECT_EQ(o.config, "/etc/bridge/networks.yaml");
+  EXPECT_EQ(o.addr, ":8080");
+  EXPECT_EQ(o.mpc_org_id, "bridge");
+  EXPECT_EQ(o.profile, "classical-compat");
+  EXPECT_EQ(o.mpc_timeout, 120s);
+  EXPECT_EQ(o.refund_after, 90s);
+  EXPECT_FALSE(o.disable_deposit_check);
+}
+
+TEST(Options, SyntaxForms) {
+  Options o = MustParse({"-addr", ":9000", "--profile=strict-pq", "-disable-deposit-check",
+                         "--disable-refund-driver=false", "-bchain-timeout=1m30s",
+                         "--broadcast-interval", "300ms", "-disable-signing-driver=T"})
+                  .options;
+  EXPECT_EQ(o.addr, ":9000");
+  EXPECT_EQ(o.profile, "strict-pq");
+  EXPECT_TRUE(o.disable_deposit_check);
+  EXPECT_FALSE(o.disable_refund_driver);
+  EXPECT_EQ(o.bchain_timeout, 90s);
+  EXPECT_EQ(o.broadcast_interval, 300ms);
+  EXPECT_TRUE(o.disable_signing_driver);
+}
+
+TEST(Options, StopsAtFirstNonFlag) {
+  Options o = MustParse({"-addr=:1", "serve", "-addr=:2"}).options;
+  EXPECT_EQ(o.addr, ":1");
+  // A boolean does not take the next argument: "false" is the first non-flag.
+  o = MustParse({"-disable-deposit-check", "false", "-addr=:3"}).options;
+  EXPECT_TRUE(o.disable_deposit_check);
+  EXPECT_EQ(o.addr, ":8080");
+  o = MustParse({"--", "-addr=:4"}).options;
+  EXPECT_EQ(o.addr, ":8080");
+}
+
+TEST(Options, EnvironmentIsDefaultFlagWins) {
+  Options o =
+      MustParse({"-data-dir=/flag"},
+                {{"BRIDGE_ADDR", ":7000"}, {"BRIDGE_DATA_DIR", "/env"}, {"BRIDGE_PROFILE", ""}})
+          .options;
+  EXPECT_EQ(o.addr, ":7000");
+  EXPECT_EQ(o.data_dir, "/flag");
+  EXPECT_EQ(o.profile, "classical-compat");  // empty variable keeps the default
+}
+
+TEST(Options, MalformedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-addr"}, "flag needs an argument: -addr"},
+      {{"-refund-after=soon"}, "invalid value \"soon\" for flag -refund-after: parse error"},
+      {{"-disable-refund-driver=yes"},
+       "invalid value \"yes\" for flag -disable-refund-driver: parse error"},
+      {{"---addr=x"}, "bad flag syntax: ---addr=x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions p;
+    core::Error err = ParseOptions(c.args, EnvOf({}), &p);
+    ASSERT_TRUE(err) << c.err;
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_NE(p.usage.find("Usage of bridge:"), std::string::npos);
+  }
+}
+
+TEST(Options, ChainIdsFromEnvironmentAndFlags) {
+  Options o =
+      MustParse({"--brell-mainnet-chain-id=42"}, {{"BRIDGE_ORVO_TESTNET_CHAIN_ID", "7"}}).options;
+  EXPECT_EQ(o.orvo_testnet_chain_id, 7u);
+  EXPECT_EQ(o.brell_mainnet_chain_id, 42u);
+  ParsedOptions p;
+  EXPECT_EQ(ParseOptions({"--orvo-mainnet-chain-id=-1"}, EnvOf({}), &p).Message(),
+            "invalid value \"-1\" for flag -orvo-mainnet-chain-id: parse error");
+  EXPECT_EQ(ParseOptions({}, EnvOf({{"BRIDGE_ORVO_MAINNET_CHAIN_ID", "x1"}}), &p).Message(),
+            "invalid value \"x1\" for environment variable BRIDGE_ORVO_MAINNET_CHAIN_ID: parse "
+            "error");
+}
+
+// The web layer's I/O threads: its own default, the environment, the flag, and bounds checked
+// wherever the value comes from (a bad value is a malformed command line).
+TEST(Options, IOThreadsAreBounded) {
+  EXPECT_EQ(MustParse({}).options.io_threads, DefaultIOThreads());
+  EXPECT_GE(DefaultIOThreads(), 1u);
+  EXPECT_LE(DefaultIOThreads(), 4u);
+  EXPECT_EQ(MustParse({}, {{"BRIDGE_IO_THREADS", "3"}}).options.io_threads, 3u);
+  EXPECT_EQ(MustParse({"--io-threads=64"}, {{"BRIDGE_IO_THREADS", "3"}}).options.io_threads, 64u);
+  EXPECT_EQ(MustParse({"-io-threads", "1"}).options.io_threads, 1u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--io-threads=0"}, {}, "invalid value \"0\" for flag -io-threads: must be from 1 to 64"},
+      {{"--io-threads=65"}, {}, "invalid value \"65\" for flag -io-threads: must be from 1 to 64"},
+      {{"--io-threads=-1"}, {}, "invalid value \"-1\" for flag -io-threads: parse error"},
+      {{"--io-threads=two"}, {}, "invalid value \"two\" for flag -io-threads: parse error"},
+      {{},
+       {{"BRIDGE_IO_THREADS", "0"}},
+       "invalid value \"0\" for environment variable BRIDGE_IO_THREADS: must be from 1 to 64"},
+      {{},
+       {{"BRIDGE_IO_THREADS", "1000"}},
+       "invalid value \"1000\" for environment variable BRIDGE_IO_THREADS: must be from 1 to 64"},
+      {{},
+       {{"BRIDGE_IO_THREADS", "four"}},
+       "invalid value \"four\" for environment variable BRIDGE_IO_THREADS: parse error"},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions p;
+    core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
+    ASSERT_TRUE(err) << c.err;
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_NE(p.usage.find("  -io-threads uint"), std::string::npos) << p.usage;
+  }
+}
+
+TEST(Options, HelpIsItsOwnOutcome) {
+  for (const char* h : {"-h", "--help", "-help"}) {
+    ParsedOptions p;
+    EXPECT_TRUE(ParseOptions({h}, EnvOf({}), &p).Is(ErrHelp)) << h;
+  }
+}
+
+TEST(Options, UsageListsDefaultsButNeverTheToken) {
+  ParsedOptions p;
+  ASSERT_FALSE(ParseOptions({}, EnvOf({{"BRIDGE_MPC_TOKEN", "s3cret-token"}}), &p));
+  EXPECT_EQ(p.options.mpc_token, "s3cret-token");
+  EXPECT_EQ(p.usage.find("s3cret"), std::string::npos);
+  EXPECT_NE(p.usage.find("  -addr string\n    \tlisten address (default \":8080\")\n"),
+            std::string::npos);
+  EXPECT_NE(p.usage.find("  -mpc-timeout duration\n"), std::string::npos);
+  EXPECT_NE(p.usage.find("(default 2m0s)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,227 @@
+#include "service/drivers/broadcast_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "service/drivers/driver_testing.h"
+
+namespace bridge {
+namespace {
+
+using testing::CapturedLog;
+using testing::FakeBroadcaster;
+using testing::FixedTime;
+using testing::HookStore;
+
+Swap BroadcastingSwap() {
+  Swap s;
+  s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
+  s.Amount = 1;
+  s.SourceNetwork = "ETHEREUM_SEPOLIA";
+  s.DestinationNetwork = "BASE_SEPOLIA";
+  s.DestRawTx = "0xf86b01";
+  return s;
+}
+
+class BroadcastDriverTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HookStore> store_ = std::make_shared<HookStore>();
+  std::shared_ptr<FakeBroadcaster> bcaster_ = std::make_shared<FakeBroadcaster>();
+  CapturedLog log_;
+  core::Time now_ = FixedTime();
+  BroadcastDriver driver_{store_,   bcaster_,          core::Duration(0),
+                          log_.log, core::Duration(0), [this] { return now_; }};
+};
+
+TEST_F(BroadcastDriverTest, AcceptedTransactionCompletesTheSwap) {
+  Swap s = BroadcastingSwap();
+  s.LastError = "Destination RPC timed out — retrying";
+  s.LastErrorAt = FixedTime();
+  const std::string id = store_->Add(s);
+
+  const auto before = core::Context::Clock::now();
+  driver_.Tick(core::Context());
+  ASSERT_EQ(bcaster_->calls.size(), 1u);
+  EXPECT_EQ(bcaster_->calls[0].network, "BASE_SEPOLIA");
+  EXPECT_EQ(bcaster_->calls[0].raw, "0xf86b01");
+  ASSERT_TRUE(bcaster_->deadline.has_value());
+  EXPECT_LE(*bcaster_->deadline - before, std::chrono::seconds(16));
+  EXPECT_GT(*bcaster_->deadline - before, std::chrono::seconds(14));
+
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kCompleted);
+  EXPECT_EQ(got.DestTxHash, "0xhash");
+  EXPECT_EQ(got.LastError, "");
+  EXPECT_TRUE(got.LastErrorAt.IsZero());
+  EXPECT_EQ(driver_.Stats(), (BroadcastDriverStats{.Ticks = 1, .Attempts = 1, .Successes = 1}));
+  auto lines = log_.With("broadcast confirmed → swap completed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"info\",\"swap_id\":\"" + id +
+                          "\",\"network\":\"BASE_SEPOLIA\",\"tx_hash\":\"0xhash\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(log_.With("\"broadcasting\":1").size(), 1u);
+}
+
+TEST_F(BroadcastDriverTest, SwapWithoutRawTxIsSkipped) {
+  Swap s = BroadcastingSwap();
+  s.DestRawTx.clear();
+  const std::string id = store_->Add(s);
+  driver_.Tick(core::Context());
+  EXPECT_TRUE(bcaster_->calls.empty());
+  EXPECT_EQ(driver_.Stats(), (BroadcastDriverStats{.Ticks = 1, .SkippedNoRawTx = 1}));
+  EXPECT_EQ(store_->patches, 0);
+  auto lines = log_.With("broadcast driver: skipping — DestRawTx empty (tx assembler pending)");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find("\"level\":\"debug\",\"swap_id\":\"" + id + "\",\"network\":\"BASE_SEPOLIA\""),
+      std::string::npos);
+}
+
+TEST_F(BroadcastDriverTest, FailuresKeepTheFirstFailureTimeInUTC) {
+  const std::string id = store_->Add(BroadcastingSwap());
+  bcaster_->answer = core::Fail(core::New(
+      "broadcast: eth_sendRawTransaction rpc -32000: INSUFFICIENT Funds for gas * price + value"));
+
+  driver_.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+  EXPECT_EQ(got.LastError,
+            "Insufficient funds in release address — fund the MPC address with destination-chain "
+            "gas tokens");
+  EXPECT_TRUE(got.LastErrorAt.Equal(FixedTime()));
+  EXPECT_EQ(got.LastErrorAt.OffsetSeconds(), 0);  // stored in UTC
+  EXPECT_EQ(got.LastErrorAt.FormatRFC3339Nano(), "2026-03-04T03:06:07.5Z");
+  auto lines = log_.With("broadcast failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"warn\",\"swap_id\":\"" + id +
+                          "\",\"network\":\"BASE_SEPOLIA\",\"err\":\"broadcast: "),
+            std::string::npos)
+      << lines[0];
+
+  // A later failure rewrites the summary but keeps the time the run of failures began.
+  now_ = FixedTime().Add(std::chrono::seconds(30));
+  bcaster_->answer = core::Fail(core::New("broadcast: eth_sendRawTransaction HTTP 503: busy"));
+  driver_.Tick(core::Context());
+  got = store_->MustGet(id);
+  EXPECT_EQ(got.LastError, "Destination RPC unreachable (gateway error) — retrying");
+  EXPECT_TRUE(got.LastErrorAt.Equal(FixedTime()));
+  EXPECT_EQ(driver_.Stats(), (BroadcastDriverStats{.Ticks = 2, .Attempts = 2, .Failures = 2}));
+
+  // The same raw transaction goes out again each time.
+  ASSERT_EQ(bcaster_->calls.size(), 2u);
+  EXPECT_EQ(bcaster_->calls[1].raw, "0xf86b01");
+}
+
+TEST(HumanizeBroadcastErrTest, SummariesAndCuts) {
+  const std::string s100(100, 'x');
+  const std::string s160(160, 'y');
+  const std::string s200(200, 'z');
+  // 159 ASCII bytes then a 3-byte character straddling the 160-byte cut.
+  const std::string straddle = std::string(159, 'a') + "€" + std::string(40, 'b');
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"rpc -32000: Insufficient FUNDS for gas",
+       "Insufficient funds in release address — fund the MPC address with destination-chain gas "
+       "tokens"},
+      {"rpc -32000: nonce too low",
+       "Nonce stale — release address already has a tx with this nonce; bridge will catch up"},
+      {"rpc -32000: invalid sender",
+       "Destination chain rejected the signature (invalid sender) — possible MPC pubkey mismatch"},
+      {"broadcast: eth_sendRawTransaction HTTP 502: bad gateway",
+       "Destination RPC unreachable (gateway error) — retrying"},
+      {"broadcast: eth_sendRawTransaction HTTP 503: <html>",
+       "Destination RPC unreachable (gateway error) — retrying"},
+      {"HTTP 504", "Destination RPC unreachable (gateway error) — retrying"},
+      {"context deadline exceeded", "Destination RPC timed out — retrying"},
+      {"dial: i/o Timeout", "Destination RPC timed out — retrying"},
+      // First match wins.
+      {"timeout while reporting insufficient funds",
+       "Insufficient funds in release address — fund the MPC address with destination-chain gas "
+       "tokens"},
+      {"HTTP 500: Internal Error", "HTTP 500: Internal Error"},
+      {s100, s100},
+      {s160, s160},
+      {s200, std::string(160, 'z') + "…"},
+      {straddle, std::string(159, 'a') + "…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(humanizeBroadcastErr(core::New(c.text)), c.want) << c.text;
+  }
+}
+
+TEST_F(BroadcastDriverTest, SuccessAfterRefundClaimLeavesTheSwapRefunding) {
+  const std::string id = store_->Add(BroadcastingSwap());
+  // The refund driver claims the swap while the broadcast is in flight.
+  bcaster_->on_call = [&] { store_->SetStatus(id, SwapStatus::kRefunding); };
+  driver_.Tick(core::Context());
+
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunding);
+  EXPECT_EQ(got.DestTxHash, "");
+  EXPECT_EQ(driver_.Stats().Successes, 1u);
+  EXPECT_EQ(log_.With("broadcast confirmed → swap completed").size(), 1u);
+  auto warn = log_.With("broadcast accepted but swap left broadcasting status");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("\"status\":\"refunding\",\"tx_hash\":\"0xhash\""), std::string::npos);
+}
+
+TEST_F(BroadcastDriverTest, FailureAfterSwapLeftTheStatusKeepsItsError) {
+  const std::string id = store_->Add(BroadcastingSwap());
+  bcaster_->answer = core::Fail(core::New("rpc -32000: insufficient funds"));
+  bcaster_->on_call = [&] {
+    (void)store_->inner().Patch(core::Context(), id, [](Swap& s) {
+      s.Status = SwapStatus::kRefunding;
+      s.LastError = "Refund impossible: deposit balance 1 wei < gas cost 2 wei";
+    });
+  };
+  driver_.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunding);
+  EXPECT_EQ(got.LastError, "Refund impossible: deposit balance 1 wei < gas cost 2 wei");
+  EXPECT_TRUE(got.LastErrorAt.IsZero());
+  EXPECT_EQ(driver_.Stats().Failures, 1u);
+}
+
+TEST_F(BroadcastDriverTest, StoreFailures) {
+  store_->Add(BroadcastingSwap());
+  store_->patch_error = core::New("swap_store: write failed");
+
+  // Failing to persist the accepted hash counts as a failure, not a success.
+  driver_.Tick(core::Context());
+  EXPECT_EQ(driver_.Stats(), (BroadcastDriverStats{.Ticks = 1, .Attempts = 1, .Failures = 1}));
+  auto lines = log_.With("persist DestTxHash");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"warn\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"err\":\"swap_store: write failed\""), std::string::npos);
+
+  // A failing failure-patch is ignored.
+  bcaster_->answer = core::Fail(core::New("boom"));
+  driver_.Tick(core::Context());
+  EXPECT_EQ(driver_.Stats().Failures, 2u);
+  EXPECT_EQ(log_.With("broadcast failed").size(), 1u);
+}
+
+TEST_F(BroadcastDriverTest, RunLogsDefaultsAndFinalCounters) {
+  store_->on_list = [] { return core::New("swap_store: closed"); };
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  cancel();
+  EXPECT_TRUE(driver_.Run(ctx).Is(core::Canceled));
+  auto started = log_.With("broadcast driver started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find("\"interval\":5000,\"per_broadcast_timeout\":15000"), std::string::npos)
+      << started[0];
+  EXPECT_EQ(log_.With("broadcast driver: list broadcasting swaps").size(), 1u);
+  auto stopped = log_.With("broadcast driver stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_NE(stopped[0].find("\"reason\":\"context canceled\",\"stats\":{\"ticks\":1,\"attempts\":0,"
+                            "\"successes\":0,\"failures\":0,\"skipped_no_raw_tx\":0,"
+                            "\"list_errors\":1}"),
+            std::string::npos)
+      << stopped[0];
+  EXPECT_EQ(driver_.shape().running_key, "broadcast_driver");
+  EXPECT_EQ(driver_.shape().stats_key, "broadcast_stats");
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,126 @@
+#include "service/drivers/driver_loop.h"
+
+#include <future>
+#include <utility>
+#include <vector>
+
+namespace bridge {
+
+core::Duration PositiveOr(core::Duration d, core::Duration fallback) {
+  return d > core::Duration::zero() ? d : fallback;
+}
+
+DriverLoop::DriverLoop(std::shared_ptr<SwapStore> store, core::Duration interval,
+                       logging::Logger logger, const DriverShape& shape, core::Duration setting)
+    : store_(std::move(store)),
+      interval_(interval),
+      log_(std::move(logger)),
+      shape_(shape),
+      setting_(setting) {
+  if (store_ == nullptr) core::Fatal("Assert failed: driver without a swap store");
+  if (interval_ <= core::Duration::zero())
+    core::Fatal("Assert failed: driver interval not positive");
+}
+
+core::Error DriverLoop::Run(const core::Context& parent, const std::function<void()>& on_running) {
+  core::Context ctx;
+  core::CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return {};
+    std::tie(ctx, cancel) = core::WithCancel(parent);
+    cancel_ = cancel;
+    cancel_armed_ = true;
+  }
+
+  log_.Info(shape_.started, "interval", interval_, shape_.setting_key, setting_);
+  if (on_running) on_running();
+  Tick(ctx);
+  auto next = std::chrono::steady_clock::now() + interval_;
+  while (WaitForNextTick(ctx, next)) Tick(ctx);
+
+  core::Error reason = ctx.Err();
+  log_.Info(shape_.stopped, "reason", reason, "stats", logging::RawJSON{StatsJSON()});
+  cancel();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_ = core::CancelFunc();
+    cancel_armed_ = false;
+    running_.store(false, std::memory_order_release);
+  }
+  return reason;
+}
+
+bool DriverLoop::WaitForNextTick(const core::Context& ctx,
+                                 std::chrono::steady_clock::time_point& next) const {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next && ctx.WaitFor(next - now)) return false;
+  if (ctx.Done()) return false;
+  // Every tick that fell due while the previous one ran merges into this one; the schedule keeps
+  // its phase.
+  now = std::chrono::steady_clock::now();
+  if (next <= now) next += ((now - next) / interval_ + 1) * interval_;
+  return true;
+}
+
+void DriverLoop::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!cancel_armed_) return;
+  cancel_armed_ = false;
+  cancel_();
+}
+
+void DriverLoop::Tick(const core::Context& ctx) {
+  ticks_.fetch_add(1, std::memory_order_relaxed);
+  SwapFilter filter;
+  filter.Status = shape_.status;
+  core::Result<std::vector<Swap>> swaps = store_->List(ctx, filter);
+  if (!swaps) {
+    list_errors_.fetch_add(1, std::memory_order_relaxed);
+    log_.Warn(shape_.list_failed, "err", swaps.error());
+    return;
+  }
+  if (!swaps->empty()) {
+    if (shape_.tick_count_key.empty()) {
+      log_.Debug(shape_.tick);
+    } else {
+      log_.Debug(shape_.tick, shape_.tick_count_key, swaps->size());
+    }
+  }
+  for (const Swap& swap : *swaps) {
+    if (ctx.Done()) return;
+    ProcessOne(ctx, swap);
+  }
+}
+
+DriverThread::DriverThread(std::shared_ptr<DriverLoop> driver, const core::Context& parent) {
+  if (driver == nullptr) core::Fatal("Assert failed: driver thread for a null driver");
+  auto [ctx, cancel] = core::WithCancel(parent);
+  cancel_ = cancel;
+  // The thread owns the promise; this constructor only waits on its future.
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  thread_ =
+      std::thread([driver = std::move(driver), ctx = ctx, started = std::move(started)]() mutable {
+        bool told = false;
+        // Run ends only when ctx is cancelled; its result carries nothing the thread could act on.
+        (void)driver->Run(ctx, [&] {
+          told = true;
+          started.set_value();
+        });
+        if (!told) started.set_value();  // the driver was running already: nothing to wait for
+      });
+  running.wait();
+}
+
+DriverThread::~DriverThread() {
+  Cancel();
+  Join();
+}
+
+void DriverThread::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace bridge

@@ -1,0 +1,140 @@
+#pragma once
+// The shape every background driver shares: a loop on its own thread that wakes at a fixed
+// interval, lists the swaps in the one status the driver owns and hands them, one at a time, to
+// the driver's own step; plus the started/stopped log lines and what the health document reads
+// (the shape's keys, Running and StatsJSON).
+//
+// Loop (Run): one tick at once after the "started" line, then one per interval until the context
+// ends. Ticks never overlap: they run one after another on the loop's thread, and ticks that fall
+// due while a tick is still running merge into one, which starts as soon as the running tick
+// ends. Waits wake at once on cancellation (they wait on the context, never sleep).
+//
+// Tick: counts the tick, lists every swap in the driver's status (newest first, as the store
+// returns them), counts and logs a list failure and ends, else logs the count at debug level
+// (when the driver has a count key) and processes each swap in order, stopping early once the
+// context has ended. One swap's failure never stops the others.
+//
+// Thread safety: Run, Running, Stop and Tick may be called from any thread; a second Run while one
+// is active returns at once. Counters are atomics, only ever incremented, read without locks (the
+// health document reads them from request threads). Derived drivers keep their own counters as
+// atomics too and make every change of a swap a guarded Patch (compare-then-change).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "log/logger.h"
+#include "service/store/swap_store.h"
+
+namespace bridge {
+
+// What differs between drivers in the common loop and tick: the status listed and the messages.
+struct DriverShape {
+  SwapStatus status;                // the status whose swaps each tick lists
+  std::string_view started;         // info line at the start of Run
+  std::string_view stopped;         // info line at the end of Run, with "reason" and "stats"
+  std::string_view list_failed;     // warn line when listing fails, with "err"
+  std::string_view tick;            // debug line when the list is non-empty
+  std::string_view tick_count_key;  // key of the count on the tick line; empty: no count
+  std::string_view setting_key;     // second key of the started line, after "interval"
+  std::string_view running_key;     // the health document's key of the running flag
+  std::string_view stats_key;       // the health document's key of the statistics object
+};
+
+// `d` when positive, else `fallback`.
+core::Duration PositiveOr(core::Duration d, core::Duration fallback);
+
+class DriverLoop {
+ public:
+  virtual ~DriverLoop() = default;
+  DriverLoop(const DriverLoop&) = delete;
+  DriverLoop& operator=(const DriverLoop&) = delete;
+
+  // Runs the loop until `ctx` ends and returns the context's error (normally core::Canceled).
+  // `on_running`, when given, is called once Running() is true and the "started" line is written,
+  // before the first tick.
+  // Returns null at once, doing nothing (and not calling `on_running`), when the driver is
+  // already running.
+  core::Error Run(const core::Context& ctx, const std::function<void()>& on_running = {});
+
+  // True from the start of Run until it returns.
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+
+  // Cancels the context of the current run, if one is active; further calls during that run, and
+  // calls while no run is active, have no effect.
+  void Stop();
+
+  // One pass over the driver's swaps, the same as a scheduled tick.
+  void Tick(const core::Context& ctx);
+
+  // The statistics record as compact JSON (keys in the record's field order).
+  virtual std::string StatsJSON() const = 0;
+
+  uint64_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
+  uint64_t list_errors() const { return list_errors_.load(std::memory_order_relaxed); }
+  const DriverShape& shape() const { return shape_; }
+
+ protected:
+  // REQUIRES: `store` is not null; `interval` is positive (derived drivers substitute their
+  // default first, see PositiveOr); `shape`'s texts outlive the driver (string literals).
+  // `setting` is the value logged under shape.setting_key on the started line.
+  DriverLoop(std::shared_ptr<SwapStore> store, core::Duration interval, logging::Logger logger,
+             const DriverShape& shape, core::Duration setting);
+
+  // Works on one listed swap (a copy from the list). Must not throw; failures are counted and
+  // logged by the driver itself.
+  virtual void ProcessOne(const core::Context& ctx, const Swap& swap) = 0;
+
+  SwapStore& store() const { return *store_; }
+  const logging::Logger& log() const { return log_; }
+
+ private:
+  // Waits for the next scheduled tick; false once the context has ended.
+  bool WaitForNextTick(const core::Context& ctx, std::chrono::steady_clock::time_point& next) const;
+
+  const std::shared_ptr<SwapStore> store_;
+  const core::Duration interval_;
+  const logging::Logger log_;
+  const DriverShape shape_;
+  const core::Duration setting_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> ticks_{0};
+  std::atomic<uint64_t> list_errors_{0};
+
+  std::mutex mu_;              // orders Run's start and end against Stop
+  core::CancelFunc cancel_;    // guarded by mu_; the current run's cancel function
+  bool cancel_armed_ = false;  // guarded by mu_; cancel_ belongs to an active run not yet stopped
+};
+
+// A driver's loop running on a thread of its own under a cancellable child of a context. The
+// constructor returns once the loop is running and has logged its "started" line (so the health
+// document reports it at once, and the line comes before any later start-up line);
+// destroying it cancels the loop and waits for it to return.
+class DriverThread {
+ public:
+  // Starts driver->Run on a new thread. REQUIRES: `driver` is not null.
+  DriverThread(std::shared_ptr<DriverLoop> driver, const core::Context& parent);
+  ~DriverThread();
+  DriverThread(const DriverThread&) = delete;
+  DriverThread& operator=(const DriverThread&) = delete;
+
+  // Cancels the loop's context (idempotent); does not wait.
+  void Cancel() const { cancel_(); }
+  // Waits for the loop to return (after Cancel, promptly). Idempotent.
+  void Join();
+
+ private:
+  core::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+}  // namespace bridge

@@ -1,0 +1,140 @@
+#pragma once
+// The refund driver: sends a user's deposit back to them when the payout cannot land because the
+// release address lacks gas money on the destination chain.
+//
+// A swap qualifies (shouldRefund) while it is "bridge_transfer_pending_broadcasting" with an
+// "insufficient funds" error (any case) whose run of failures began at least `refund_after` ago
+// ("last_error_at"), and it has a sender and a deposit address. The driver claims it
+// ("refunding", guarded), reads the deposit address's balance on the source network, and sends
+// balance − 21000 × gas price back to the sender: a native transfer from the deposit address,
+// signed by the deposit wallet, broadcast on the source network. Success marks the swap
+// "refunded" with "refund_tx_hash". A balance that does not cover the gas keeps the swap in
+// "refunding" with the "Refund impossible" text for an operator. Any other failure rolls the swap
+// back to broadcasting with "Refund attempt failed (retrying): <cause>" (truncRefundErr); it
+// qualifies again when the cause still reads "insufficient funds".
+//
+// The claim is taken under the swap's lock shared with the broadcast driver (swap_locks.h), and
+// the claim's Patch checks the qualification again on the stored record: a payout in flight is
+// waited for, and a swap whose latest broadcast failure is no longer the definite
+// insufficient-funds refusal (a timeout may have landed) is not refunded.
+//
+// Only EVM source networks of the assembler's table and the native coin are refunded.
+//
+// Thread safety: see driver_loop.h. The signer, broadcaster, assembler and HTTP client must be
+// safe for concurrent use (other drivers and handlers share them).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/context.h"
+#include "core/time.h"
+#include "internal/httpc/client.h"
+#include "internal/json/fields.h"
+#include "internal/txassembler/assembler.h"
+#include "service/drivers/broadcast_driver.h"
+#include "service/drivers/driver_loop.h"
+#include "service/drivers/mpc_signer.h"
+#include "service/drivers/refund_balance.h"
+#include "service/store/swap_locks.h"
+
+namespace bridge {
+
+inline constexpr core::Duration kDefaultRefundInterval = std::chrono::seconds(15);
+inline constexpr core::Duration kDefaultRefundAfter = std::chrono::seconds(90);
+inline constexpr core::Duration kRefundPerSignTimeout = std::chrono::seconds(75);
+inline constexpr core::Duration kRefundPerBroadcastTimeout = std::chrono::seconds(15);
+inline constexpr core::Duration kRefundPerBalanceTimeout = std::chrono::seconds(8);
+inline constexpr core::Duration kRefundHTTPTimeout = std::chrono::seconds(8);
+inline constexpr uint64_t kRefundGasLimit = 21000;
+
+// The prefix of "last_error" after a rolled-back refund attempt.
+inline constexpr std::string_view kRefundRetryPrefix = "Refund attempt failed (retrying): ";
+
+// The driver's counters; JSON keys in this order.
+struct RefundDriverStats {
+  uint64_t Ticks = 0;
+  uint64_t Candidates = 0;
+  uint64_t Successes = 0;
+  uint64_t Failures = 0;
+  uint64_t ListErrors = 0;
+  bool operator==(const RefundDriverStats&) const = default;
+};
+
+// Everything but the collaborators; zero or negative durations take the defaults above.
+struct RefundSettings {
+  core::Duration interval{0};
+  core::Duration refund_after{0};
+  // Network to URL; replaces the built-in balance endpoints (entries with an empty URL ignored).
+  std::map<std::string, std::string> rpc_overrides;
+  // The balance query's client; null: a client of the driver's own with an 8-second timeout.
+  std::shared_ptr<const httpc::Client> http_client;
+  // Where balances are read; null: a BalanceQuery over `http_client` and `rpc_overrides`.
+  std::shared_ptr<const BalanceReader> balances;
+  core::Duration per_sign_timeout{0};
+  core::Duration per_broadcast_timeout{0};
+  core::Duration per_balance_timeout{0};
+  // The current time for the grace period; empty: core::Now.
+  core::Clock clock;
+  // The per-swap locks shared with the broadcast driver; null: locks of its own.
+  std::shared_ptr<SwapLocks> locks;
+};
+
+// Does `swap` qualify for a refund at `now`? (See the header comment.)
+bool shouldRefund(const Swap& swap, const core::Time& now, core::Duration refund_after);
+
+// kRefundRetryPrefix + the cause's text cut to 120 bytes (on a character boundary) plus "…"
+// when longer.
+std::string truncRefundErr(const core::Error& cause);
+
+class RefundDriver final : public DriverLoop {
+ public:
+  // A noop `logger` logs nothing.
+  // REQUIRES: `store`, `signer`, `bcaster` and `assembler` are not null.
+  RefundDriver(std::shared_ptr<SwapStore> store, std::shared_ptr<const MPCSigner> signer,
+               std::shared_ptr<const Broadcaster> bcaster,
+               std::shared_ptr<const txassembler::Assembler> assembler, RefundSettings settings,
+               logging::Logger logger);
+
+  RefundDriverStats Stats() const;
+  std::string StatsJSON() const override;
+
+ protected:
+  void ProcessOne(const core::Context& ctx, const Swap& swap) override;
+
+ private:
+  void refundOne(const core::Context& ctx, const Swap& swap, const core::Time& now);
+  // Counts a failure, logs it and puts a swap still "refunding" back to broadcasting with
+  // truncRefundErr(cause); a failure of that Patch is ignored.
+  void rollback(const core::Context& ctx, const std::string& id, const core::Error& cause);
+
+  const std::shared_ptr<const MPCSigner> signer_;
+  const std::shared_ptr<const Broadcaster> bcaster_;
+  const std::shared_ptr<const txassembler::Assembler> assembler_;
+  const core::Duration refund_after_;
+  const core::Duration per_sign_timeout_;
+  const core::Duration per_broadcast_timeout_;
+  const core::Duration per_balance_timeout_;
+  const core::Clock clock_;
+  const std::shared_ptr<const BalanceReader> balance_;
+  const std::shared_ptr<SwapLocks> locks_;
+  std::atomic<uint64_t> candidates_{0};
+  std::atomic<uint64_t> successes_{0};
+  std::atomic<uint64_t> failures_{0};
+};
+
+}  // namespace bridge
+
+template <>
+struct json::Fields<bridge::RefundDriverStats> {
+  using S = bridge::RefundDriverStats;
+  static constexpr std::string_view kName = "RefundDriverStats";
+  static constexpr auto kList = std::make_tuple(
+      json::Field("ticks", &S::Ticks), json::Field("candidates", &S::Candidates),
+      json::Field("successes", &S::Successes), json::Field("failures", &S::Failures),
+      json::Field("list_errors", &S::ListErrors));
+};

@@ -1,0 +1,313 @@
+#include "service/drivers/refund_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/hex.h"
+#include "internal/depositcheck/fake_chain_server.h"
+#include "internal/txassembler/networks.h"
+#include "service/drivers/driver_testing.h"
+
+namespace bridge {
+namespace {
+
+using testing::CapturedLog;
+using testing::FakeBroadcaster;
+using testing::FakeProvider;
+using testing::FakeSigner;
+using testing::FixedTime;
+using testing::HookStore;
+
+constexpr std::string_view kInsufficient =
+    "Insufficient funds in release address — fund the MPC address with destination-chain gas "
+    "tokens";
+constexpr std::string_view kDepositAddr = "0x00000000000000000000000000000000000000dd";
+constexpr std::string_view kSender = "0x00000000000000000000000000000000000000cc";
+
+// A payout stuck on the release address's missing gas since FixedTime().
+Swap StuckSwap() {
+  Swap s;
+  s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
+  s.Amount = 1;
+  s.SourceNetwork = "ETHEREUM_SEPOLIA";
+  s.SourceAsset = "ETH";
+  s.DestinationNetwork = "BASE_SEPOLIA";
+  s.Sender = std::string(kSender);
+  s.DepositAddress = "dep-wallet###" + std::string(kDepositAddr);
+  s.DestRawTx = "0xf86b01";
+  s.LastError = std::string(kInsufficient);
+  s.LastErrorAt = FixedTime();
+  return s;
+}
+
+// The driver's collaborators, also used on their own by table-driven tests.
+struct RefundRig {
+  RefundRig() {
+    assembler_->Provider = &provider_;
+    assembler_->Networks = txassembler::DefaultNetworks();
+  }
+  RefundDriver Driver(std::shared_ptr<SwapLocks> locks = nullptr) {
+    RefundSettings settings{
+        .rpc_overrides = {{"ETHEREUM_SEPOLIA", node_.URL()}, {"ARBITRUM_MAINNET", node_.URL()}},
+        .clock = [this] { return now_; },
+        .locks = std::move(locks),
+    };
+    return RefundDriver(store_, signer_, bcaster_, assembler_, std::move(settings), log_.log);
+  }
+
+  std::shared_ptr<HookStore> store_ = std::make_shared<HookStore>();
+  std::shared_ptr<FakeSigner> signer_ = std::make_shared<FakeSigner>();
+  std::shared_ptr<FakeBroadcaster> bcaster_ = std::make_shared<FakeBroadcaster>();
+  FakeProvider provider_;
+  std::shared_ptr<txassembler::Assembler> assembler_ = std::make_shared<txassembler::Assembler>();
+  CapturedLog log_;
+  core::Time now_ = FixedTime().Add(std::chrono::seconds(90));
+  // The source node's eth_getBalance answer (1 coin unless changed).
+  std::string balance_answer_ = R"({"jsonrpc":"2.0","id":1,"result":"0xde0b6b3a7640000"})";
+  chaintest::FakeChainServer node_{
+      [this](const chaintest::Request&) { return chaintest::JSONReply(balance_answer_); }};
+};
+
+class RefundDriverTest : public ::testing::Test, public RefundRig {};
+
+TEST(ShouldRefund, OnlyLastingInsufficientFundsWithASender) {
+  const core::Time t0 = FixedTime();
+  const auto after = [&](int s) { return t0.Add(std::chrono::seconds(s)); };
+  struct Case {
+    std::string name;
+    std::function<void(Swap&)> change;
+    int elapsed;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"at the grace period", [](Swap&) {}, 90, true},
+      {"one second short", [](Swap&) {}, 89, false},
+      {"long after", [](Swap&) {}, 100000, true},
+      {"any letter case", [](Swap& s) { s.LastError = "rpc: INSUFFICIENT FUNDS for gas"; }, 90,
+       true},
+      {"a timeout, however old",
+       [](Swap& s) { s.LastError = "Destination RPC timed out — retrying"; }, 100000, false},
+      {"no sender", [](Swap& s) { s.Sender.clear(); }, 100000, false},
+      {"no deposit address", [](Swap& s) { s.DepositAddress.clear(); }, 100000, false},
+      {"no failure time", [](Swap& s) { s.LastErrorAt = core::Time(); }, 100000, false},
+      {"not broadcasting", [](Swap& s) { s.Status = SwapStatus::kRefunding; }, 100000, false},
+  };
+  for (const Case& c : cases) {
+    Swap s = StuckSwap();
+    c.change(s);
+    EXPECT_EQ(shouldRefund(s, after(c.elapsed), kDefaultRefundAfter), c.want) << c.name;
+  }
+}
+
+TEST(TruncRefundErr, CutsTheCauseAt120Bytes) {
+  EXPECT_EQ(truncRefundErr(core::New("short")), "Refund attempt failed (retrying): short");
+  const std::string long_cause(300, 'x');
+  EXPECT_EQ(truncRefundErr(core::New(long_cause)),
+            std::string(kRefundRetryPrefix) + std::string(120, 'x') + "…");
+  EXPECT_EQ(truncRefundErr(core::New(std::string(120, 'y'))),
+            std::string(kRefundRetryPrefix) + std::string(120, 'y'));
+}
+
+TEST_F(RefundDriverTest, RefundSendsTheDepositLessGasBackToTheSender) {
+  const std::string id = store_->Add(StuckSwap());
+  RefundDriver driver = Driver();
+  driver.Tick(core::Context());
+
+  // The balance query: one JSON-RPC POST, content type only.
+  auto reqs = node_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, std::string(R"({"id":1,"jsonrpc":"2.0","method":"eth_getBalance",)") +
+                              R"("params":[")" + std::string(kDepositAddr) + R"(","latest"]})");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Accept"), "");
+
+  // 10^18 − 21000 × 1 gwei, signed by the deposit wallet and sent on the source network.
+  const txassembler::BigInt value = txassembler::BigInt("1000000000000000000") - 21000000000000;
+  auto expected = assembler_->PreSignNativeTransfer(core::Context(), "ETHEREUM_SEPOLIA",
+                                                    kDepositAddr, kSender, value);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_EQ(signer_->calls.size(), 1u);
+  EXPECT_EQ(signer_->calls[0].wallet_id, "dep-wallet");
+  EXPECT_EQ(signer_->calls[0].message,
+            "0x" + core::HexEncode(std::span<const uint8_t>(expected->SigHash)));
+  ASSERT_EQ(bcaster_->calls.size(), 1u);
+  EXPECT_EQ(bcaster_->calls[0].network, "ETHEREUM_SEPOLIA");
+
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunded);
+  EXPECT_EQ(got.RefundTxHash, "0xhash");
+  EXPECT_EQ(got.LastError, "");
+  EXPECT_TRUE(got.LastErrorAt.IsZero());
+  EXPECT_EQ(driver.Stats(), (RefundDriverStats{.Ticks = 1, .Candidates = 1, .Successes = 1}));
+  EXPECT_EQ(log_.With("\"refund_value_wei\":\"" + value.str() + "\"").size(), 1u);
+  auto triggered = log_.With("refund triggered");
+  ASSERT_EQ(triggered.size(), 1u);
+  EXPECT_NE(triggered[0].find("\"elapsed_since_last_error\":90000"), std::string::npos)
+      << triggered[0];
+}
+
+TEST_F(RefundDriverTest, BalanceBelowGasHoldsTheSwapForAnOperator) {
+  balance_answer_ = R"({"jsonrpc":"2.0","id":1,"result":"0x38d7ea4c68000"})";  // 0.001 coin
+  provider_.gas_price = txassembler::BigInt(100000000000);                     // 100 gwei
+  const std::string id = store_->Add(StuckSwap());
+  RefundDriver driver = Driver();
+  driver.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunding);
+  EXPECT_EQ(got.LastError,
+            "Refund impossible: deposit balance 1000000000000000 wei < gas cost 2100000000000000 "
+            "wei");
+  EXPECT_TRUE(signer_->calls.empty());
+  EXPECT_EQ(driver.Stats(), (RefundDriverStats{.Ticks = 1, .Candidates = 1, .Failures = 1}));
+  // Held there: no driver lists "refunding" swaps, so the next tick does nothing.
+  driver.Tick(core::Context());
+  EXPECT_EQ(driver.Stats().Candidates, 1u);
+}
+
+// Every other failure rolls the swap back to broadcasting with the cause behind the prefix, and
+// keeps the time the failures began.
+TEST_F(RefundDriverTest, FailedStepsRollBack) {
+  struct Case {
+    std::string name;
+    std::function<void(RefundRig&, Swap&)> arrange;
+    std::string cause;  // the text after the prefix (before any cut)
+  };
+  const std::vector<Case> cases = {
+      {"node refuses the balance query",
+       [](RefundRig& t, Swap&) {
+         t.balance_answer_ = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"busy"}})";
+       },
+       "fetch balance: eth_getBalance rpc -32000: busy"},
+      {"balance is not hex",
+       [](RefundRig& t, Swap&) {
+         t.balance_answer_ = R"({"jsonrpc":"2.0","id":1,"result":"0xzz"})";
+       },
+       "fetch balance: balance: invalid hex \"0xzz\""},
+      {"answer without a result",
+       [](RefundRig& t, Swap&) { t.balance_answer_ = R"({"jsonrpc":"2.0","id":1})"; },
+       "fetch balance: decode balance: answer has no result"},
+      {"gas price unavailable",
+       [](RefundRig& t, Swap&) { t.provider_.gas_price = core::Fail(core::New("503")); },
+       "gas price: 503"},
+      {"network unknown to the assembler",
+       [](RefundRig&, Swap& s) { s.SourceNetwork = "ARBITRUM_MAINNET"; },
+       "preSign refund: txassembler: no config for network ARBITRUM_MAINNET"},
+      {"signing fails",
+       [](RefundRig& t, Swap&) { t.signer_->answer = core::Fail(core::New("mpc down")); },
+       "MPC sign refund: mpc down"},
+      {"unparsable signature", [](RefundRig& t, Swap&) { t.signer_->answer->Signature = "0x01"; },
+       "parse refund signature: txassembler: signature must be 65 bytes (130 hex chars), got 2"},
+      {"source node refuses the refund",
+       [](RefundRig& t, Swap&) {
+         t.bcaster_->answer = core::Fail(core::New("rpc -32000: insufficient funds for gas"));
+       },
+       "broadcast refund: rpc -32000: insufficient funds for gas"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefundRig t;
+    Swap s = StuckSwap();
+    c.arrange(t, s);
+    const std::string id = t.store_->Add(s);
+    RefundDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.LastError, truncRefundErr(core::New(c.cause)));
+    EXPECT_EQ(got.LastErrorAt.UnixNano(), FixedTime().UnixNano());
+    EXPECT_EQ(driver.Stats(), (RefundDriverStats{.Ticks = 1, .Candidates = 1, .Failures = 1}));
+    EXPECT_EQ(t.log_.With("refund failed — rolling back to broadcasting").size(), 1u);
+  }
+}
+
+TEST_F(RefundDriverTest, BalanceQueryHTTPErrorsAndEndpoints) {
+  balance_answer_ = std::string(300, 'b');
+  chaintest::FakeChainServer failing(
+      [](const chaintest::Request&) { return chaintest::JSONReply(std::string(300, 'b'), 500); });
+  BalanceQuery q(std::make_shared<httpc::Client>(), {{"ETHEREUM_SEPOLIA", failing.URL()}},
+                 {{"BASE_SEPOLIA", ""}});
+  auto got = q.Fetch(core::Context(), "ETHEREUM_SEPOLIA", kDepositAddr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "eth_getBalance HTTP 500: " + std::string(200, 'b') + "…");
+  got = q.Fetch(core::Context(), "BASE_SEPOLIA", kDepositAddr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "no RPC URL configured for network BASE_SEPOLIA");
+
+  // "0x" and "0X" are stripped once each; an empty remainder is zero.
+  for (auto [result, want] : std::vector<std::pair<std::string, std::string>>{
+           {"0x", "0"}, {"0x0X1f", "31"}, {"", "0"}, {"ff", "255"}}) {
+    chaintest::FakeChainServer node([result](const chaintest::Request&) {
+      return chaintest::JSONReply(R"({"result":")" + result + R"("})");
+    });
+    BalanceQuery ok(std::make_shared<httpc::Client>(), {{"ETHEREUM_SEPOLIA", node.URL()}}, {});
+    auto v = ok.Fetch(core::Context(), "ETHEREUM_SEPOLIA", kDepositAddr);
+    ASSERT_TRUE(v.has_value()) << result << ": " << v.error().Message();
+    EXPECT_EQ(v->str(), want) << result;
+  }
+}
+
+TEST_F(RefundDriverTest, ClaimRechecksTheStoredSwap) {
+  // Between the list and the claim the broadcast driver's next failure was a timeout: that
+  // broadcast may have landed, so the swap is no longer refunded.
+  const std::string id = store_->Add(StuckSwap());
+  store_->before_patch = [&](const std::string& pid) {
+    store_->before_patch = nullptr;
+    (void)store_->inner().Patch(core::Context(), pid, [](Swap& s) {
+      s.LastError = "Destination RPC timed out — retrying";
+    });
+  };
+  RefundDriver driver = Driver();
+  driver.Tick(core::Context());
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+  EXPECT_TRUE(node_.requests().empty());
+  EXPECT_EQ(driver.Stats(), (RefundDriverStats{.Ticks = 1, .Candidates = 1}));
+}
+
+// The broadcast and refund drivers on one swap: whichever comes first, the deposit is either paid
+// out or refunded, never both.
+TEST_F(RefundDriverTest, BroadcastAndRefundNeverBothSend) {
+  auto locks = std::make_shared<SwapLocks>();
+  auto dest = std::make_shared<FakeBroadcaster>();
+  BroadcastDriver payouts(
+      store_, dest, core::Duration(0), log_.log, kPerBroadcastTimeout, [this] { return now_; },
+      locks);
+  RefundDriver refunds = Driver(locks);
+
+  {
+    // The refund claims the swap after the broadcast driver listed it: the payout is not sent.
+    const std::string id = store_->Add(StuckSwap());
+    store_->after_list = [&] {
+      store_->after_list = nullptr;
+      refunds.Tick(core::Context());
+    };
+    payouts.Tick(core::Context());
+    EXPECT_TRUE(dest->calls.empty());
+    Swap got = store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kRefunded);
+    EXPECT_EQ(got.DestTxHash, "");
+    EXPECT_EQ(bcaster_->calls.size(), 1u);  // the refund, on the source network
+  }
+  {
+    // The payout is in flight when the refund driver wants the swap: the claim waits for it and
+    // then finds the swap completed.
+    bcaster_->calls.clear();
+    const std::string id = store_->Add(StuckSwap());
+    std::thread refund_tick;
+    dest->on_call = [&] {
+      refund_tick = std::thread([&] { refunds.Tick(core::Context()); });
+      while (locks->Waiters() == 0) std::this_thread::yield();
+    };
+    payouts.Tick(core::Context());
+    refund_tick.join();
+    Swap got = store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kCompleted);
+    EXPECT_EQ(got.DestTxHash, "0xhash");
+    EXPECT_EQ(got.RefundTxHash, "");
+    EXPECT_TRUE(bcaster_->calls.empty());
+  }
+}
+
+}  // namespace
+}  // namespace bridge

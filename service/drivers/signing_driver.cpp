@@ -1,0 +1,191 @@
+#include "service/drivers/signing_driver.h"
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "core/hex.h"
+#include "core/sha256.h"
+#include "internal/json/encode.h"
+#include "internal/txassembler/signature.h"
+#include "internal/txassembler/transaction.h"
+#include "service/store/patch_if_status.h"
+
+namespace bridge {
+namespace {
+
+constexpr DriverShape kSigningShape{
+    .status = SwapStatus::kBridgeTransferPending,
+    .started = "signing driver started",
+    .stopped = "signing driver stopped",
+    .list_failed = "signing driver: list bridge_transfer_pending swaps",
+    .tick = "signing driver tick",
+    .tick_count_key = "pending_sign",
+    .setting_key = "per_sign_timeout",
+    .running_key = "signing_driver",
+    .stats_key = "signing_stats",
+};
+
+// Plain decimal notation, shortest text that reads back to `v` (0.5, 100, 0.000001).
+std::string PlainDecimal(double v) {
+  char buf[400];  // enough for any double in fixed notation
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+}  // namespace
+
+ReleaseSigning resolveReleaseSigning(const Swap& swap) {
+  if (!swap.ReleaseWalletID.empty() && !swap.ReleaseAddress.empty()) {
+    return {swap.ReleaseWalletID, swap.ReleaseAddress};
+  }
+  const size_t at = swap.DepositAddress.find("###");
+  if (at == std::string::npos) return {"", swap.DepositAddress};
+  return {swap.DepositAddress.substr(0, at), swap.DepositAddress.substr(at + 3)};
+}
+
+std::string buildSigningMessage(const Swap& swap) {
+  std::string text = swap.ID;
+  text += '|';
+  text += swap.DestinationAddress;
+  text += '|';
+  text += PlainDecimal(swap.Amount);
+  text += '|';
+  text += swap.DestinationNetwork;
+  text += '|';
+  text += swap.DestinationAsset;
+  const core::Sha256Digest digest = core::Sha256(text);
+  return "0x" + core::HexEncode(std::span<const uint8_t>(digest.data(), digest.size()));
+}
+
+SigningDriver::SigningDriver(std::shared_ptr<SwapStore> store,
+                             std::shared_ptr<const MPCSigner> signer, core::Duration interval,
+                             logging::Logger logger,
+                             std::shared_ptr<const txassembler::Assembler> assembler,
+                             core::Duration per_sign_timeout)
+    : DriverLoop(std::move(store), PositiveOr(interval, kDefaultSigningInterval), std::move(logger),
+                 kSigningShape, PositiveOr(per_sign_timeout, kPerSignTimeout)),
+      signer_(std::move(signer)),
+      assembler_(std::move(assembler)),
+      per_sign_timeout_(PositiveOr(per_sign_timeout, kPerSignTimeout)) {
+  if (signer_ == nullptr) core::Fatal("Assert failed: signing driver without a signer");
+}
+
+SigningDriverStats SigningDriver::Stats() const {
+  return SigningDriverStats{
+      .Ticks = ticks(),
+      .Attempts = attempts_.load(std::memory_order_relaxed),
+      .Successes = successes_.load(std::memory_order_relaxed),
+      .Failures = failures_.load(std::memory_order_relaxed),
+      .ListErrors = list_errors(),
+  };
+}
+
+std::string SigningDriver::StatsJSON() const { return json::Marshal(Stats()); }
+
+void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
+  const ReleaseSigning who = resolveReleaseSigning(swap);
+  if (who.WalletID.empty()) return;
+  attempts_.fetch_add(1, std::memory_order_relaxed);
+
+  // Claim. A swap someone else claimed first is not taken over.
+  auto claim = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
+                             [](Swap& s) { s.Status = SwapStatus::kBridgeTransferPendingSigning; });
+  if (!claim || !claim->applied) return;
+
+  // The payout transaction, when one can be built.
+  std::optional<txassembler::Unsigned> tx;
+  std::string message;
+  if (assembler_ != nullptr && !who.Sender.empty()) {
+    const txassembler::SwapIntent intent{
+        .DestinationNetwork = swap.DestinationNetwork,
+        .DestinationAsset = "",  // always the destination network's native coin
+        .DestinationAddress = swap.DestinationAddress,
+        .Amount = swap.ReceiveAmount > 0 ? swap.ReceiveAmount : swap.Amount,
+        .SenderAddress = who.Sender,
+    };
+    auto built = assembler_->PreSign(ctx, intent);
+    if (!built) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn("tx assembler PreSign failed", "swap_id", swap.ID, "err", built.error());
+      giveBack(ctx, swap.ID, kSigningBuildFailedText);
+      return;
+    }
+    tx = std::move(*built);
+    message =
+        "0x" + core::HexEncode(std::span<const uint8_t>(tx->SigHash.data(), tx->SigHash.size()));
+  } else {
+    message = buildSigningMessage(swap);
+  }
+
+  core::Result<mchain::SignResult> signed_;
+  {
+    auto [sign_ctx, release] = core::WithTimeout(ctx, per_sign_timeout_);
+    signed_ = signer_->SignForWallet(sign_ctx, who.WalletID, message);
+    release();
+  }
+  if (!signed_) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    log().Warn("signing ceremony failed", "swap_id", swap.ID, "wallet_id", who.WalletID, "err",
+               signed_.error());
+    giveBack(ctx, swap.ID, kSigningCeremonyFailedText);
+    return;
+  }
+
+  std::string raw_tx;
+  if (tx) {
+    auto rsv = txassembler::ParseRSV(signed_->Signature);
+    if (!rsv) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn("parse MPC signature failed", "swap_id", swap.ID, "err", rsv.error());
+      giveBack(ctx, swap.ID, "");
+      return;
+    }
+    auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
+    if (!raw) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn("tx assembler Finalize failed", "swap_id", swap.ID, "err", raw.error());
+      giveBack(ctx, swap.ID, "");
+      return;
+    }
+    raw_tx = std::move(*raw);
+  }
+
+  auto persisted =
+      PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning, [&](Swap& s) {
+        s.Signature = signed_->Signature;
+        s.MPCSessionID = signed_->SessionID;
+        if (!raw_tx.empty()) s.DestRawTx = raw_tx;
+        s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
+        s.LastError.clear();
+        s.LastErrorAt = core::Time();
+      });
+  if (!persisted) {
+    log().Warn("persist signature", "swap_id", swap.ID, "err", persisted.error());
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  successes_.fetch_add(1, std::memory_order_relaxed);
+  if (!persisted->applied) {
+    // An operator moved the swap while it was being signed: the signature is dropped (nothing
+    // was sent), and the log must not claim an advance that did not happen.
+    log().Warn("signature received but swap left signing status", "swap_id", swap.ID, "status",
+               persisted->swap.Status, "session_id", signed_->SessionID);
+    return;
+  }
+  log().Info("signature received → advanced to broadcasting", "swap_id", swap.ID, "wallet_id",
+             who.WalletID, "session_id", signed_->SessionID, "raw_tx_assembled", !raw_tx.empty());
+}
+
+void SigningDriver::giveBack(const core::Context& ctx, const std::string& id,
+                             std::string_view last_error) {
+  (void)store().Patch(ctx, id, [&](Swap& s) {
+    if (s.Status == SwapStatus::kBridgeTransferPendingSigning) {
+      s.Status = SwapStatus::kBridgeTransferPending;
+    }
+    if (!last_error.empty()) s.LastError = std::string(last_error);
+  });
+}
+
+}  // namespace bridge

@@ -1,0 +1,109 @@
+#pragma once
+// The signing driver: turns a swap whose deposit is confirmed ("bridge_transfer_pending") into a
+// signed payout waiting for the broadcast driver ("bridge_transfer_pending_broadcasting").
+//
+// Per swap: choose the signing wallet and sender (resolveReleaseSigning); a swap with no wallet is
+// left alone. Otherwise claim it ("bridge_transfer_pending" -> "bridge_transfer_pending_signing",
+// guarded), build the native payout on the destination network with the assembler (when there is
+// one and a sender), have the signing service sign its hash (or, without a transaction, the legacy
+// signing message) under a per-sign timeout, assemble the raw transaction, and store signature,
+// session id and raw transaction while moving on to broadcasting. Every failure puts the swap back
+// to "bridge_transfer_pending" (next tick retries from the start with a fresh nonce and gas price);
+// building and signing failures also write an operator summary into "last_error".
+//
+// A swap left in "bridge_transfer_pending_signing" (a crash during the signing call) is never
+// listed again by this driver; an operator resets it.
+//
+// Thread safety: see driver_loop.h. The signer and the assembler must be safe for concurrent use.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/context.h"
+#include "internal/json/fields.h"
+#include "internal/txassembler/assembler.h"
+#include "service/drivers/driver_loop.h"
+#include "service/drivers/mpc_signer.h"
+
+namespace bridge {
+
+inline constexpr core::Duration kDefaultSigningInterval = std::chrono::seconds(10);
+inline constexpr core::Duration kPerSignTimeout = std::chrono::seconds(75);
+
+// The operator summaries the driver writes into "last_error".
+inline constexpr std::string_view kSigningBuildFailedText =
+    "Destination RPC unreachable while building tx — retrying";
+inline constexpr std::string_view kSigningCeremonyFailedText =
+    "MPC signing ceremony failed — retrying";
+
+// The driver's counters; JSON keys in this order.
+struct SigningDriverStats {
+  uint64_t Ticks = 0;
+  uint64_t Attempts = 0;
+  uint64_t Successes = 0;
+  uint64_t Failures = 0;
+  uint64_t ListErrors = 0;
+  bool operator==(const SigningDriverStats&) const = default;
+};
+
+// The wallet that signs a swap's payout and the address that sends it.
+struct ReleaseSigning {
+  std::string WalletID;  // empty: the swap cannot be signed
+  std::string Sender;
+};
+
+// The release wallet when both its id and address are set; else the deposit wallet (the text
+// before the first "###" of "deposit_address", the address after it); without "###" no wallet
+// and the whole "deposit_address" as sender.
+ReleaseSigning resolveReleaseSigning(const Swap& swap);
+
+// The legacy message signed when no transaction can be built: "0x" + lowercase hex of SHA-256 over
+// id|destination address|amount|destination network|destination asset, the amount in plain
+// decimal notation with the fewest digits that read back to the same double.
+std::string buildSigningMessage(const Swap& swap);
+
+class SigningDriver final : public DriverLoop {
+ public:
+  // A non-positive `interval` becomes kDefaultSigningInterval, a non-positive `per_sign_timeout`
+  // kPerSignTimeout. A null `assembler` signs every swap through the legacy message. A noop
+  // `logger` logs nothing. REQUIRES: `store` and `signer` are not null.
+  SigningDriver(std::shared_ptr<SwapStore> store, std::shared_ptr<const MPCSigner> signer,
+                core::Duration interval, logging::Logger logger,
+                std::shared_ptr<const txassembler::Assembler> assembler,
+                core::Duration per_sign_timeout = kPerSignTimeout);
+
+  SigningDriverStats Stats() const;
+  std::string StatsJSON() const override;
+
+ protected:
+  void ProcessOne(const core::Context& ctx, const Swap& swap) override;
+
+ private:
+  // Puts a claimed swap back to "bridge_transfer_pending"; writes `last_error` when non-empty
+  // (whatever the status). A failure of this Patch is ignored: the swap stays claimed and waits
+  // for an operator.
+  void giveBack(const core::Context& ctx, const std::string& id, std::string_view last_error);
+
+  const std::shared_ptr<const MPCSigner> signer_;
+  const std::shared_ptr<const txassembler::Assembler> assembler_;
+  const core::Duration per_sign_timeout_;
+  std::atomic<uint64_t> attempts_{0};
+  std::atomic<uint64_t> successes_{0};
+  std::atomic<uint64_t> failures_{0};
+};
+
+}  // namespace bridge
+
+template <>
+struct json::Fields<bridge::SigningDriverStats> {
+  using S = bridge::SigningDriverStats;
+  static constexpr std::string_view kName = "SigningDriverStats";
+  static constexpr auto kList = std::make_tuple(
+      json::Field("ticks", &S::Ticks), json::Field("attempts", &S::Attempts),
+      json::Field("successes", &S::Successes), json::Field("failures", &S::Failures),
+      json::Field("list_errors", &S::ListErrors));
+};

@@ -1,0 +1,242 @@
+#include "service/drivers/signing_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "core/hex.h"
+#include "internal/txassembler/networks.h"
+#include "service/drivers/driver_testing.h"
+
+namespace bridge {
+namespace {
+
+using testing::CapturedLog;
+using testing::FakeProvider;
+using testing::FakeSigner;
+using testing::HookStore;
+
+// A confirmed deposit paying out on BASE_SEPOLIA through its own release wallet.
+Swap PendingSwap() {
+  Swap s;
+  s.Status = SwapStatus::kBridgeTransferPending;
+  s.Amount = 1;
+  s.ReceiveAmount = 0.98;
+  s.SourceNetwork = "ETHEREUM_SEPOLIA";
+  s.DestinationNetwork = "BASE_SEPOLIA";
+  s.DestinationAsset = "ETH";
+  s.DestinationAddress = "0x00000000000000000000000000000000000000aa";
+  s.DepositAddress = "dep-wallet###0x00000000000000000000000000000000000000dd";
+  s.ReleaseWalletID = "rel-wallet";
+  s.ReleaseAddress = "0x00000000000000000000000000000000000000ee";
+  return s;
+}
+
+// The driver's collaborators, also used on their own by table-driven tests.
+struct SigningRig {
+  SigningRig() {
+    assembler_->Provider = &provider_;
+    assembler_->Networks = txassembler::DefaultNetworks();
+  }
+  SigningDriver Driver(bool with_assembler = true) {
+    return SigningDriver(store_, signer_, core::Duration(0), log_.log,
+                         with_assembler ? assembler_ : nullptr);
+  }
+
+  std::shared_ptr<HookStore> store_ = std::make_shared<HookStore>();
+  std::shared_ptr<FakeSigner> signer_ = std::make_shared<FakeSigner>();
+  FakeProvider provider_;
+  std::shared_ptr<txassembler::Assembler> assembler_ = std::make_shared<txassembler::Assembler>();
+  CapturedLog log_;
+};
+
+class SigningDriverTest : public ::testing::Test, public SigningRig {};
+
+TEST_F(SigningDriverTest, SignedPayoutAdvancesToBroadcasting) {
+  struct Case {
+    double receive_amount;
+    std::string wei;  // the payout's value
+  };
+  for (const Case& c : {Case{0.98, "980000000000000000"}, Case{0, "1000000000000000000"}}) {
+    SCOPED_TRACE(c.receive_amount);
+    Swap s = PendingSwap();
+    s.ReceiveAmount = c.receive_amount;
+    s.LastError = "MPC signing ceremony failed — retrying";
+    const std::string id = store_->Add(s);
+    signer_->calls.clear();
+    SigningDriver driver = Driver();
+
+    const auto before = core::Context::Clock::now();
+    driver.Tick(core::Context());
+
+    ASSERT_EQ(signer_->calls.size(), 1u);
+    EXPECT_EQ(signer_->calls[0].wallet_id, "rel-wallet");
+    ASSERT_TRUE(signer_->deadline.has_value());
+    EXPECT_GT(*signer_->deadline - before, std::chrono::seconds(74));
+    EXPECT_LE(*signer_->deadline - before, std::chrono::seconds(76));
+    // The message is the hash of the payout built for the release address.
+    txassembler::SwapIntent intent{.DestinationNetwork = "BASE_SEPOLIA",
+                                   .DestinationAddress = s.DestinationAddress,
+                                   .Amount = c.receive_amount > 0 ? c.receive_amount : s.Amount,
+                                   .SenderAddress = s.ReleaseAddress};
+    auto expected = assembler_->PreSign(core::Context(), intent);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(expected->Value.str(), c.wei);
+    EXPECT_EQ(signer_->calls[0].message,
+              "0x" + core::HexEncode(std::span<const uint8_t>(expected->SigHash)));
+    EXPECT_EQ(provider_.nonce_addresses.back(), s.ReleaseAddress);
+
+    Swap got = store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.Signature, signer_->answer->Signature);
+    EXPECT_EQ(got.MPCSessionID, "session-7");
+    EXPECT_TRUE(got.DestRawTx.starts_with("0x")) << got.DestRawTx;
+    EXPECT_NE(got.DestRawTx.find(s.DestinationAddress.substr(2)), std::string::npos);
+    EXPECT_EQ(got.LastError, "");
+    EXPECT_TRUE(got.LastErrorAt.IsZero());
+    EXPECT_EQ(driver.Stats(), (SigningDriverStats{.Ticks = 1, .Attempts = 1, .Successes = 1}));
+    auto lines = log_.With("signature received → advanced to broadcasting");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("\"swap_id\":\"" + id +
+                                "\",\"wallet_id\":\"rel-wallet\",\"session_id\":\"session-7\","
+                                "\"raw_tx_assembled\":true"),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
+TEST_F(SigningDriverTest, WalletAndSenderFallBackToTheDepositWallet) {
+  Swap s = PendingSwap();
+  s.ReleaseAddress.clear();  // a release wallet id alone is not enough
+  store_->Add(s);
+  SigningDriver driver = Driver();
+  driver.Tick(core::Context());
+  ASSERT_EQ(signer_->calls.size(), 1u);
+  EXPECT_EQ(signer_->calls[0].wallet_id, "dep-wallet");
+  ASSERT_EQ(provider_.nonce_addresses.size(), 1u);
+  EXPECT_EQ(provider_.nonce_addresses[0], "0x00000000000000000000000000000000000000dd");
+
+  EXPECT_EQ(resolveReleaseSigning(s).Sender, "0x00000000000000000000000000000000000000dd");
+  s.DepositAddress = "a###b###c";
+  EXPECT_EQ(resolveReleaseSigning(s).WalletID, "a");
+  EXPECT_EQ(resolveReleaseSigning(s).Sender, "b###c");
+}
+
+TEST_F(SigningDriverTest, SwapWithoutAnyWalletIsSkippedUncounted) {
+  Swap s = PendingSwap();
+  s.ReleaseWalletID.clear();
+  s.DepositAddress = "0x00000000000000000000000000000000000000dd";
+  const std::string id = store_->Add(s);
+  SigningDriver driver = Driver();
+  driver.Tick(core::Context());
+  EXPECT_TRUE(signer_->calls.empty());
+  EXPECT_EQ(store_->patches, 0);
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kBridgeTransferPending);
+  EXPECT_EQ(driver.Stats(), (SigningDriverStats{.Ticks = 1}));
+}
+
+// Every failure hands the swap back to "bridge_transfer_pending"; building and signing failures
+// write their summary, signature and assembly failures leave "last_error" as it was.
+TEST_F(SigningDriverTest, FailuresReturnTheSwapToPending) {
+  struct Case {
+    std::string name;
+    std::function<void(SigningRig&)> arrange;
+    std::string last_error;  // expected afterwards
+    std::string log_line;
+  };
+  const std::string kBefore = "earlier text";
+  const std::vector<Case> cases = {
+      {"node unreachable while building",
+       [](SigningRig& t) { t.provider_.nonce = core::Fail(core::New("dial tcp: refused")); },
+       std::string(kSigningBuildFailedText), "tx assembler PreSign failed"},
+      {"signing call fails",
+       [](SigningRig& t) { t.signer_->answer = core::Fail(core::New("mpc: sign 500")); },
+       std::string(kSigningCeremonyFailedText), "signing ceremony failed"},
+      {"signature of the wrong length",
+       [](SigningRig& t) { t.signer_->answer->Signature = "0xabcdef"; }, kBefore,
+       "parse MPC signature failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningRig t;
+    c.arrange(t);
+    Swap s = PendingSwap();
+    s.LastError = kBefore;
+    s.LastErrorAt = testing::FixedTime();
+    const std::string id = t.store_->Add(s);
+    SigningDriver driver = t.Driver();
+    driver.Tick(core::Context());
+
+    Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
+    EXPECT_EQ(got.LastError, c.last_error);
+    EXPECT_EQ(got.LastErrorAt.UnixNano(),
+              testing::FixedTime().UnixNano());  // never touched by this driver
+    EXPECT_EQ(got.DestRawTx, "");
+    EXPECT_EQ(driver.Stats(), (SigningDriverStats{.Ticks = 1, .Attempts = 1, .Failures = 1}));
+    EXPECT_EQ(t.log_.With(c.log_line).size(), 1u);
+  }
+}
+
+TEST_F(SigningDriverTest, LegacyMessageWithoutATransaction) {
+  Swap s = PendingSwap();
+  s.ID = "swap-1";
+  s.DestinationAddress = "0xabc";
+  s.Amount = 0.5;
+  EXPECT_EQ(buildSigningMessage(s),
+            "0xf04271e2eb6dfaf18ed5da2b98760e55c080455b26bc8020cedfc2e776e6c37c");
+  s.Amount = 100;
+  EXPECT_EQ(buildSigningMessage(s),
+            "0x9fe4e037fb2d64a65bb6bc83f4ab37ef1cfba2800e49631b1a15127f9edab087");
+  s.Amount = 1e-7;  // plain notation, no exponent
+  EXPECT_EQ(buildSigningMessage(s),
+            "0x92a12f9a175c0903bd5cdb33d938ce2fc9241cb26d9f2f72a0c5ffd39b039526");
+
+  // Without an assembler the swap is signed through that message and no transaction is kept.
+  const std::string id = store_->Add(PendingSwap());
+  SigningDriver driver = Driver(/*with_assembler=*/false);
+  driver.Tick(core::Context());
+  ASSERT_EQ(signer_->calls.size(), 1u);
+  EXPECT_EQ(signer_->calls[0].message, buildSigningMessage(store_->MustGet(id)));
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+  EXPECT_EQ(got.DestRawTx, "");
+  EXPECT_EQ(log_.With("\"raw_tx_assembled\":false").size(), 1u);
+}
+
+TEST_F(SigningDriverTest, SwapMovedByAnotherPartyIsLeftAlone) {
+  // Changed between the list and the claim: nothing is signed.
+  const std::string id = store_->Add(PendingSwap());
+  store_->before_patch = [&](const std::string& pid) {
+    store_->before_patch = nullptr;
+    store_->SetStatus(pid, SwapStatus::kUserDepositPending);
+  };
+  SigningDriver driver = Driver();
+  driver.Tick(core::Context());
+  EXPECT_TRUE(signer_->calls.empty());
+  EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kUserDepositPending);
+
+  // Reset by an operator while the signing call ran: the signature is not stored.
+  store_->SetStatus(id, SwapStatus::kBridgeTransferPending);
+  signer_->on_call = [&] { store_->SetStatus(id, SwapStatus::kBridgeTransferPending); };
+  driver.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
+  EXPECT_EQ(got.Signature, "");
+  EXPECT_EQ(got.DestRawTx, "");
+  EXPECT_EQ(log_.With("signature received → advanced to broadcasting").size(), 0u);
+  EXPECT_EQ(log_.With("signature received but swap left signing status").size(), 1u);
+}
+
+TEST_F(SigningDriverTest, FailedPersistIsCountedAsAFailure) {
+  store_->Add(PendingSwap());
+  int patch = 0;
+  store_->before_patch = [&](const std::string&) {
+    if (++patch == 2) store_->patch_error = core::New("disk full");
+  };
+  SigningDriver driver = Driver();
+  driver.Tick(core::Context());
+  EXPECT_EQ(driver.Stats(), (SigningDriverStats{.Ticks = 1, .Attempts = 1, .Failures = 1}));
+  EXPECT_EQ(log_.With("persist signature").size(), 1u);
+}
+
+}  // namespace
+}  // namespace bridge
