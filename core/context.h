@@ -78,4 +78,27 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 
+// A derived context that is cancelled when this object leaves its scope, so every path out of a
+// block releases what the context holds in its parent (the scoped form of calling the cancel
+// function by hand):
+//   core::ScopedContext sign(core::WithTimeout(ctx, timeout));
+//   auto signed_ = signer->Sign(sign.ctx(), ...);
+// Thread safety: ctx() may be handed to other threads; the object itself belongs to its scope.
+class ScopedContext {
+ public:
+  explicit ScopedContext(std::pair<Context, CancelFunc> made)
+      : ctx_(std::move(made.first)), cancel_(std::move(made.second)) {}
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+  ~ScopedContext() { cancel_(); }
+
+  const Context& ctx() const { return ctx_; }
+  // Cancels now (idempotent); the destructor's cancel is then a no-op.
+  void Cancel() const { cancel_(); }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
 }  // namespace core

@@ -31,6 +31,24 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(parent.Err().Is(Canceled));
 }
 
+TEST(Context, ScopedContextCancelsOnEveryWayOut) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  Context kept;
+  auto leave_early = [&](bool early) -> int {
+    ScopedContext scoped(WithTimeout(parent, 1h));
+    kept = scoped.ctx();
+    if (early) return 1;
+    EXPECT_FALSE(kept.Err());
+    return 2;
+  };
+  for (bool early : {true, false}) {
+    leave_early(early);
+    EXPECT_TRUE(kept.Err().Is(Canceled)) << early;
+  }
+  EXPECT_FALSE(parent.Err());
+  cancel_parent();
+}
+
 TEST(Context, ChildOfEndedParentStartsEnded) {
   auto [parent, cancel] = WithCancel(Context::Background());
   cancel();

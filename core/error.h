@@ -15,7 +15,7 @@
 
 namespace core {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The null error: no failure.
   Error() = default;

@@ -126,9 +126,9 @@ void Connection::OnHeader(beast::error_code ec) {
     phase_ = Phase::kWriting;
     SetDeadline(server_.opts.write_timeout);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                     [self = shared_from_this()](beast::error_code write_ec, size_t) {
                        if (self->phase_ != Phase::kWriting) return;
-                       if (ec) return self->Close();
+                       if (write_ec) return self->Close();
                        self->ReadBody();
                      });
     return;

@@ -334,7 +334,7 @@ TEST(Server, StreamedAnswer) {
     app.Get("/stream", [](Ctx& c) -> core::Error {
       RequestCtx& rc = c.Underlying();
       rc.SetHeader("Content-Type", "text/plain");
-      rc.Write("first,");
+      if (core::Error err = rc.Write("first,")) return err;
       if (core::Error err = rc.Flush()) return err;
       for (int i = 0; i < 3; ++i) {
         if (core::Error err = rc.Write("part" + std::to_string(i) + ",")) return err;
@@ -363,7 +363,7 @@ TEST(Server, StreamedAnswerToHeadKeepsTheConnection) {
       app.Get("/stream", [declared](Ctx& c) -> core::Error {
         RequestCtx& rc = c.Underlying();
         if (declared) rc.SetHeader("Content-Length", "12");
-        rc.Write("first,");
+        if (core::Error err = rc.Write("first,")) return err;
         if (core::Error err = rc.Flush()) return err;
         return rc.Write("second");
       });

@@ -55,10 +55,14 @@ void Service::Stop() {
 
   // 1. The web application, under its deadline, when it was serving.
   if (listener_.joinable()) {
-    auto [ctx, release] = core::WithTimeout(core::Context::Background(), kShutdownDeadline);
-    if (core::Error err = app_->ShutdownWithContext(ctx)) log_.Error("shutdown", "err", err);
-    log_.Info("shutdown complete");
-    release();
+    {
+      core::ScopedContext deadline(
+          core::WithTimeout(core::Context::Background(), kShutdownDeadline));
+      if (core::Error err = app_->ShutdownWithContext(deadline.ctx())) {
+        log_.Error("shutdown", "err", err);
+      }
+      log_.Info("shutdown complete");
+    }
     listener_.join();
   }
   // 2. The drivers: refund, broadcast, signing, deposit watcher. Each loop is waited for, so no

@@ -64,7 +64,7 @@ auto Marshal(const T& v, const Options& opts = {}) {
     if (core::Error err = Append(out, v, opts)) return core::Result<std::string>(core::Fail(err));
     return core::Result<std::string>(std::move(out));
   } else {
-    Append(out, v, opts);
+    (void)Append(out, v, opts);  // writing a T cannot fail
     return out;
   }
 }

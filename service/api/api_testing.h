@@ -154,13 +154,13 @@ class APIServer {
     api_->Register(*app_);
     app_->All("/*", [](mivo::Ctx& c) { return c.String(200, "catch-all"); });
     if (core::Error err = app_->Open("127.0.0.1:0")) core::Fatal("open: " + err.Message());
-    serving_ = std::thread([this] { app_->Serve(); });
+    serving_ = std::thread([this] { (void)app_->Serve(); });
   }
 
   ~APIServer() {
     fake_.ReleaseHangs();
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-    app_->ShutdownWithContext(ctx);
+    (void)app_->ShutdownWithContext(ctx);
     cancel();
     serving_.join();
   }

@@ -33,7 +33,7 @@ class Served {
   explicit Served(const std::function<void(mivo::App&)>& setup)
       : app_(mivo::New({.AppName = "proxy-test", .DisableStartupMessage = true})) {
     setup(*app_);
-    if (!app_->Open("127.0.0.1:0")) thread_ = std::thread([this] { app_->Serve(); });
+    if (!app_->Open("127.0.0.1:0")) thread_ = std::thread([this] { (void)app_->Serve(); });
   }
   ~Served() { Stop(); }
   Served(const Served&) = delete;

@@ -121,9 +121,8 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   attempts_.fetch_add(1, std::memory_order_relaxed);
   core::Result<broadcast::BroadcastResult> result;
   {
-    auto [bctx, release] = core::WithTimeout(ctx, per_broadcast_timeout_);
-    result = bcaster_->Broadcast(bctx, swap.DestinationNetwork, swap.DestRawTx);
-    release();
+    core::ScopedContext bctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+    result = bcaster_->Broadcast(bctx.ctx(), swap.DestinationNetwork, swap.DestRawTx);
   }
   if (!result) {
     failures_.fetch_add(1, std::memory_order_relaxed);

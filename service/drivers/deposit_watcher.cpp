@@ -86,9 +86,8 @@ void DepositWatcher::ProcessOne(const core::Context& ctx, const Swap& swap) {
   };
   core::Result<bool> enough;
   {
-    auto [check_ctx, release] = core::WithTimeout(ctx, per_check_timeout_);
-    enough = checker_->Check(check_ctx, params);
-    release();
+    core::ScopedContext check_ctx(core::WithTimeout(ctx, per_check_timeout_));
+    enough = checker_->Check(check_ctx.ctx(), params);
   }
   if (!enough) {
     check_errors_.fetch_add(1, std::memory_order_relaxed);

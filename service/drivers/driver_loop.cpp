@@ -104,7 +104,8 @@ DriverThread::DriverThread(std::shared_ptr<DriverLoop> driver, const core::Conte
   thread_ =
       std::thread([driver = std::move(driver), ctx = ctx, started = std::move(started)]() mutable {
         bool told = false;
-        driver->Run(ctx, [&] {
+        // Run ends only when ctx is cancelled; its result carries nothing the thread could act on.
+        (void)driver->Run(ctx, [&] {
           told = true;
           started.set_value();
         });

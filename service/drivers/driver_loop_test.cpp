@@ -170,7 +170,7 @@ TEST_F(DriverLoopTest, ThreadIsRunningOnceConstructedAndStoppedOnceDestroyed) {
   bool seen_running = false;
   auto [ctx, cancel] = core::WithCancel(core::Context());
   cancel();
-  driver_->Run(ctx, [&] { seen_running = driver_->Running(); });
+  EXPECT_TRUE(driver_->Run(ctx, [&] { seen_running = driver_->Running(); }).Is(core::Canceled));
   EXPECT_TRUE(seen_running);
 }
 

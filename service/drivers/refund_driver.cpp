@@ -124,9 +124,8 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
 
   core::Result<txassembler::BigInt> balance;
   {
-    auto [bctx, release] = core::WithTimeout(ctx, per_balance_timeout_);
-    balance = balance_->Fetch(bctx, swap.SourceNetwork, deposit_addr);
-    release();
+    core::ScopedContext bctx(core::WithTimeout(ctx, per_balance_timeout_));
+    balance = balance_->Fetch(bctx.ctx(), swap.SourceNetwork, deposit_addr);
   }
   if (!balance) return rollback(ctx, swap.ID, core::Wrap(balance.error(), "fetch balance: "));
 
@@ -158,9 +157,8 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
 
   core::Result<mchain::SignResult> signed_;
   {
-    auto [sctx, release] = core::WithTimeout(ctx, per_sign_timeout_);
-    signed_ = signer_->SignForWallet(sctx, wallet_id, message);
-    release();
+    core::ScopedContext sctx(core::WithTimeout(ctx, per_sign_timeout_));
+    signed_ = signer_->SignForWallet(sctx.ctx(), wallet_id, message);
   }
   if (!signed_) return rollback(ctx, swap.ID, core::Wrap(signed_.error(), "MPC sign refund: "));
 
@@ -171,9 +169,8 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
 
   core::Result<broadcast::BroadcastResult> sent;
   {
-    auto [bctx, release] = core::WithTimeout(ctx, per_broadcast_timeout_);
-    sent = bcaster_->Broadcast(bctx, swap.SourceNetwork, *raw);
-    release();
+    core::ScopedContext bctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+    sent = bcaster_->Broadcast(bctx.ctx(), swap.SourceNetwork, *raw);
   }
   if (!sent) return rollback(ctx, swap.ID, core::Wrap(sent.error(), "broadcast refund: "));
 

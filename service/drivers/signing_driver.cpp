@@ -121,9 +121,8 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
 
   core::Result<mchain::SignResult> signed_;
   {
-    auto [sign_ctx, release] = core::WithTimeout(ctx, per_sign_timeout_);
-    signed_ = signer_->SignForWallet(sign_ctx, who.WalletID, message);
-    release();
+    core::ScopedContext sign_ctx(core::WithTimeout(ctx, per_sign_timeout_));
+    signed_ = signer_->SignForWallet(sign_ctx.ctx(), who.WalletID, message);
   }
   if (!signed_) {
     failures_.fetch_add(1, std::memory_order_relaxed);

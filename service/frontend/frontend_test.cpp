@@ -374,7 +374,7 @@ TEST_F(FrontendTest, ServedThroughTheAdaptorOnTheCatchAllRoute) {
   app->Get("/health", [](mivo::Ctx& c) { return c.String(200, "ok"); });
   app->All("/*", mivo::Adapt(FrontendHandler(front)));
   ASSERT_FALSE(app->Open("127.0.0.1:0"));
-  std::thread serving([&] { app->Serve(); });
+  std::thread serving([&] { (void)app->Serve(); });
   const int port = app->Port();
 
   EXPECT_EQ(testkit::HttpRequest(port, "GET", "/health").body, "ok");
