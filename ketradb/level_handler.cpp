@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ketradb/base/bloom.h"
+#include "ketradb/base/errors.h"
 #include "ketradb/base/keys.h"
 #include "ketradb/metrics.h"
 #include "ketradb/options.h"
@@ -15,13 +16,6 @@
 namespace ketradb {
 
 namespace {
-
-std::string Sprintf(const char* format, auto... args) {
-  const int n = std::snprintf(nullptr, 0, format, args...);
-  std::string out(static_cast<size_t>(n), '\0');
-  std::snprintf(out.data(), out.size() + 1, format, args...);
-  return out;
-}
 
 bool ContainsId(const std::vector<table::Table*>& tables, uint64_t id) {
   for (const table::Table* t : tables) {

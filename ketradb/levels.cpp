@@ -18,6 +18,7 @@
 #include "core/duration.h"
 #include "core/file.h"
 #include "core/strings.h"
+#include "ketradb/base/errors.h"
 #include "ketradb/base/keys.h"
 #include "ketradb/key_registry.h"
 #include "ketradb/manifest.h"
@@ -32,13 +33,6 @@
 namespace ketradb {
 
 namespace {
-
-std::string Sprintf(const char* format, auto... args) {
-  const int n = std::snprintf(nullptr, 0, format, args...);
-  std::string out(static_cast<size_t>(n), '\0');
-  std::snprintf(out.data(), out.size() + 1, format, args...);
-  return out;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -210,8 +204,10 @@ core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps d
   core::Error openErr = throttle.Finish();
   for (std::thread& w : workers) w.join();
   if (!openErr) openErr = launchErr;
+  // On the failure paths below the open's error is the answer; releasing what was opened is
+  // cleanup whose own failure would add nothing to it.
   if (openErr) {
-    for (const auto& level : tables) CloseAll(level);
+    for (const auto& level : tables) (void)CloseAll(level);
     return core::Fail(openErr);
   }
   opt.Infof("All %zu tables opened in %s\n", mf.Tables.size(),
@@ -223,13 +219,13 @@ core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps d
 
   for (const auto& l : s->levels_) {
     if (core::Error err = l->validate()) {
-      s->close();
+      (void)s->close();
       return core::Fail(
           core::Wrap(core::Wrap(std::move(err), "Levels Controller: "), "Level validation: "));
     }
   }
   if (core::Error err = core::SyncDir(opt.Dir)) {
-    s->close();
+    (void)s->close();
     return core::Fail(err);
   }
   return s;

@@ -209,7 +209,7 @@ TEST(RequestContext, LiveWhileTheRequestRunsAndEndedAfter) {
       app.Get("/streamed", [&](Ctx& c) -> core::Error {
         RequestCtx& rc = c.Underlying();
         kept.set_value(c.Context());
-        rc.Write("a");
+        if (core::Error err = rc.Write("a")) return err;
         if (core::Error err = rc.Flush()) return err;
         during.set_value(c.Context().Err());
         c.Context().OnCancel([&] { later_call_cancelled.set_value(); });

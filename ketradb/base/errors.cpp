@@ -21,6 +21,14 @@ std::string VFormat(const char* format, va_list args) {
 
 }  // namespace
 
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = VFormat(format, args);
+  va_end(args);
+  return out;
+}
+
 core::Error Errorf(const char* format, ...) {
   va_list args;
   va_start(args, format);

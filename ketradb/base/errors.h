@@ -24,6 +24,9 @@ inline const core::Error ErrDBClosed = core::Error::New("DB Closed");
 // A read that reaches past the end of a file.
 inline const core::Error ErrEOF = core::Error::New("ErrEOF: End of file");
 
+// The printf-style text (for messages that are not errors: log lines, diagnostics).
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A new error whose message is the printf-style text.
 core::Error Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

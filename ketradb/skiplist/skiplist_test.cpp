@@ -225,10 +225,10 @@ TEST(SkiplistRefTest, LastReferenceRunsOnCloseOnce) {
   ASSERT_TRUE(uni.Valid());
   EXPECT_EQ(uni.Value().Value, "v");
   Skiplist::UniIterator moved = std::move(uni);  // the reference moves with it
-  uni.Close();
+  EXPECT_FALSE(uni.Close());
   EXPECT_EQ(closed, 0);
-  moved.Close();
-  moved.Close();  // idempotent
+  EXPECT_FALSE(moved.Close());
+  EXPECT_FALSE(moved.Close());  // idempotent
   EXPECT_EQ(closed, 0);
 
   it.Close();
