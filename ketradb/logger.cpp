@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "ketradb/base/errors.h"
+
 namespace ketradb {
 namespace {
 
@@ -23,20 +25,6 @@ std::string_view LevelPrefix(LogLevel level) {
       return "ERROR: ";
   }
   return "";
-}
-
-std::string VFormat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[256];
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return format;  // a malformed format: keep the text as it is
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // "2006/01/02 15:04:05 " from the instant's own zone.
@@ -63,7 +51,7 @@ void WriteStderr(std::string_view line) {
 
 void Logger::Logv(LogLevel level, const char* format, va_list args) {
   if (!Enabled(level)) return;
-  Log(level, VFormat(format, args));
+  Log(level, VSprintf(format, args));
 }
 
 #define KETRADB_LOGGER_FRONT(name, level)      \

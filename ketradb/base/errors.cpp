@@ -4,9 +4,7 @@
 #include <cstdio>
 
 namespace ketradb {
-namespace {
-
-std::string VFormat(const char* format, va_list args) {
+std::string VSprintf(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   char small[256];
@@ -19,12 +17,10 @@ std::string VFormat(const char* format, va_list args) {
   return out;
 }
 
-}  // namespace
-
 std::string Sprintf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string out = VFormat(format, args);
+  std::string out = VSprintf(format, args);
   va_end(args);
   return out;
 }
@@ -32,7 +28,7 @@ std::string Sprintf(const char* format, ...) {
 core::Error Errorf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string message = VFormat(format, args);
+  std::string message = VSprintf(format, args);
   va_end(args);
   return core::Error::New(std::move(message));
 }
@@ -49,7 +45,7 @@ core::Error Wrapf(core::Error err, const char* format, ...) {
   if (!err) return {};
   va_list args;
   va_start(args, format);
-  std::string context = VFormat(format, args);
+  std::string context = VSprintf(format, args);
   va_end(args);
   return WrapText(std::move(err), context);
 }
@@ -68,7 +64,7 @@ void Assertf(bool condition, const char* format, ...) {
     return;
   va_list args;
   va_start(args, format);
-  std::string detail = VFormat(format, args);
+  std::string detail = VSprintf(format, args);
   va_end(args);
   AssertFailed(detail);
 }

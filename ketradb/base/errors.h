@@ -7,6 +7,7 @@
 // Wrapping keeps the cause, so `err.Is(ErrTruncate)` still holds after any number of Wrapf calls.
 // Assertions are for broken internal invariants only, never for bytes read from disk or other
 // outside input (those get an error value).
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,9 @@ inline const core::Error ErrDBClosed = core::Error::New("DB Closed");
 // A read that reaches past the end of a file.
 inline const core::Error ErrEOF = core::Error::New("ErrEOF: End of file");
 
-// The printf-style text (for messages that are not errors: log lines, diagnostics).
+// The printf-style text (for messages that are not errors: log lines, diagnostics); VSprintf
+// takes the arguments as a va_list. A malformed format gives the format text itself.
+std::string VSprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A new error whose message is the printf-style text.
