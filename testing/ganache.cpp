@@ -61,37 +61,47 @@ std::unique_ptr<Ganache> Ganache::Start(const GanacheOptions& opts, std::string*
     SetWhy(why, script + " is missing: run scripts/bootstrap (npm ci) in the repository");
     return nullptr;
   }
-  std::unique_ptr<Ganache> g(new Ganache());
-  g->port_ = FreeLoopbackPort();
-  std::vector<std::string> args = {script,
-                                   "--server.host",
-                                   "127.0.0.1",
-                                   "--server.port",
-                                   std::to_string(g->port_),
-                                   "--chain.chainId",
-                                   std::to_string(opts.chain_id),
-                                   "--wallet.deterministic",
-                                   "-q"};
-  if (!opts.default_gas_price.empty()) {
-    args.push_back("--miner.defaultGasPrice");
-    args.push_back(opts.default_gas_price);
-  }
-  args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
-  g->process_ = std::make_unique<ChildProcess>(node, args);
-
-  // The one wait: the node needs about a second to listen. Connections are refused until then,
-  // and each refusal returns at once, so the loop paces itself and is bounded.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (Exited(g->process_->pid())) {
-      SetWhy(why, "ganache ended before answering: " + g->process_->Stderr());
-      return nullptr;
+  // The port is probed free and then handed to the node, so another process may take it in
+  // between: a node that ends on "address already in use" is started again on a new port.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<Ganache> g(new Ganache());
+    g->port_ = FreeLoopbackPort();
+    std::vector<std::string> args = {script,
+                                     "--server.host",
+                                     "127.0.0.1",
+                                     "--server.port",
+                                     std::to_string(g->port_),
+                                     "--chain.chainId",
+                                     std::to_string(opts.chain_id),
+                                     "--wallet.deterministic",
+                                     "-q"};
+    if (!opts.default_gas_price.empty()) {
+      args.push_back("--miner.defaultGasPrice");
+      args.push_back(opts.default_gas_price);
     }
-    if (ResultString(g->Call("eth_chainId", "[]", 5000)).has_value()) return g;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
+    g->process_ = std::make_unique<ChildProcess>(node, args);
+
+    // The one wait: the node needs about a second to listen. Connections are refused until then,
+    // and each refusal returns at once, so the loop paces itself and is bounded.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool port_taken = false;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (Exited(g->process_->pid())) {
+        const std::string err = g->process_->Stderr();
+        port_taken = err.find("EADDRINUSE") != std::string::npos;
+        if (port_taken && attempt < kAttempts) break;
+        SetWhy(why, "ganache ended before answering: " + err);
+        return nullptr;
+      }
+      if (ResultString(g->Call("eth_chainId", "[]", 5000)).has_value()) return g;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (port_taken) continue;
+    SetWhy(why, "ganache did not answer eth_chainId within 60 s: " + g->process_->Stderr());
+    return nullptr;
   }
-  SetWhy(why, "ganache did not answer eth_chainId within 60 s: " + g->process_->Stderr());
-  return nullptr;
 }
 
 Ganache::~Ganache() = default;  // ChildProcess kills the node and reaps it
