@@ -230,6 +230,9 @@ core::Error levelsController::addLevel0Table(table::Table* t) {
     const uint64_t keyId = t->opt().DataKey ? t->opt().DataKey->KeyId : 0;
     const ManifestChangeSet changes = {newCreateChange(t->ID(), 0, keyId, t->opt().Compression)};
     if (deps_.manifest == nullptr) return core::New("no manifest to record a level-0 table in");
+    // The table's data is on disk but its name may not be: the manifest must never name a table
+    // that a crash could still lose, or the next open would find it missing.
+    if (core::Error err = FileSystemOr(opt.FS).SyncDir(opt.Dir)) return err;
     if (core::Error err = deps_.manifest->addChanges(changes, opt)) return err;
   }
   levelHandler& l0 = *levels_[0];
