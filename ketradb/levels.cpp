@@ -1,25 +1,21 @@
 #include "ketradb/levels.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/duration.h"
-#include "core/file.h"
 #include "core/strings.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/base/keys.h"
+#include "ketradb/fs/fs.h"
 #include "ketradb/key_registry.h"
 #include "ketradb/manifest.h"
 #include "ketradb/manifest_format.h"
@@ -68,7 +64,7 @@ core::Result<table::Table*> OpenManifestTable(const levelsDeps& deps, uint64_t i
   table::Options topt = table::BuildTableOptions(opt, std::move(dk), deps.blockCache,
                                                  deps.indexCache, deps.allocPool);
   topt.Compression = tm.Compression;
-  auto file = table::MmapFile::Open(fname, !opt.ReadOnly);
+  auto file = table::MmapFile::Open(fname, !opt.ReadOnly, opt.FS);
   if (!file) {
     return core::Fail(core::Wrap(file.error(), "Opening file: " + core::Quote(fname) + ": "));
   }
@@ -80,14 +76,12 @@ core::Result<table::Table*> OpenManifestTable(const levelsDeps& deps, uint64_t i
 }  // namespace
 
 core::Error revertToManifest(const Options& opt, const std::string& dir, const Manifest& mf) {
+  FileSystem& fs = FileSystemOr(opt.FS);
   std::set<uint64_t> present;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return core::New("reading directory " + core::Quote(dir) + ": " + ec.message());
-  for (const auto& entry : it) {
-    std::error_code typeErr;
-    if (entry.is_directory(typeErr)) continue;
-    const auto [id, ok] = table::ParseFileID(entry.path().filename().string());
+  auto names = fs.ListDir(dir);
+  if (!names) return core::Wrap(names.error(), "reading directory " + core::Quote(dir) + ": ");
+  for (const std::string& name : *names) {
+    const auto [id, ok] = table::ParseFileID(name);
     if (ok) present.insert(id);
   }
   for (const auto& [id, tm] : mf.Tables) {
@@ -101,10 +95,9 @@ core::Error revertToManifest(const Options& opt, const std::string& dir, const M
     opt.Debugf("Table file %llu not referenced in MANIFEST\n", static_cast<unsigned long long>(id));
     if (opt.ReadOnly) continue;  // a read-only open writes nothing; the file is ignored
     const std::string fname = table::NewFilename(id, dir);
-    if (::unlink(fname.c_str()) != 0) {
-      return core::Wrap(
-          core::New(core::ErrnoText(errno)),
-          Sprintf("While removing table %llu: ", static_cast<unsigned long long>(id)));
+    if (core::Error err = fs.Remove(fname)) {
+      return core::Wrap(std::move(err), Sprintf("While removing table %llu: ",
+                                                static_cast<unsigned long long>(id)));
     }
   }
   return {};
@@ -224,7 +217,7 @@ core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps d
           core::Wrap(core::Wrap(std::move(err), "Levels Controller: "), "Level validation: "));
     }
   }
-  if (core::Error err = core::SyncDir(opt.Dir)) {
+  if (core::Error err = FileSystemOr(opt.FS).SyncDir(opt.Dir)) {
     (void)s->close();
     return core::Fail(err);
   }
@@ -237,6 +230,9 @@ core::Error levelsController::addLevel0Table(table::Table* t) {
     const uint64_t keyId = t->opt().DataKey ? t->opt().DataKey->KeyId : 0;
     const ManifestChangeSet changes = {newCreateChange(t->ID(), 0, keyId, t->opt().Compression)};
     if (deps_.manifest == nullptr) return core::New("no manifest to record a level-0 table in");
+    // The table's data is on disk but its name may not be: the manifest must never name a table
+    // that a crash could still lose, or the next open would find it missing.
+    if (core::Error err = FileSystemOr(opt.FS).SyncDir(opt.Dir)) return err;
     if (core::Error err = deps_.manifest->addChanges(changes, opt)) return err;
   }
   levelHandler& l0 = *levels_[0];

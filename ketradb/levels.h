@@ -88,11 +88,12 @@ class levelsController {
   uint64_t reserveFileID() { return nextFileID_.fetch_add(1); }
   uint64_t nextFileID() const { return nextFileID_.load(); }
 
-  // Records `t` in the manifest (file-backed tables: create, id, level 0, data-key id,
-  // compression) and adds it to level 0 with a level reference; while level 0 holds
-  // NumLevelZeroTablesStall tables, waits in steps of 10 ms for compaction to drain it (a stall
-  // of over one second is logged). A manifest error is returned and the table is not added. A
-  // close of the engine during the wait ends it with ErrDBClosed (the table is not added).
+  // Records `t` in the manifest (file-backed tables: first syncs Dir so that the table's name is
+  // durable, then appends create, id, level 0, data-key id, compression) and adds it to level 0
+  // with a level reference; while level 0 holds NumLevelZeroTablesStall tables, waits in steps of
+  // 10 ms for compaction to drain it (a stall of over one second is logged). A manifest error is
+  // returned and the table is not added. A close of the engine during the wait ends it with
+  // ErrDBClosed (the table is not added).
   core::Error addLevel0Table(table::Table* t);
 
   // The newest version <= the version of `key` (KeyWithTs(user key, read ts)) over the levels

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ketradb/base/keys.h"
+#include "ketradb/fs/fault_fs.h"
 #include "ketradb/logger.h"
 #include "ketradb/manifest.h"
 #include "ketradb/manifest_format.h"
@@ -381,6 +382,112 @@ TEST_F(LevelsTest, FullLevelZeroStallsTheFlush) {
     for (Table* t : made) EXPECT_TRUE(t->DecrRef().ok());
     EXPECT_TRUE(lcp->close().ok());
   }
+}
+
+// A crash between creating a level-0 table and recording it: the table's data is synced by
+// CreateTable, its name only by a directory sync. Whatever the crash keeps, the next open works:
+//   - crash right after the create: the name is lost and the manifest does not list it;
+//   - the flush records it (addLevel0Table syncs the directory before the manifest append): the
+//     table survives and opens at level 0;
+//   - the manifest append fails after the directory sync: the file survives unreferenced and
+//     the open removes it.
+TEST_F(LevelsTest, CrashAroundALevel0TableCreationReopensCleanly) {
+  auto ffs = std::make_shared<FaultFS>();
+  opt_.FS = ffs;
+  table::Options topt = table::testing::TestOptions();
+  topt.FS = ffs;
+  struct Opened {
+    std::unique_ptr<manifestFile> mf;
+    std::unique_ptr<levelsController> lc;
+  };
+  auto open = [&]() -> Opened {
+    auto m = openOrCreateManifestFile(opt_);
+    EXPECT_TRUE(m) << m.error().Message();
+    if (!m) return {};
+    levelsDeps d = Deps();
+    d.manifest = m->first.get();
+    auto s = newLevelsController(d, m->second);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) return {};
+    return {std::move(m->first), std::move(*s)};
+  };
+  auto crash = [&](Opened& o) {
+    EXPECT_FALSE(o.lc->close());
+    EXPECT_FALSE(o.mf->close());
+    o = {};
+    ffs->ClearFaults();
+    EXPECT_FALSE(ffs->DropUnsyncedData());
+  };
+
+  Opened o = open();
+  ASSERT_TRUE(o.lc);
+  // Created, then a crash: the name never reached the disk.
+  uint64_t id = o.lc->reserveFileID();
+  Table* lost = BuildFile({{KeyWithTs("a", 1), "a"}}, topt, dir_.path(), id);
+  ASSERT_NE(lost, nullptr);
+  ASSERT_FALSE(lost->Close());
+  crash(o);
+  EXPECT_FALSE(Exists(id));
+  o = open();
+  ASSERT_TRUE(o.lc);
+  EXPECT_EQ(o.lc->level(0).numTables(), 0);
+
+  // Created and recorded, then a crash: the table is there at level 0.
+  id = o.lc->reserveFileID();
+  Table* kept = BuildFile({{KeyWithTs("b", 1), "b"}}, topt, dir_.path(), id);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_FALSE(o.lc->addLevel0Table(kept));
+  ASSERT_FALSE(kept->DecrRef());
+  crash(o);
+  o = open();
+  ASSERT_TRUE(o.lc);
+  EXPECT_EQ(o.lc->level(0).numTables(), 1);
+  std::string buf;
+  auto vs = o.lc->get(KeyWithTs("b", 5), ValueStruct{}, 0, &buf);
+  ASSERT_TRUE(vs) << vs.error().Message();
+  EXPECT_EQ(vs->Value, "b");
+
+  // The directory sync happens, the manifest append fails: an unreferenced file, removed by the
+  // next open.
+  const uint64_t recorded = id;
+  id = o.lc->reserveFileID();
+  Table* orphan = BuildFile({{KeyWithTs("c", 1), "c"}}, topt, dir_.path(), id);
+  ASSERT_NE(orphan, nullptr);
+  ffs->FailOn(FsOp::kWrite, "MANIFEST");
+  EXPECT_TRUE(o.lc->addLevel0Table(orphan).Is(ErrInjected));
+  EXPECT_EQ(o.lc->level(0).numTables(), 1);
+  ASSERT_FALSE(orphan->Close());
+  crash(o);
+  EXPECT_TRUE(Exists(id));
+  o = open();
+  ASSERT_TRUE(o.lc);
+  EXPECT_FALSE(Exists(id));
+  EXPECT_TRUE(Exists(recorded));
+  EXPECT_EQ(o.lc->level(0).numTables(), 1);
+  EXPECT_FALSE(o.lc->close());
+  EXPECT_FALSE(o.mf->close());
+}
+
+// A failed directory sync keeps the table out of the manifest and the level.
+TEST_F(LevelsTest, AddLevel0TableFailsWhenTheDirectorySyncFails) {
+  auto ffs = std::make_shared<FaultFS>();
+  opt_.FS = ffs;
+  auto m = openOrCreateManifestFile(opt_);
+  ASSERT_TRUE(m) << m.error().Message();
+  levelsDeps d = Deps();
+  d.manifest = m->first.get();
+  auto s = newLevelsController(d, m->second);
+  ASSERT_TRUE(s) << s.error().Message();
+  table::Options topt = table::testing::TestOptions();
+  topt.FS = ffs;
+  Table* t = BuildFile({{KeyWithTs("a", 1), "a"}}, topt, dir_.path(), (*s)->reserveFileID());
+  ASSERT_NE(t, nullptr);
+  ffs->FailOn(FsOp::kSyncDir, "");
+  EXPECT_TRUE((*s)->addLevel0Table(t).Is(ErrInjected));
+  EXPECT_TRUE(m->first->manifestCopy().Tables.empty());
+  EXPECT_EQ((*s)->level(0).numTables(), 0);
+  EXPECT_FALSE(t->DecrRef());
+  EXPECT_FALSE((*s)->close());
 }
 
 }  // namespace

@@ -1,127 +1,77 @@
 #include "ketradb/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 #include <vector>
 
-#include "core/file.h"
 #include "ketradb/base/errors.h"
-#include "ketradb/fs/fs.h"
 #include "ketradb/options.h"
 
 namespace ketradb {
-namespace {
 
-core::Error ErrnoError(const char* op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path.c_str(), core::ErrnoText(err).c_str());
-}
-
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-core::Error WriteAllAt(int fd, std::span<const uint8_t> data, uint64_t offset,
-                       const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("write", path, errno);
-    if (n == 0) return Errorf("write %s: no progress", path.c_str());
-    data = data.subspan(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-// The whole file, read until the end (its size is not trusted).
-core::Result<std::vector<uint8_t>> ReadAll(int fd, const std::string& path) {
-  std::vector<uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[4096];
-  for (;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(ErrnoError("read", path, errno));
-    if (n == 0) return out;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-}
-
-core::Error Fsync(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return ErrnoError("fsync", path, errno);
-  return {};
-}
-
-}  // namespace
-
-manifestFile::manifestFile(std::string directory, uint16_t external_magic, bool in_memory,
-                           bool read_only)
-    : directory_(std::move(directory)),
+manifestFile::manifestFile(std::shared_ptr<FileSystem> fs, std::string directory,
+                           uint16_t external_magic, bool in_memory, bool read_only)
+    : fs_(fs ? std::move(fs) : DefaultFileSystem()),
+      directory_(std::move(directory)),
       externalMagic_(external_magic),
       inMemory_(in_memory),
       readOnly_(read_only) {}
 
-manifestFile::~manifestFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+// The File's destructor closes it; a close error there has nobody to go to.
+manifestFile::~manifestFile() = default;
 
-core::Result<std::pair<int, uint64_t>> helpRewrite(const std::string& dir, const Manifest& m,
-                                                   uint16_t external_magic) {
+core::Result<std::pair<std::unique_ptr<File>, uint64_t>> helpRewrite(FileSystem& fs,
+                                                                     const std::string& dir,
+                                                                     const Manifest& m,
+                                                                     uint16_t external_magic) {
   const std::vector<uint8_t> buf = BuildManifestFile(m, external_magic);
   const std::string tmp = JoinPath(dir, kManifestRewriteFileName);
-  const int fd = OpenRetry(tmp, O_CREAT | O_TRUNC | O_RDWR | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::Fail(ErrnoError("open", tmp, errno));
+  auto opened =
+      fs.OpenFile(tmp, kOpenCreate | kOpenTruncate | kOpenReadWrite | kOpenNoFollow, 0600);
+  if (!opened) return core::Fail(opened.error());
+  File& f = **opened;
+  // On failure the temporary file is dropped unsynced; its close error would add nothing.
   auto fail = [&](core::Error err) {
-    ::close(fd);
+    (void)f.Close();
     return core::Fail(std::move(err));
   };
-  if (auto err = WriteAllAt(fd, buf, 0, tmp)) return fail(err);
-  if (auto err = Fsync(fd, tmp)) return fail(err);
-  if (::close(fd) != 0) return core::Fail(ErrnoError("close", tmp, errno));
+  if (auto err = f.WriteAt(buf, 0)) return fail(err);
+  if (auto err = f.Sync()) return fail(err);
+  if (auto err = f.Close()) return core::Fail(err);
 
   const std::string path = JoinPath(dir, kManifestFileName);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return core::Fail(ErrnoError("rename", tmp, errno));
-  }
-  const int nfd = OpenRetry(path, O_RDWR);
-  if (nfd < 0) return core::Fail(ErrnoError("open", path, errno));
-  if (auto err = core::SyncDir(dir.empty() ? "." : dir)) {
-    ::close(nfd);
+  if (auto err = fs.Rename(tmp, path)) return core::Fail(err);
+  auto nf = fs.OpenFile(path, kOpenReadWrite);
+  if (!nf) return core::Fail(nf.error());
+  if (auto err = fs.SyncDir(dir.empty() ? "." : dir)) {
+    (void)(*nf)->Close();
     return core::Fail(err);
   }
-  return std::pair{nfd, static_cast<uint64_t>(buf.size())};
+  return std::pair{std::move(*nf), static_cast<uint64_t>(buf.size())};
 }
 
 core::Result<std::pair<std::unique_ptr<manifestFile>, Manifest>> openOrCreateManifestFile(
     const Options& opt) {
   std::unique_ptr<manifestFile> mf(
-      new manifestFile(opt.Dir, opt.ExternalMagicVersion, opt.InMemory, opt.ReadOnly));
+      new manifestFile(opt.FS, opt.Dir, opt.ExternalMagicVersion, opt.InMemory, opt.ReadOnly));
   if (opt.InMemory) return std::pair{std::move(mf), Manifest{}};
 
+  FileSystem& fs = *mf->fs_;
   const std::string path = JoinPath(opt.Dir, kManifestFileName);
-  const int fd = OpenRetry(path, opt.ReadOnly ? O_RDONLY : O_RDWR);
-  if (fd < 0 && errno == ENOENT) {
+  auto opened = fs.OpenFile(path, opt.ReadOnly ? kOpenReadOnly : kOpenReadWrite);
+  if (!opened && opened.error().Is(ErrFileNotFound)) {
     if (opt.ReadOnly) return core::Fail(Errorf("no manifest found, required for read-only db"));
     Manifest empty;
-    auto created = helpRewrite(opt.Dir, empty, opt.ExternalMagicVersion);
+    auto created = helpRewrite(fs, opt.Dir, empty, opt.ExternalMagicVersion);
     if (!created) return core::Fail(created.error());
-    mf->fd_ = created->first;
+    mf->file_ = std::move(created->first);
     mf->file_size_ = created->second;
     return std::pair{std::move(mf), Manifest{}};
   }
-  if (fd < 0) return core::Fail(ErrnoError("open", path, errno));
-  mf->fd_ = fd;  // closed by the destructor on any failure below
+  if (!opened) return core::Fail(opened.error());
+  mf->file_ = std::move(*opened);  // closed by the destructor on any failure below
+  File& f = *mf->file_;
 
-  auto bytes = ReadAll(fd, path);
+  auto bytes = ReadAll(f);
   if (!bytes) return core::Fail(bytes.error());
   auto replayed = ReplayManifestFile(*bytes, opt.ExternalMagicVersion, &opt);
   if (!replayed) return core::Fail(replayed.error());
@@ -131,10 +81,8 @@ core::Result<std::pair<std::unique_ptr<manifestFile>, Manifest>> openOrCreateMan
     opt.Warningf("MANIFEST: dropping %llu bytes of an incomplete last record at offset %llu",
                  static_cast<unsigned long long>(bytes->size() - replayed->valid_length),
                  static_cast<unsigned long long>(replayed->valid_length));
-    if (::ftruncate(fd, static_cast<off_t>(replayed->valid_length)) != 0) {
-      return core::Fail(ErrnoError("truncate", path, errno));
-    }
-    if (auto err = Fsync(fd, path)) return core::Fail(err);
+    if (auto err = f.Truncate(replayed->valid_length)) return core::Fail(err);
+    if (auto err = f.Sync()) return core::Fail(err);
   }
   mf->file_size_ = replayed->valid_length;
   mf->manifest_ = replayed->manifest.clone();
@@ -154,7 +102,7 @@ core::Error manifestFile::addChanges(const ManifestChangeSet& changes, const Opt
   std::lock_guard lock(append_lock_);
   if (broken_) return broken_;
   const std::string path = JoinPath(directory_, kManifestFileName);
-  if (fd_ < 0) return Errorf("manifest %s is closed", path.c_str());
+  if (!file_) return Errorf("manifest %s is closed", path.c_str());
   if (readOnly_) return Errorf("manifest %s is read-only", path.c_str());
   // Checked first so that a set that fails half-way leaves the Manifest as it was.
   if (auto err = checkChangeSet(manifest_, changes)) return err;
@@ -164,9 +112,9 @@ core::Error manifestFile::addChanges(const ManifestChangeSet& changes, const Opt
       manifest_.Deletions > 10 * (manifest_.Creations - manifest_.Deletions)) {
     return rewriteLocked();
   }
-  if (auto err = WriteAllAt(fd_, record, file_size_, path)) return fail(err);
+  if (auto err = file_->WriteAt(record, file_size_)) return fail(err);
   file_size_ += record.size();
-  if (auto err = Fsync(fd_, path)) return fail(err);
+  if (auto err = file_->Sync()) return fail(err);
   return {};
 }
 
@@ -174,7 +122,7 @@ core::Error manifestFile::rewrite() {
   std::lock_guard lock(append_lock_);
   if (inMemory_) return {};
   if (broken_) return broken_;
-  if (fd_ < 0 || readOnly_) {
+  if (!file_ || readOnly_) {
     return Errorf("manifest %s is closed or read-only",
                   JoinPath(directory_, kManifestFileName).c_str());
   }
@@ -184,9 +132,10 @@ core::Error manifestFile::rewrite() {
 core::Error manifestFile::rewriteLocked() {
   // The old descriptor stays open until the new file is in place: a failure leaves no
   // descriptor that a later open could reuse under this number.
-  auto created = helpRewrite(directory_, manifest_, externalMagic_);
+  auto created = helpRewrite(*fs_, directory_, manifest_, externalMagic_);
   if (!created) return fail(created.error());
-  ::close(std::exchange(fd_, created->first));
+  // The old file is replaced; an error closing it changes nothing about the new one.
+  (void)std::exchange(file_, std::move(created->first))->Close();
   file_size_ = created->second;
   manifest_.Creations = static_cast<int64_t>(manifest_.Tables.size());
   manifest_.Deletions = 0;
@@ -195,12 +144,8 @@ core::Error manifestFile::rewriteLocked() {
 
 core::Error manifestFile::close() {
   std::lock_guard lock(append_lock_);
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    return ErrnoError("close", JoinPath(directory_, kManifestFileName), errno);
-  }
-  return {};
+  if (!file_) return {};
+  return std::exchange(file_, nullptr)->Close();
 }
 
 Manifest manifestFile::manifestCopy() const {

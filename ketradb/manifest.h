@@ -1,7 +1,8 @@
 #pragma once
-// The open manifest file "MANIFEST" in Dir: replayed at open, appended to (one checksummed record
-// per change set, fsynced) for every change to the set of tables, and rewritten from scratch as
-// one record of the current tables when deletions pile up. Layout: FORMATS.md, "Manifest".
+// The open manifest file "MANIFEST" in Dir (reached through Options::FS): replayed at open,
+// appended to (one checksummed record per change set, fsynced) for every change to the set of
+// tables, and rewritten from scratch as one record of the current tables when deletions pile up.
+// Layout: FORMATS.md, "Manifest".
 //
 // Invariants (guarded by append_lock_): manifest_ is the state the file describes (after a
 // failed write or sync it may hold changes the file lacks: the file is then refused further
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "ketradb/fs/fs.h"
 #include "ketradb/manifest_format.h"
 
 namespace ketradb {
@@ -56,19 +58,21 @@ class manifestFile {
  private:
   friend core::Result<std::pair<std::unique_ptr<manifestFile>, Manifest>> openOrCreateManifestFile(
       const Options& opt);
-  manifestFile(std::string directory, uint16_t external_magic, bool in_memory, bool read_only);
+  manifestFile(std::shared_ptr<FileSystem> fs, std::string directory, uint16_t external_magic,
+               bool in_memory, bool read_only);
   core::Error rewriteLocked();
   core::Error fail(core::Error err);  // REQUIRES: append_lock_ held; keeps err as broken_
 
+  const std::shared_ptr<FileSystem> fs_;  // never null
   const std::string directory_;
   const uint16_t externalMagic_;
   const bool inMemory_;
   const bool readOnly_;
   mutable std::mutex append_lock_;
-  int fd_ = -1;             // guarded by append_lock_
-  uint64_t file_size_ = 0;  // guarded by append_lock_
-  Manifest manifest_;       // guarded by append_lock_
-  core::Error broken_;      // guarded by append_lock_; set by a failed write, sync or rewrite
+  std::unique_ptr<File> file_;  // guarded by append_lock_; null when closed
+  uint64_t file_size_ = 0;      // guarded by append_lock_
+  Manifest manifest_;           // guarded by append_lock_
+  core::Error broken_;          // guarded by append_lock_; set by a failed write, sync or rewrite
 };
 
 // Opens Dir/MANIFEST (read-only when opt.ReadOnly), replays it and, unless read-only, truncates
@@ -80,9 +84,10 @@ core::Result<std::pair<std::unique_ptr<manifestFile>, Manifest>> openOrCreateMan
     const Options& opt);
 
 // helpRewrite: writes `m` as a new Dir/MANIFEST through Dir/MANIFEST-REWRITE (mode 0600, synced,
-// renamed, directory synced) and returns a read-write descriptor of the new file positioned at
-// its end, with the file's size.
-core::Result<std::pair<int, uint64_t>> helpRewrite(const std::string& dir, const Manifest& m,
-                                                   uint16_t external_magic);
+// renamed, directory synced) and returns the new file opened read-write, with its size.
+core::Result<std::pair<std::unique_ptr<File>, uint64_t>> helpRewrite(FileSystem& fs,
+                                                                     const std::string& dir,
+                                                                     const Manifest& m,
+                                                                     uint16_t external_magic);
 
 }  // namespace ketradb

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ketradb/fs/fault_fs.h"
 #include "ketradb/options.h"
 
 namespace ketradb {
@@ -251,6 +252,94 @@ TEST_F(ManifestFileTest, RewriteKeepsTheTablesAndTheExternalMagic) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("expected: 1, version present in "
                                                         "manifest: 4660"));
+}
+
+// A failed write or sync of an append leaves the file's content unknown: the manifest refuses
+// every later change with that error, and after a crash a reopen sees the last synced state.
+TEST_F(ManifestFileTest, FailedAppendRefusesChangesAndCrashKeepsTheSyncedState) {
+  for (FsOp op : {FsOp::kWrite, FsOp::kSync}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    fs::remove(Path());
+    auto ffs = std::make_shared<FaultFS>();
+    opt_.FS = ffs;
+    {
+      auto [mf, m] = Open();
+      ASSERT_FALSE(mf->addChanges(Creates(1, 2), opt_));
+      ffs->FailOn(op, "MANIFEST");
+      const core::Error err = mf->addChanges(Creates(3, 1), opt_);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(ErrInjected)) << err.Message();
+      ffs->ClearFaults();
+      EXPECT_EQ(mf->addChanges(Creates(4, 1), opt_), err);
+      EXPECT_EQ(mf->rewrite(), err);
+      ASSERT_FALSE(mf->close());
+    }
+    ASSERT_FALSE(ffs->DropUnsyncedData());
+    auto [mf, m] = Open();
+    EXPECT_EQ(m.Tables.size(), 2u);
+    EXPECT_TRUE(m.Tables.contains(1) && m.Tables.contains(2));
+    ASSERT_FALSE(mf->addChanges(Creates(5, 1), opt_));  // the reopened file takes changes again
+  }
+}
+
+// A rewrite interrupted at any step (the failing step and everything after it never happen,
+// then the unsynced data is lost) reopens to either the old or the new set of tables; one that
+// completes and is then followed by a crash reopens to the new set.
+TEST_F(ManifestFileTest, CrashDuringRewriteReopensToTheOldOrTheNewTables) {
+  struct Step {
+    const char* name;
+    FsOp op;
+    std::string part;
+    int skip;
+  };
+  const std::string rewriteName = (dir_ / "MANIFEST-REWRITE").string();
+  const Step steps[] = {
+      {"create the temporary file", FsOp::kOpen, rewriteName, 0},
+      {"write it", FsOp::kWrite, rewriteName, 0},
+      {"sync it", FsOp::kSync, rewriteName, 0},
+      {"rename it", FsOp::kRename, rewriteName, 0},
+      {"open the new file", FsOp::kOpen, "MANIFEST", 1},
+      {"sync the directory", FsOp::kSyncDir, "", 0},
+      {"none: the rewrite completes", FsOp::kListDir, "never", 0},
+  };
+  std::map<uint64_t, TableManifest> oldTables, newTables;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::error_code ec;
+    fs::remove(Path(), ec);
+    fs::remove(dir_ / "MANIFEST-REWRITE", ec);
+    auto ffs = std::make_shared<FaultFS>();
+    opt_.FS = ffs;
+    bool completed;
+    {
+      auto [mf, m] = Open();
+      mf->deletionsRewriteThreshold = 2;
+      ASSERT_FALSE(mf->addChanges(Creates(1, 30), opt_));
+      oldTables = mf->manifestCopy().Tables;
+      ffs->FailOn(step.op, step.part, step.skip);
+      // 29 deletions against one live table: this set is written by a rewrite.
+      const core::Error err = mf->addChanges(Deletes(1, 29), opt_);
+      completed = !err;
+      const bool lastStep = &step == &steps[std::size(steps) - 1];
+      EXPECT_EQ(ffs->FaultsInjected(), lastStep ? 0 : 1);  // every step is reached
+      EXPECT_EQ(completed, lastStep) << err.Message();
+      if (completed) newTables = mf->manifestCopy().Tables;
+      (void)mf->close();
+    }
+    ffs->ClearFaults();
+    ASSERT_FALSE(ffs->DropUnsyncedData());
+    auto [mf, m] = Open();
+    ASSERT_TRUE(mf);
+    if (completed) {
+      EXPECT_EQ(m.Tables.size(), 1u);
+      EXPECT_TRUE(m.Tables.contains(30));
+    } else {
+      EXPECT_TRUE(m.Tables == oldTables || (m.Tables.size() == 1 && m.Tables.contains(30)))
+          << m.Tables.size() << " tables";
+    }
+    ASSERT_FALSE(mf->addChanges(Creates(100, 1), opt_));
+  }
+  EXPECT_EQ(newTables.size(), 1u);
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ class FaultMappedFile final : public MappedFile {
         id_(id) {}
 
   std::span<uint8_t> Data() override { return base_->Data(); }
+  core::Result<int64_t> ModTimeUnixNano() override { return base_->ModTimeUnixNano(); }
 
   core::Error Sync(uint64_t offset, uint64_t len) override {
     if (auto err = st_->Check(FsOp::kMsync, Path())) return err;

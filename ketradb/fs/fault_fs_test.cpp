@@ -1,6 +1,7 @@
 #include "ketradb/fs/fault_fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -149,6 +150,41 @@ TEST_F(FaultFSTest, PosixErrorsNameOperationAndPath) {
   auto names = posix.ListDir(dir_);
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(*names, std::vector<std::string>{"there"});
+}
+
+// Mapping with size 0 never extends (an empty file maps to nothing), only regular files map,
+// a no-follow open refuses a symbolic link, and a mapping reports the file's modification time.
+TEST_F(FaultFSTest, PosixMappingEdges) {
+  FileSystem& posix = *DefaultFileSystem();
+  Write(P("empty"), "", true);
+  auto m = posix.OpenMapped(P("empty"), kOpenReadWrite, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_FALSE(m->created);
+  EXPECT_TRUE(m->file->Data().empty());
+  EXPECT_FALSE(m->file->Close());
+  EXPECT_EQ(stdfs::file_size(P("empty")), 0u);
+
+  Write(P("full"), "abc", true);
+  m = posix.OpenMapped(P("full"), kOpenReadOnly, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->file->Data().size(), 3u);
+  auto mtime = m->file->ModTimeUnixNano();
+  ASSERT_TRUE(mtime.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(P("full").c_str(), &st), 0);
+  EXPECT_EQ(*mtime, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  EXPECT_GT(*mtime, int64_t{1'600'000'000} * 1'000'000'000);
+  EXPECT_FALSE(m->file->Close());
+
+  stdfs::create_directory(P("sub"));
+  m = posix.OpenMapped(P("sub"), kOpenReadOnly, 0);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(), "open " + P("sub") + ": not a regular file");
+
+  stdfs::create_symlink(P("full"), P("link"));
+  auto f = posix.OpenFile(P("link"), kOpenReadWrite | kOpenNoFollow);
+  EXPECT_FALSE(f.has_value());
+  EXPECT_TRUE(posix.OpenFile(P("link"), kOpenReadWrite).has_value());
 }
 
 // The key registry's file I/O goes through the seam: a failed rename of a rewrite leaves no

@@ -42,6 +42,7 @@ enum OpenFlags : uint32_t {
   kOpenExclusive = 1u << 2,  // with kOpenCreate: fail with ErrFileExists when it exists
   kOpenTruncate = 1u << 3,   // empty the file at open
   kOpenDataSync = 1u << 4,   // every write reaches the disk before it returns (O_DSYNC)
+  kOpenNoFollow = 1u << 5,   // fail when the last part of the path is a symbolic link
 };
 
 // An open file read and written with positioned I/O.
@@ -88,6 +89,9 @@ class MappedFile {
   // Unmaps and closes. Idempotent.
   virtual core::Error Close() = 0;
 
+  // The file's modification time, in nanoseconds since the Unix epoch.
+  virtual core::Result<int64_t> ModTimeUnixNano() = 0;
+
   core::Error SyncAll() { return Sync(0, Data().size()); }
   const std::string& Path() const { return path_; }
   bool ReadOnly() const { return read_only_; }
@@ -111,9 +115,10 @@ class FileSystem {
 
   virtual core::Result<std::unique_ptr<File>> OpenFile(const std::string& path, uint32_t flags,
                                                        mode_t mode = 0644) = 0;
-  // Opens and maps `path`. An empty file (a new one, with kOpenCreate) is first extended to
-  // `size` bytes and reported as created; an existing file is mapped at its own length.
-  // REQUIRES: size > 0.
+  // Opens and maps `path`. An empty file (a new one, with kOpenCreate) opened read-write is first
+  // extended to `size` bytes and reported as created; an existing file is mapped at its own
+  // length. With `size` 0 nothing is extended: an empty file has an empty mapping. Anything but
+  // a regular file fails with "open <path>: not a regular file".
   virtual core::Result<MappedOpen> OpenMapped(const std::string& path, uint32_t flags,
                                               uint64_t size, mode_t mode = 0644) = 0;
   virtual core::Error Rename(const std::string& from, const std::string& to) = 0;

@@ -27,6 +27,7 @@ int OsFlags(uint32_t flags) {
   if (flags & kOpenExclusive) f |= O_EXCL;
   if (flags & kOpenTruncate) f |= O_TRUNC;
   if (flags & kOpenDataSync) f |= O_DSYNC;
+  if (flags & kOpenNoFollow) f |= O_NOFOLLOW;
   return f | O_CLOEXEC;
 }
 
@@ -132,6 +133,13 @@ class PosixMappedFile final : public MappedFile {
     return {};
   }
 
+  core::Result<int64_t> ModTimeUnixNano() override {
+    if (fd_ < 0) return core::Fail(Errorf("stat %s: file already closed", Path().c_str()));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return core::Fail(ErrnoError("stat", Path(), errno));
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+
   core::Error Truncate(uint64_t size) override {
     if (fd_ < 0) return Errorf("truncate %s: file already closed", Path().c_str());
     if (ReadOnly()) return Errorf("truncate %s: mapped read-only", Path().c_str());
@@ -193,6 +201,10 @@ class PosixFileSystem final : public FileSystem {
       const int e = errno;
       ::close(fd);
       return core::Fail(ErrnoError("stat", path, e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return core::Fail(Errorf("open %s: not a regular file", path.c_str()));
     }
     MappedOpen out;
     uint64_t file_size = static_cast<uint64_t>(st.st_size);

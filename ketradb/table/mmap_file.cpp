@@ -1,125 +1,106 @@
 #include "ketradb/table/mmap_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include <algorithm>
+#include <cstring>
 #include <vector>
-
-#include "core/file.h"
 
 namespace ketradb::table {
 namespace {
 
-core::Error SysError(const std::string& op, const std::string& path, int e) {
-  return core::Error::New(op + " " + path + ": " + core::ErrnoText(e));
-}
+// Pieces are gathered into writes of about this many bytes: a table is mostly blocks of a few
+// KiB, and one write per block would cost a system call each.
+constexpr size_t kWriteChunk = 1 << 20;
 
 }  // namespace
+
+MmapFile::MmapFile(std::string path, std::shared_ptr<FileSystem> fs)
+    : path_(std::move(path)), fs_(fs ? std::move(fs) : DefaultFileSystem()) {}
 
 MmapFile::~MmapFile() { (void)Close(); }
 
 core::Error MmapFile::mapAll(bool writable) {
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return SysError("stat", path_, errno);
-  if (!S_ISREG(st.st_mode)) return core::Error::New("open " + path_ + ": not a regular file");
-  mtime_ns_ = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  size_ = size_t(st.st_size);
-  if (size_ == 0) return {};  // nothing to map
-  const int prot = PROT_READ | (writable ? PROT_WRITE : 0);
-  void* p = mmap(nullptr, size_, prot, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) {
-    size_ = 0;
-    return SysError("mmap", path_, errno);
-  }
-  data_ = static_cast<uint8_t*>(p);
+  auto m = fs_->OpenMapped(path_, writable ? kOpenReadWrite : kOpenReadOnly, 0);
+  if (!m) return m.error();
+  file_ = std::move(m->file);
+  auto mtime = file_->ModTimeUnixNano();
+  if (!mtime) return mtime.error();
+  mtime_ns_ = *mtime;
+  data_ = file_->Data();
   return {};
 }
 
-core::Result<std::unique_ptr<MmapFile>> MmapFile::Open(const std::string& path, bool writable) {
-  std::unique_ptr<MmapFile> f(new MmapFile());
-  f->path_ = path;
-  f->fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (f->fd_ < 0) return core::Fail(SysError("open", path, errno));
+core::Result<std::unique_ptr<MmapFile>> MmapFile::Open(const std::string& path, bool writable,
+                                                       std::shared_ptr<FileSystem> fs) {
+  std::unique_ptr<MmapFile> f(new MmapFile(path, std::move(fs)));
   if (auto err = f->mapAll(writable)) return core::Fail(err);
   return f;
 }
 
 core::Result<std::unique_ptr<MmapFile>> MmapFile::CreateExclusive(
-    const std::string& path, std::span<const std::span<const uint8_t>> pieces, bool writable) {
-  std::unique_ptr<MmapFile> f(new MmapFile());
-  f->path_ = path;
-  f->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (f->fd_ < 0) return core::Fail(SysError("open", path, errno));
+    const std::string& path, std::span<const std::span<const uint8_t>> pieces, bool writable,
+    std::shared_ptr<FileSystem> fs) {
+  std::unique_ptr<MmapFile> f(new MmapFile(path, std::move(fs)));
+  auto out = f->fs_->OpenFile(path, kOpenReadWrite | kOpenCreate | kOpenExclusive, 0666);
+  if (!out) return core::Fail(out.error());
+  File& file = **out;
+  // From here on the file is ours: any failure removes it. Its own errors would add nothing to
+  // the one returned.
   auto fail = [&](core::Error err) {
+    (void)file.Close();
     (void)f->Delete();
     return core::Fail(std::move(err));
   };
-  // Writes in batches of up to IOV_MAX pieces, resuming after short writes.
-  size_t i = 0, skip = 0;  // next piece, bytes of it already written
-  while (i < pieces.size()) {
-    std::vector<iovec> iov;
-    for (size_t j = i; j < pieces.size() && iov.size() < IOV_MAX; ++j) {
-      const size_t from = j == i ? skip : 0;
-      if (pieces[j].size() == from) continue;
-      iov.push_back(iovec{const_cast<uint8_t*>(pieces[j].data()) + from, pieces[j].size() - from});
+  std::vector<uint8_t> buf;
+  uint64_t offset = 0;
+  auto flush = [&]() -> core::Error {
+    if (buf.empty()) return {};
+    if (auto err = file.WriteAt(buf, offset)) return err;
+    offset += buf.size();
+    buf.clear();
+    return {};
+  };
+  for (std::span<const uint8_t> p : pieces) {
+    if (p.size() >= kWriteChunk) {
+      if (auto err = flush()) return fail(err);
+      if (auto err = file.WriteAt(p, offset)) return fail(err);
+      offset += p.size();
+      continue;
     }
-    if (iov.empty()) break;
-    const ssize_t n = ::writev(f->fd_, iov.data(), int(iov.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(SysError("write", path, errno));
+    if (buf.size() + p.size() > kWriteChunk) {
+      if (auto err = flush()) return fail(err);
     }
-    size_t left = size_t(n);
-    while (i < pieces.size() && left >= pieces[i].size() - skip) {
-      left -= pieces[i].size() - skip;
-      skip = 0;
-      ++i;
-    }
-    skip += left;
+    if (buf.capacity() == 0) buf.reserve(kWriteChunk);
+    buf.insert(buf.end(), p.begin(), p.end());
   }
-  if (fdatasync(f->fd_) != 0) return fail(SysError("sync", path, errno));
+  if (auto err = flush()) return fail(err);
+  if (auto err = file.Sync()) return fail(err);
+  if (auto err = file.Close()) return fail(err);
   if (auto err = f->mapAll(writable)) return fail(err);
   return f;
 }
 
 core::Error MmapFile::Sync() {
-  if (data_ != nullptr && msync(data_, size_, MS_SYNC) != 0) {
-    return SysError("msync", path_, errno);
-  }
-  if (fd_ >= 0 && fdatasync(fd_) != 0) return SysError("sync", path_, errno);
-  return {};
+  if (!file_) return {};
+  return file_->SyncAll();
 }
 
 core::Error MmapFile::Close() {
-  core::Error first;
-  if (data_ != nullptr) {
-    if (munmap(data_, size_) != 0) first = SysError("munmap", path_, errno);
-    data_ = nullptr;
-  }
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && !first) first = SysError("close", path_, errno);
-    fd_ = -1;
-  }
-  return first;
+  data_ = {};
+  if (!file_) return {};
+  core::Error err = file_->Close();
+  file_.reset();
+  return err;
 }
 
 core::Error MmapFile::Delete() {
   core::Error first;
-  if (data_ != nullptr) {
-    if (munmap(data_, size_) != 0) first = SysError("munmap", path_, errno);
-    data_ = nullptr;
+  data_ = {};
+  if (file_) {
+    if (!file_->ReadOnly()) first = file_->Truncate(0);
+    if (auto err = file_->Close(); err && !first) first = std::move(err);
+    file_.reset();
   }
-  if (fd_ >= 0) {
-    if (ftruncate(fd_, 0) != 0 && !first) first = SysError("truncate", path_, errno);
-    if (::close(fd_) != 0 && !first) first = SysError("close", path_, errno);
-    fd_ = -1;
-  }
-  if (::unlink(path_.c_str()) != 0 && !first) first = SysError("remove", path_, errno);
+  if (auto err = fs_->Remove(path_); err && !first) first = std::move(err);
   return first;
 }
 

@@ -21,6 +21,7 @@ Options BuildTableOptions(const ketradb::Options& opt, std::shared_ptr<const ket
   t.IndexCache = std::move(indexCache);
   t.AllocPool = std::move(pool);
   t.ZSTDCompressionLevel = opt.ZSTDCompressionLevel;
+  t.FS = opt.FS;
   return t;
 }
 

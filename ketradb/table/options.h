@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ketradb/cache/cache.h"
+#include "ketradb/fs/fs.h"
 #include "ketradb/key_registry_format.h"
 #include "ketradb/options/codes.h"
 #include "ketradb/table/allocator.h"
@@ -45,6 +46,7 @@ struct Options {
   std::shared_ptr<table::IndexCache> IndexCache;  // null = no index cache
   std::shared_ptr<AllocatorPool> AllocPool;       // null = arenas are not reused
   int ZSTDCompressionLevel = 1;
+  std::shared_ptr<FileSystem> FS;  // where table files are created and removed; null = POSIX
 };
 
 // buildTableOptions: the table options of a database with `opt`, the current data key and the

@@ -297,7 +297,7 @@ core::Result<Table*> Table::Create(const std::string& path, Builder& builder) {
   pieces.emplace_back(bd.index);
   pieces.emplace_back(tail, 4);
   pieces.emplace_back(tail + 4, kChecksumSize + 4);
-  auto file = MmapFile::CreateExclusive(path, pieces, !builder.opts().ReadOnly);
+  auto file = MmapFile::CreateExclusive(path, pieces, !builder.opts().ReadOnly, builder.opts().FS);
   if (!file) return core::Fail(file.error());
   AssertTrue((*file)->Data().size() == bd.Size);
   return Open(std::move(*file), builder.opts());

@@ -70,9 +70,9 @@ class Table {
   // checksum err: ..." (verifyOnTableOpen modes). The file is closed on failure.
   static core::Result<Table*> Open(std::unique_ptr<MmapFile> file, const Options& opts);
   // CreateTable: finishes `builder` (Done), writes the bytes to a new file `path` (created
-  // exclusively; an existing file is an error), flushes it to disk, maps it and opens it with
-  // the builder's options. The caller still closes the builder. A builder without entries gives
-  // an error and no file.
+  // exclusively through the options' FS; an existing file is an error), flushes it to disk, maps
+  // it and opens it with the builder's options. A failure leaves no file behind. The caller still
+  // closes the builder. A builder without entries gives an error and no file.
   static core::Result<Table*> Create(const std::string& path, Builder& builder);
   // OpenInMemoryTable: a table over `data` (from Builder::Finish) with id `id`; no file.
   static core::Result<Table*> OpenInMemory(std::vector<uint8_t> data, uint64_t id,

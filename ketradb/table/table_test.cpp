@@ -10,6 +10,7 @@
 
 #include "ketradb/base/bloom.h"
 #include "ketradb/base/errors.h"
+#include "ketradb/fs/fault_fs.h"
 #include "ketradb/table/filename.h"
 #include "ketradb/table/iterator.h"
 #include "ketradb/table/test_util.h"
@@ -370,6 +371,52 @@ TEST(TableTest, ConcurrentReadersShareTheCache) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_FALSE(t->DecrRef());
+}
+
+// Every file operation of a table goes through the options' FS. A failure at any step of
+// CreateTable leaves no file behind (so the same name can be created again), and a failed
+// removal at the last DecrRef is reported.
+TEST(TableTest, CreateFailuresLeaveNoFileAndDeletionGoesThroughTheFS) {
+  TempDir dir;
+  auto ffs = std::make_shared<FaultFS>();
+  Options o = TestOptions();
+  o.FS = ffs;
+  const Entries entries = MakeEntries(40000);  // over 2 MiB: written in several pieces
+  struct Step {
+    const char* name;
+    FsOp op;
+    int skip;
+  } steps[] = {
+      {"exclusive create", FsOp::kOpen, 0},
+      {"second write", FsOp::kWrite, 1},
+      {"sync", FsOp::kSync, 0},
+      {"open for the mapping", FsOp::kOpen, 1},
+      {"map", FsOp::kMmap, 0},
+  };
+  const std::string path = NewFilename(21, dir.path());
+  for (const Step& c : steps) {
+    SCOPED_TRACE(c.name);
+    ffs->ClearFaults();
+    ffs->FailOn(c.op, ".sst", c.skip);
+    Builder b(o);
+    testing::AddAll(b, entries);
+    auto t = Table::Create(path, b);
+    b.Close();
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().Is(ErrInjected)) << t.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  ffs->ClearFaults();
+  Table* t = testing::BuildFile(entries, o, dir.path(), 21);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::filesystem::file_size(path), t->Size());
+  ExpectScan(t, entries, 0);
+
+  ffs->FailOn(FsOp::kRemove, ".sst");
+  const core::Error err = t->DecrRef();
+  EXPECT_TRUE(err.Is(ErrInjected)) << err.Message();
+  EXPECT_TRUE(std::filesystem::exists(path));       // the removal never happened
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);  // but the file was emptied first
 }
 
 }  // namespace
