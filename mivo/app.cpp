@@ -35,6 +35,7 @@ Config WithDefaults(Config c) {
     c.IOThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
   if (c.MaxWorkers <= 0) c.MaxWorkers = 1024;
+  if (c.MaxBodyFields == 0) c.MaxBodyFields = kDefaultMaxBodyFields;
   return c;
 }
 

@@ -74,6 +74,8 @@ struct Config {
   size_t HeaderLimit = 0;                          // 16 KiB: request line + headers
   int IOThreads = 0;                               // hardware threads, at most 4
   int MaxWorkers = 0;                              // 1024 handler threads at most
+  // Bind refuses a body with more form fields or JSON values than this (413); 0: 10,000.
+  size_t MaxBodyFields = 0;
 };
 
 class App;
