@@ -47,6 +47,11 @@ ServerOptions ToServerOptions(const Config& c) {
   o.idle_timeout = c.IdleTimeout;
   o.header_limit = c.HeaderLimit;
   o.body_limit = static_cast<uint64_t>(c.BodyLimit);
+  if (c.BodyBudget != 0) {
+    o.body_budget = c.BodyBudget < 0 ? UINT64_MAX : static_cast<uint64_t>(c.BodyBudget);
+  }
+  if (c.MaxConnections != 0) o.max_connections = c.MaxConnections;
+  if (c.MaxConnectionsPerIP != 0) o.max_connections_per_ip = c.MaxConnectionsPerIP;
   o.io_threads = c.IOThreads;
   o.min_workers = std::max(2, 2 * c.IOThreads);
   o.max_workers = std::max(o.min_workers, c.MaxWorkers);

@@ -74,6 +74,13 @@ struct Config {
   size_t HeaderLimit = 0;                          // 16 KiB: request line + headers
   int IOThreads = 0;                               // hardware threads, at most 4
   int MaxWorkers = 0;                              // 1024 handler threads at most
+  // Bounds against clients that hold memory or connections (see server.h): request bodies held
+  // at once share BodyBudget bytes (0: 64 MiB; a body that cannot be charged is answered 503 with
+  // Retry-After); open connections in total (0: 10,000) and per client address (0: 1,000); a
+  // negative bound is no bound. Behind a reverse proxy every client has the proxy's address.
+  int64_t BodyBudget = 0;
+  int MaxConnections = 0;
+  int MaxConnectionsPerIP = 0;
   // Bind refuses a body with more form fields or JSON values than this (413); 0: 10,000.
   size_t MaxBodyFields = 0;
 };

@@ -101,14 +101,29 @@ const core::Error kWriteTimeout = core::New("mivo: write answer: timeout");
 
 }  // namespace
 
-Connection::Connection(IoLoop& loop, tcp::socket socket, std::string remote)
+Connection::Connection(IoLoop& loop, tcp::socket socket, std::string remote, std::string ip)
     : loop_(loop),
       server_(loop.server),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)),
+      ip_(std::move(ip)) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() { ReleaseCharge(); }
+
+bool Connection::ChargeUpTo(uint64_t bytes) {
+  uint64_t held = charged_.load(std::memory_order_relaxed);
+  if (bytes <= held) return true;
+  const uint64_t want = bytes;
+  if (!server_.ChargeBody(want - held)) return false;
+  charged_.store(want, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::ReleaseCharge() {
+  uint64_t held = charged_.exchange(0, std::memory_order_acq_rel);
+  if (held != 0) server_.ReleaseBody(held);
+}
 
 void Connection::Start() { ReadNext(false); }
 
@@ -159,6 +174,10 @@ void Connection::OnHeader(beast::error_code ec) {
   if (ec) return OnReadError(ec);
   if (!FramingAcceptable(parser_->get())) return DispatchError(400);
   if (parser_->is_done()) return Dispatch();
+  // A declared length is charged before any of it is read (the parser reserves that much).
+  if (auto length = parser_->content_length(); length && !ChargeUpTo(*length)) {
+    return DispatchError(503);
+  }
   if (core::EqualFold(SV(parser_->get()[http::field::expect]), "100-continue")) {
     phase_ = Phase::kWriting;
     SetDeadline(server_.opts.write_timeout);
@@ -176,14 +195,22 @@ void Connection::OnHeader(beast::error_code ec) {
 void Connection::ReadBody() {
   phase_ = Phase::kReadingBody;
   SetDeadline(server_.opts.read_timeout);
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  ReadBodySome();
+}
+
+void Connection::ReadBodySome() {
+  http::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
 void Connection::OnBody(beast::error_code ec) {
   if (phase_ != Phase::kReadingBody) return;
   if (ec) return OnReadError(ec);
-  Dispatch();
+  // A chunked body is charged as it grows.
+  if (!ChargeUpTo(parser_->get().body().size())) return DispatchError(503);
+  if (parser_->is_done()) return Dispatch();
+  ReadBodySome();
 }
 
 void Connection::OnReadError(beast::error_code ec) {
@@ -292,10 +319,14 @@ void Connection::RunHandler() {
 void Connection::RunError(Request req, int status) {
   RequestCtx rc(&server_.app, std::move(req));
   server_.app.HandleError(rc, NewFrameworkError(status));
+  if (status == 503) rc.SetHeader("Retry-After", "1");
   Complete(rc, false, true);
 }
 
 void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) {
+  // The handler is done with the request body (freed with `rc` right after): its charge goes
+  // before the answer is written, so a client that has the answer finds the budget free.
+  ReleaseCharge();
   Answer a = BuildAnswer(rc, keep_alive_allowed);
   bool close = a.close || a.abort;
   if (!a.abort && (!a.head.empty() || !a.body.empty())) {
@@ -483,6 +514,9 @@ void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   ClearDeadline();
+  // Released before the client can see the close, so that a client that saw it may connect
+  // again at once.
+  server_.ReleaseConnection(ip_);
   int f = flight_.fetch_or(kCloseRequested, std::memory_order_acq_rel);
   if ((f & kInFlight) != 0) {
     // A worker may still write: end the connection for the client now, free the descriptor
