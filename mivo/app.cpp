@@ -35,6 +35,8 @@ Config WithDefaults(Config c) {
     c.IOThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
   if (c.MaxWorkers <= 0) c.MaxWorkers = 1024;
+  if (c.MaxInFlight <= 0) c.MaxInFlight = c.MaxWorkers;
+  if (c.ReservedWorkers <= 0) c.ReservedWorkers = 2;
   if (c.MaxBodyFields == 0) c.MaxBodyFields = kDefaultMaxBodyFields;
   return c;
 }
@@ -55,6 +57,8 @@ ServerOptions ToServerOptions(const Config& c) {
   o.io_threads = c.IOThreads;
   o.min_workers = std::max(2, 2 * c.IOThreads);
   o.max_workers = std::max(o.min_workers, c.MaxWorkers);
+  o.max_in_flight = c.MaxInFlight;
+  o.reserved_workers = c.ReservedWorkers;
   return o;
 }
 
@@ -71,14 +75,15 @@ std::string CurrentExceptionText() {
 
 }  // namespace
 
-Router Router::Get(std::string_view path, Handler handler) {
-  return app_->Get(path, std::move(handler));
+Router Router::Get(std::string_view path, Handler handler, RouteOptions opts) {
+  return app_->Get(path, std::move(handler), std::move(opts));
 }
-Router Router::Method(std::string_view method, std::string_view path, Handler handler) {
-  return app_->Method(method, path, std::move(handler));
+Router Router::Method(std::string_view method, std::string_view path, Handler handler,
+                      RouteOptions opts) {
+  return app_->Method(method, path, std::move(handler), std::move(opts));
 }
-Router Router::All(std::string_view path, Handler handler) {
-  return app_->All(path, std::move(handler));
+Router Router::All(std::string_view path, Handler handler, RouteOptions opts) {
+  return app_->All(path, std::move(handler), std::move(opts));
 }
 
 App::App(Config config)
@@ -90,17 +95,20 @@ App::App(Config config)
 
 App::~App() = default;
 
-Router App::Get(std::string_view path, Handler handler) {
-  return Method("GET", path, std::move(handler));
+Router App::Get(std::string_view path, Handler handler, RouteOptions opts) {
+  return Method("GET", path, std::move(handler), std::move(opts));
 }
 
-Router App::Method(std::string_view method, std::string_view path, Handler handler) {
-  routes_.Add(method, path, std::move(handler));
+Router App::Method(std::string_view method, std::string_view path, Handler handler,
+                   RouteOptions opts) {
+  if (opts.Limit) handler = Limited(opts.Limit, std::move(handler));
+  routes_.Add(method, path, std::move(handler), opts.Inline);
   return Router(this);
 }
 
-Router App::All(std::string_view path, Handler handler) {
-  for (std::string_view m : kAllMethods) routes_.Add(m, path, handler);
+Router App::All(std::string_view path, Handler handler, RouteOptions opts) {
+  if (opts.Limit) handler = Limited(opts.Limit, std::move(handler));
+  for (std::string_view m : kAllMethods) routes_.Add(m, path, handler, opts.Inline);
   return Router(this);
 }
 

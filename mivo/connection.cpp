@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -223,11 +224,24 @@ void Connection::OnReadError(beast::error_code ec) {
 // ---- loop thread: handing requests to workers ----
 
 void Connection::Dispatch() {
+  const auto& msg = parser_->get();
+  // Cheap routes go to the reserved workers; the others count against the in-flight bound.
+  std::string path, query;
+  const bool cheap = wire::SplitTarget(SV(msg.target()), &path, &query) &&
+                     server_.app.Routes().FirstMatchIsCheap(SV(msg.method_string()), path);
+  counted_in_flight_ = false;
+  if (!cheap) {
+    if (server_.general_in_flight.fetch_add(1, std::memory_order_acq_rel) >=
+        server_.opts.max_in_flight) {
+      server_.general_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      return DispatchError(503);
+    }
+    counted_in_flight_ = true;
+  }
   phase_ = Phase::kHandling;
   ClearDeadline();
   // The worker reads the parsed message in place; the loop frees it when the next request
   // starts (memory stays with the thread that allocated it).
-  const auto& msg = parser_->get();
   request_keep_alive_ = msg.keep_alive();
   head_request_ = msg.method() == http::verb::head;
   version_ = static_cast<int>(msg.version());
@@ -236,7 +250,9 @@ void Connection::Dispatch() {
   flight_.store(kInFlight | (pipelined ? kReadable : 0), std::memory_order_release);
   // Also for an answer that will close the connection: the wait then only watches the client.
   if (!pipelined) Watch();
-  server_.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
+  (cheap ? server_.reserved : server_.pool)->Submit([self = shared_from_this()] {
+    self->RunHandler();
+  });
 }
 
 void Connection::Watch() {
@@ -263,7 +279,7 @@ void Connection::DispatchError(int status) {
   head_request_ = false;
   version_ = 11;
   flight_.store(kInFlight, std::memory_order_release);
-  server_.pool->Submit([self = shared_from_this(), req = std::move(req), status]() mutable {
+  server_.reserved->Submit([self = shared_from_this(), req = std::move(req), status]() mutable {
     self->RunError(std::move(req), status);
   });
 }
@@ -304,7 +320,18 @@ void Connection::RunHandler() {
   bool ok = false;
   Request req = ToRequest(parser_->get(), remote_, &ok);
   RequestCtx rc(&server_.app, std::move(req));
+  // Leaves the in-flight count once the handlers are done, before the answer is written.
+  struct InFlight {
+    Connection* c;
+    void Leave() {
+      if (std::exchange(c->counted_in_flight_, false)) {
+        c->server_.general_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    }
+    ~InFlight() { Leave(); }
+  } in_flight{this};
   if (!ok) {
+    in_flight.Leave();
     int status = rc.Req().version == 10 || rc.Req().version == 11 ? 400 : 505;
     server_.app.HandleError(rc, NewFrameworkError(status));
     return Complete(rc, false, true);
@@ -313,6 +340,7 @@ void Connection::RunHandler() {
   rc.SetCancel(&cancel_);
   server_.app.Handle(rc);
   cancel_.Cancel();  // the request is done: what its context was handed to stops
+  in_flight.Leave();
   Complete(rc, request_keep_alive_, false);
 }
 
@@ -329,9 +357,41 @@ void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) 
   ReleaseCharge();
   Answer a = BuildAnswer(rc, keep_alive_allowed);
   bool close = a.close || a.abort;
+  const bool drain = linger || a.linger;
   if (!a.abort && (!a.head.empty() || !a.body.empty())) {
-    if (SendAll(a.head, a.body, SteadyClock::now() + server_.opts.write_timeout)) close = true;
+    size_t sent = 0;
+    if (SendNow(a.head, a.body, &sent)) {
+      close = true;
+    } else if (sent < a.head.size() + a.body.size()) {
+      // The client reads slower than the answer is written: the loop writes the rest and this
+      // worker goes back to the pool. The request stays in flight until then.
+      SetDeadline(server_.opts.write_timeout);
+      auto pending = std::make_shared<Answer>(std::move(a));
+      net::post(loop_.ioc, [self = shared_from_this(), pending, sent, close, drain] {
+        self->WriteRest(pending, sent, close, drain);
+      });
+      return;
+    }
   }
+  Finish(close, drain);
+}
+
+void Connection::WriteRest(std::shared_ptr<Answer> a, size_t sent, bool close, bool drain) {
+  std::string_view head = a->head, body = a->body;
+  const size_t from_head = std::min(sent, head.size());
+  head.remove_prefix(from_head);
+  body.remove_prefix(sent - from_head);
+  std::array<net::const_buffer, 2> bufs = {net::buffer(head.data(), head.size()),
+                                           net::buffer(body.data(), body.size())};
+  // A close meanwhile (deadline, shutdown, client gone) shuts the socket down, so the write
+  // ends with an error and the connection closes.
+  net::async_write(socket_, bufs,
+                   [self = shared_from_this(), a, close, drain](beast::error_code ec, size_t) {
+                     self->Finish(close || ec, drain);
+                   });
+}
+
+void Connection::Finish(bool close, bool drain) {
   if (!close) SetDeadline(server_.opts.idle_timeout);
   // Sequentially consistent with the shutdown flag and CloseIfIdle's read of flight_: when a
   // shutdown starts while this answer is written, either CloseIfIdle sees the request done or
@@ -341,7 +401,6 @@ void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) 
   if ((f & kCloseRequested) != 0) {
     net::post(loop_.ioc, [self] { self->CloseSocket(); });
   } else if (close) {
-    bool drain = linger || a.linger;
     net::post(loop_.ioc, [self, drain] {
       if (self->phase_ == Phase::kClosed) return;
       if (drain || self->buffer_.size() > 0) return self->LingerClose();
@@ -383,6 +442,35 @@ Answer Connection::BuildAnswer(RequestCtx& rc, bool keep_alive_allowed) {
   if (!head_request_ && !wire::StatusHasNoBody(res.status)) a.body = std::move(res.body);
   a.close = !keep_alive;
   return a;
+}
+
+core::Error Connection::SendNow(std::string_view a, std::string_view b, size_t* sent) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int first = a.empty() ? 1 : 0;
+  int count = b.empty() ? 1 : 2;
+  *sent = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(count - first);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return core::New(std::string("mivo: write answer: ") + std::strerror(errno));
+    }
+    *sent += static_cast<size_t>(n);
+    auto done = static_cast<size_t>(n);
+    while (first < count && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return {};
 }
 
 core::Error Connection::SendAll(std::string_view a, std::string_view b,

@@ -28,6 +28,13 @@ Server::Impl::Impl(App& a, ServerOptions o)
           .max_spinners = static_cast<size_t>(std::max(2, o.io_threads)),
           .max_awake = static_cast<size_t>(std::max(2, o.io_threads)),
           .spin = std::chrono::microseconds(o.worker_spin_us),
+      })),
+      reserved(std::make_unique<WorkerPool>(WorkerPoolOptions{
+          .min_threads = static_cast<size_t>(std::max(1, o.reserved_workers)),
+          .max_threads = static_cast<size_t>(4 * std::max(1, o.reserved_workers)),
+          .max_spinners = 1,
+          .max_awake = 2,
+          .spin = std::chrono::microseconds(o.worker_spin_us),
       })) {}
 
 bool Server::Impl::ChargeBody(uint64_t n) {
@@ -155,6 +162,7 @@ void Server::Impl::Stop() {
     for (auto& c : snapshot) c->Close();
   });
   pool.reset();
+  reserved.reset();
   for (auto& l : loops) {
     l->guard.reset();
     l->ioc.stop();

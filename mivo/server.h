@@ -22,6 +22,11 @@
 // Timeouts: idle keep-alive wait, the whole header from its first byte, the body, each write;
 // a connection past its deadline is closed.
 //
+// Workers: a request of a route marked cheap, and every error answer of the server's own, runs on
+// a small reserved pool; every other request on the general pool, at most `max_in_flight` at once
+// (beyond that: 503 with Retry-After, connection closed). A buffered answer the socket does not
+// take at once is handed back to the loop, which writes the rest; the worker is free meanwhile.
+//
 // Request contexts: the readiness wait a connection arms while its request is handled also
 // notices the client leaving (end of its sending, reset) and cancels the request's context; so
 // does closing a connection with a request in flight, and the end of the handler chain
@@ -59,7 +64,9 @@ struct ServerOptions {
   int io_threads = 1;
   int min_workers = 4;
   int max_workers = 1024;
-  int worker_spin_us = 50;  // how long an idle worker looks for work before it sleeps
+  int worker_spin_us = 50;   // how long an idle worker looks for work before it sleeps
+  int max_in_flight = 1024;  // requests on the general workers at once; more get 503
+  int reserved_workers = 2;  // workers for cheap routes and error answers (grow to 4x if stuck)
 };
 
 class Server {

@@ -74,6 +74,8 @@ struct Server::Impl {
   const ServerOptions opts;
   std::chrono::milliseconds sweep_interval;
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> reserved;  // cheap routes and error answers
+  std::atomic<int64_t> general_in_flight{0};
   std::vector<std::unique_ptr<IoLoop>> loops;
   std::vector<std::thread> threads;
 
@@ -190,6 +192,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void RunHandler();
   void RunError(Request req, int status);
   void Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger);
+  // After the answer is written (on the worker or, when handed off, on the loop thread).
+  void Finish(bool close, bool drain);
+  // Writes what the socket takes now; *sent counts the bytes. Fails when the peer is gone.
+  core::Error SendNow(std::string_view a, std::string_view b, size_t* sent);
+  // Loop thread: writes the rest of `a` after its first `sent` bytes, then Finish.
+  void WriteRest(std::shared_ptr<Answer> a, size_t sent, bool close, bool drain);
   Answer BuildAnswer(RequestCtx& rc, bool keep_alive_allowed);
   // Writes every byte of the parts before `deadline`; fails when the peer is gone or too slow.
   core::Error SendAll(std::string_view a, std::string_view b, SteadyClock::time_point deadline);
@@ -218,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
 
   // Set on the loop thread before a request is handed to a worker, read by that worker.
   bool request_keep_alive_ = true;
+  bool counted_in_flight_ = false;  // the request counts in general_in_flight
   bool head_request_ = false;
   int version_ = 11;
   // Owned by the worker while a handler streams.
