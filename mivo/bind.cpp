@@ -10,6 +10,11 @@ BodyFormat ClassifyContentType(std::string_view content_type) {
   std::string type = core::ToLower(content_type.substr(0, content_type.find_first_of("; ")));
   if (type == "application/json" || type.ends_with("+json")) return BodyFormat::kJSON;
   if (type == "application/x-www-form-urlencoded") return BodyFormat::kForm;
+  if (type == "application/xml" || type == "text/xml" || type == "application/cbor" ||
+      type == "multipart/form-data" || type == "application/vnd.msgpack" ||
+      type == "application/msgpack" || type == "application/x-msgpack") {
+    return BodyFormat::kNotDecoded;
+  }
   return BodyFormat::kUnsupported;
 }
 
@@ -71,6 +76,14 @@ size_t CountJSONValues(std::string_view text, size_t stop_after) {
     }
   }
   return count;
+}
+
+core::Error NotDecoded(std::string_view content_type) {
+  std::string type = core::ToLower(content_type.substr(0, content_type.find_first_of("; ")));
+  std::string msg = "invalid body: content type " + core::Quote(type) +
+                    " is not supported; send application/json or "
+                    "application/x-www-form-urlencoded";
+  return core::Error::Typed(HTTPError{415, {}, msg}, msg);
 }
 
 core::Error RuleFailed(const core::Error& rule_err) {

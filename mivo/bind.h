@@ -4,9 +4,13 @@
 // The content type is lowercased and cut at the first ";" or blank. "application/json" and
 // vendor types ending in "+json" are decoded as JSON (internal/json: keys match exactly, else
 // ignoring ASCII case; unknown keys ignored); "application/x-www-form-urlencoded" is decoded
-// into the record's fields by their JSON keys (form.h). Any other or a missing content type
-// (xml, cbor, multipart and msgpack included: this layer does not decode them) fails with the
-// cause "Unprocessable Entity".
+// into the record's fields by their JSON keys (form.h). XML ("application/xml", "text/xml"),
+// CBOR ("application/cbor"), MessagePack ("application/vnd.msgpack", "application/msgpack",
+// "application/x-msgpack") and "multipart/form-data" bodies are not decoded by this layer (no
+// route of the service takes them, and each decoder would be one more parser of outside bytes):
+// they fail with HTTPError{415, "invalid body: content type \"<type>\" is not supported; send
+// application/json or application/x-www-form-urlencoded"}. Any other or a missing content type
+// fails with the cause "Unprocessable Entity".
 // Failures are HTTPError{400, "invalid body: " + cause}; a body that does not decode has the
 // cause "Bad request: " + the decoder's text.
 // Bounds: decoding is linear in the body's size. A body with more than the App's
@@ -28,7 +32,7 @@
 
 namespace mivo {
 
-enum class BodyFormat { kJSON, kForm, kUnsupported };
+enum class BodyFormat { kJSON, kForm, kNotDecoded, kUnsupported };
 
 // The body format for a Content-Type header value.
 BodyFormat ClassifyContentType(std::string_view content_type);
@@ -40,6 +44,8 @@ core::Error InvalidBody(const core::Error& cause);
 core::Error BadRequest(const core::Error& decode_err);
 // HTTPError{400, the rule's text}.
 core::Error RuleFailed(const core::Error& rule_err);
+// HTTPError{415, ...} for a known body format this layer does not decode.
+core::Error NotDecoded(std::string_view content_type);
 // The number of JSON values in `text` (members and elements at every depth, the top value
 // included), counted without parsing; the count stops once it passes `stop_after`.
 size_t CountJSONValues(std::string_view text, size_t stop_after);
@@ -60,6 +66,8 @@ core::Error Bind(RequestCtx& c, T* target) {
       err = DecodeForm(c.Body(), target, max_fields);
       if (err && err.As<HTTPError>() != nullptr) return err;  // over the field bound
       break;
+    case BodyFormat::kNotDecoded:
+      return detail::NotDecoded(c.Header("Content-Type"));
     case BodyFormat::kUnsupported:
       return detail::InvalidBody(NewFrameworkError(422));
   }
