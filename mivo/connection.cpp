@@ -320,16 +320,16 @@ void Connection::RunHandler() {
   bool ok = false;
   Request req = ToRequest(parser_->get(), remote_, &ok);
   RequestCtx rc(&server_.app, std::move(req));
-  // Leaves the in-flight count once the handlers are done, before the answer is written.
+  // Leaves the in-flight count once the handlers are done, before the answer is written. The
+  // flag is taken here: once the answer is out, the loop may set it for the next request.
   struct InFlight {
-    Connection* c;
+    std::atomic<int64_t>* count;
+    bool counted;
     void Leave() {
-      if (std::exchange(c->counted_in_flight_, false)) {
-        c->server_.general_in_flight.fetch_sub(1, std::memory_order_acq_rel);
-      }
+      if (std::exchange(counted, false)) count->fetch_sub(1, std::memory_order_acq_rel);
     }
-    ~InFlight() { Leave(); }
-  } in_flight{this};
+    ~InFlight() { Leave(); }  // an exception before Leave
+  } in_flight{&server_.general_in_flight, std::exchange(counted_in_flight_, false)};
   if (!ok) {
     in_flight.Leave();
     int status = rc.Req().version == 10 || rc.Req().version == 11 ? 400 : 505;
