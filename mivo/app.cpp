@@ -35,6 +35,9 @@ Config WithDefaults(Config c) {
     c.IOThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
   if (c.MaxWorkers <= 0) c.MaxWorkers = 1024;
+  if (c.MaxInFlight <= 0) c.MaxInFlight = c.MaxWorkers;
+  if (c.ReservedWorkers <= 0) c.ReservedWorkers = 2;
+  if (c.MaxBodyFields == 0) c.MaxBodyFields = kDefaultMaxBodyFields;
   return c;
 }
 
@@ -46,9 +49,16 @@ ServerOptions ToServerOptions(const Config& c) {
   o.idle_timeout = c.IdleTimeout;
   o.header_limit = c.HeaderLimit;
   o.body_limit = static_cast<uint64_t>(c.BodyLimit);
+  if (c.BodyBudget != 0) {
+    o.body_budget = c.BodyBudget < 0 ? UINT64_MAX : static_cast<uint64_t>(c.BodyBudget);
+  }
+  if (c.MaxConnections != 0) o.max_connections = c.MaxConnections;
+  if (c.MaxConnectionsPerIP != 0) o.max_connections_per_ip = c.MaxConnectionsPerIP;
   o.io_threads = c.IOThreads;
   o.min_workers = std::max(2, 2 * c.IOThreads);
   o.max_workers = std::max(o.min_workers, c.MaxWorkers);
+  o.max_in_flight = c.MaxInFlight;
+  o.reserved_workers = c.ReservedWorkers;
   return o;
 }
 
@@ -65,14 +75,15 @@ std::string CurrentExceptionText() {
 
 }  // namespace
 
-Router Router::Get(std::string_view path, Handler handler) {
-  return app_->Get(path, std::move(handler));
+Router Router::Get(std::string_view path, Handler handler, RouteOptions opts) {
+  return app_->Get(path, std::move(handler), std::move(opts));
 }
-Router Router::Method(std::string_view method, std::string_view path, Handler handler) {
-  return app_->Method(method, path, std::move(handler));
+Router Router::Method(std::string_view method, std::string_view path, Handler handler,
+                      RouteOptions opts) {
+  return app_->Method(method, path, std::move(handler), std::move(opts));
 }
-Router Router::All(std::string_view path, Handler handler) {
-  return app_->All(path, std::move(handler));
+Router Router::All(std::string_view path, Handler handler, RouteOptions opts) {
+  return app_->All(path, std::move(handler), std::move(opts));
 }
 
 App::App(Config config)
@@ -84,17 +95,20 @@ App::App(Config config)
 
 App::~App() = default;
 
-Router App::Get(std::string_view path, Handler handler) {
-  return Method("GET", path, std::move(handler));
+Router App::Get(std::string_view path, Handler handler, RouteOptions opts) {
+  return Method("GET", path, std::move(handler), std::move(opts));
 }
 
-Router App::Method(std::string_view method, std::string_view path, Handler handler) {
-  routes_.Add(method, path, std::move(handler));
+Router App::Method(std::string_view method, std::string_view path, Handler handler,
+                   RouteOptions opts) {
+  if (opts.Limit) handler = Limited(opts.Limit, std::move(handler));
+  routes_.Add(method, path, std::move(handler), opts.Inline);
   return Router(this);
 }
 
-Router App::All(std::string_view path, Handler handler) {
-  for (std::string_view m : kAllMethods) routes_.Add(m, path, handler);
+Router App::All(std::string_view path, Handler handler, RouteOptions opts) {
+  if (opts.Limit) handler = Limited(opts.Limit, std::move(handler));
+  for (std::string_view m : kAllMethods) routes_.Add(m, path, handler, opts.Inline);
   return Router(this);
 }
 

@@ -14,6 +14,24 @@
 // handler that blocks does not delay other requests. Requests on one connection are answered in
 // order. Every answer carries the Server header (unless "-").
 //
+// Keeping the service answering: a handler that waits on a slow upstream holds its worker thread
+// for as long. So that such requests cannot take every thread,
+//   - requests running on the general workers are bounded (`MaxInFlight`, default `MaxWorkers`):
+//     past it a request is answered 503 with "Retry-After: 1" at once instead of queueing;
+//   - routes marked `RouteOptions{.Inline = true}` (and the server's own error answers) run on a
+//     small reserved pool of workers (`ReservedWorkers`), so they never queue behind slow routes
+//     and do not count in MaxInFlight. Mark only handlers that never block (a health document
+//     that reads counters):
+//         app->Get("/health", health, {.Inline = true});
+//   - a group of routes that call a slow upstream gets its own bound, shared by the routes
+//     registered with the same ConcurrencyLimit; a full group answers 503 with Retry-After at
+//     once (limit.h):
+//         auto upstream = mivo::NewConcurrencyLimit(64);
+//         app->Method("POST", "/v1/bridge/swaps", create, {.Limit = upstream});
+//   - a buffered answer that the client does not read as fast as it is written is handed to the
+//     I/O loop, which writes the rest (within WriteTimeout) while the worker moves on. Streamed
+//     answers (RequestCtx::Flush) are written by their handler's worker.
+//
 // Typed operations and their OpenAPI document are not provided: `OpenAPI` is carried in the
 // configuration only (the service registers no typed operation, so the document would not be
 // served anyway).
@@ -40,6 +58,7 @@
 #include "mivo/ctx.h"
 #include "mivo/errors.h"
 #include "mivo/handler.h"
+#include "mivo/limit.h"
 #include "mivo/router.h"
 
 namespace mivo {
@@ -74,17 +93,43 @@ struct Config {
   size_t HeaderLimit = 0;                          // 16 KiB: request line + headers
   int IOThreads = 0;                               // hardware threads, at most 4
   int MaxWorkers = 0;                              // 1024 handler threads at most
+  // Bounds against clients that hold memory or connections (see server.h): request bodies held
+  // at once share BodyBudget bytes (0: 64 MiB; a body that cannot be charged is answered 503 with
+  // Retry-After); open connections in total (0: 10,000) and per client address (0: 1,000); a
+  // negative bound is no bound. Behind a reverse proxy every client has the proxy's address.
+  int64_t BodyBudget = 0;
+  int MaxConnections = 0;
+  int MaxConnectionsPerIP = 0;
+  // Requests handled at once on the general workers (every route not marked Inline); one more
+  // is answered 503 with Retry-After at once, its connection closed. 0: MaxWorkers.
+  int MaxInFlight = 0;
+  // Reserved workers for Inline routes and the server's own error answers (0: 2; they grow up
+  // to four times that while stuck).
+  int ReservedWorkers = 0;
+  // Bind refuses a body with more form fields or JSON values than this (413); 0: 10,000.
+  size_t MaxBodyFields = 0;
 };
 
 class App;
+
+// How one route is served (see "Keeping the service answering" above).
+struct RouteOptions {
+  // Cheap and never blocking (a health document, counters): served from the reserved workers,
+  // so it never queues behind other routes and is not counted in MaxInFlight.
+  bool Inline = false;
+  // The route's group bound: when that many requests of the group run, the next is answered
+  // 503 with Retry-After at once (limit.h). Routes sharing the pointer share the bound.
+  std::shared_ptr<ConcurrencyLimit> Limit;
+};
 
 // A handle for further registrations on an App.
 class Router {
  public:
   explicit Router(App* app) : app_(app) {}
-  Router Get(std::string_view path, Handler handler);
-  Router Method(std::string_view method, std::string_view path, Handler handler);
-  Router All(std::string_view path, Handler handler);
+  Router Get(std::string_view path, Handler handler, RouteOptions opts = {});
+  Router Method(std::string_view method, std::string_view path, Handler handler,
+                RouteOptions opts = {});
+  Router All(std::string_view path, Handler handler, RouteOptions opts = {});
 
  private:
   App* app_;
@@ -110,11 +155,12 @@ class App {
     (routes_.AddMiddleware(Handler(std::forward<H>(handlers))), ...);
     return Router(this);
   }
-  Router Get(std::string_view path, Handler handler);
+  Router Get(std::string_view path, Handler handler, RouteOptions opts = {});
   // One route for one method ("GET", "POST", ...).
-  Router Method(std::string_view method, std::string_view path, Handler handler);
+  Router Method(std::string_view method, std::string_view path, Handler handler,
+                RouteOptions opts = {});
   // One route for GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE and PATCH.
-  Router All(std::string_view path, Handler handler);
+  Router All(std::string_view path, Handler handler, RouteOptions opts = {});
 
   // Registers a shutdown hook; hooks run in registration order at ShutdownWithContext.
   void OnShutdown(std::function<core::Error()> hook);

@@ -161,12 +161,35 @@ TEST(Bind, FormFillsRawJSONFields) {
 }
 
 TEST(Bind, UnsupportedOrMissingContentTypeIsUnprocessable) {
-  for (std::string_view ct : {"text/plain", "", "application/xml", "multipart/form-data; b=x",
-                              "application/cbor", "application/vnd.msgpack"}) {
+  for (std::string_view ct : {"text/plain", "", "application/octet-stream"}) {
     QuoteReq q;
     auto r = BindResult(ct, R"({"amount":1})", &q);
     EXPECT_EQ(r, std::make_pair(400, std::string("invalid body: Unprocessable Entity"))) << ct;
     EXPECT_EQ(q.Amount, 0) << ct;
+  }
+}
+
+// Formats this layer knows but does not decode are refused as such, naming the type.
+TEST(Bind, UndecodedBodyFormatsAre415) {
+  struct Case {
+    std::string content_type, type;
+  };
+  const Case cases[] = {
+      {"application/xml", "application/xml"},
+      {"Text/XML; charset=utf-8", "text/xml"},
+      {"multipart/form-data; boundary=x", "multipart/form-data"},
+      {"application/cbor", "application/cbor"},
+      {"application/vnd.msgpack", "application/vnd.msgpack"},
+      {"application/x-msgpack", "application/x-msgpack"},
+  };
+  for (const Case& c : cases) {
+    QuoteReq q;
+    auto r = BindResult(c.content_type, R"({"amount":1})", &q);
+    EXPECT_EQ(r, std::make_pair(415, "invalid body: content type \"" + c.type +
+                                         "\" is not supported; send application/json or "
+                                         "application/x-www-form-urlencoded"))
+        << c.content_type;
+    EXPECT_EQ(q.Amount, 0) << c.content_type;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -61,18 +62,69 @@ Request ToRequest(http::request<http::string_body>& msg, const std::string& remo
   return r;
 }
 
+// RFC 9112 §6.1, §6.3 and §3.2: the only transfer coding this server takes is a single
+// "chunked" (any other coding, a list, or chunked before another coding cannot be framed and
+// would let the bytes after the header be read differently by a proxy in front); HTTP/1.0 has no
+// transfer codings; Content-Length beside Transfer-Encoding is refused as a smuggling attempt;
+// an HTTP/1.1 request has exactly one Host header.
+bool FramingAcceptable(const http::request<http::string_body>& msg) {
+  int codings = 0;
+  bool chunked_only = true;
+  bool has_length = false;
+  int hosts = 0;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) ++hosts;
+    if (f.name() == http::field::content_length) has_length = true;
+    if (f.name() != http::field::transfer_encoding) continue;
+    std::string_view v = SV(f.value());
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      std::string_view token = core::TrimSpace(v.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (!token.empty()) {
+        ++codings;
+        if (!core::EqualFold(token, "chunked")) chunked_only = false;
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (core::TrimSpace(v).empty()) chunked_only = false;  // an empty Transfer-Encoding
+  }
+  if (codings > 0 || !chunked_only) {
+    if (codings != 1 || !chunked_only || msg.version() != 11 || has_length) return false;
+  }
+  if (msg.version() == 11 && hosts != 1) return false;
+  return hosts <= 1;
+}
+
 const core::Error kWriteTimeout = core::New("mivo: write answer: timeout");
 
 }  // namespace
 
-Connection::Connection(IoLoop& loop, tcp::socket socket, std::string remote)
+Connection::Connection(IoLoop& loop, tcp::socket socket, std::string remote, std::string ip)
     : loop_(loop),
       server_(loop.server),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)),
+      ip_(std::move(ip)) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() { ReleaseCharge(); }
+
+bool Connection::ChargeUpTo(uint64_t bytes) {
+  uint64_t held = charged_.load(std::memory_order_relaxed);
+  if (bytes <= held) return true;
+  const uint64_t want = bytes;
+  if (!server_.ChargeBody(want - held)) return false;
+  charged_.store(want, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::ReleaseCharge() {
+  uint64_t held = charged_.exchange(0, std::memory_order_acq_rel);
+  if (held != 0) server_.ReleaseBody(held);
+}
 
 void Connection::Start() { ReadNext(false); }
 
@@ -121,7 +173,12 @@ void Connection::ReadNext(bool readable) {
 void Connection::OnHeader(beast::error_code ec) {
   if (phase_ != Phase::kReadingHeader) return;
   if (ec) return OnReadError(ec);
+  if (!FramingAcceptable(parser_->get())) return DispatchError(400);
   if (parser_->is_done()) return Dispatch();
+  // A declared length is charged before any of it is read (the parser reserves that much).
+  if (auto length = parser_->content_length(); length && !ChargeUpTo(*length)) {
+    return DispatchError(503);
+  }
   if (core::EqualFold(SV(parser_->get()[http::field::expect]), "100-continue")) {
     phase_ = Phase::kWriting;
     SetDeadline(server_.opts.write_timeout);
@@ -139,14 +196,22 @@ void Connection::OnHeader(beast::error_code ec) {
 void Connection::ReadBody() {
   phase_ = Phase::kReadingBody;
   SetDeadline(server_.opts.read_timeout);
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  ReadBodySome();
+}
+
+void Connection::ReadBodySome() {
+  http::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
 void Connection::OnBody(beast::error_code ec) {
   if (phase_ != Phase::kReadingBody) return;
   if (ec) return OnReadError(ec);
-  Dispatch();
+  // A chunked body is charged as it grows.
+  if (!ChargeUpTo(parser_->get().body().size())) return DispatchError(503);
+  if (parser_->is_done()) return Dispatch();
+  ReadBodySome();
 }
 
 void Connection::OnReadError(beast::error_code ec) {
@@ -159,11 +224,24 @@ void Connection::OnReadError(beast::error_code ec) {
 // ---- loop thread: handing requests to workers ----
 
 void Connection::Dispatch() {
+  const auto& msg = parser_->get();
+  // Cheap routes go to the reserved workers; the others count against the in-flight bound.
+  std::string path, query;
+  const bool cheap = wire::SplitTarget(SV(msg.target()), &path, &query) &&
+                     server_.app.Routes().FirstMatchIsCheap(SV(msg.method_string()), path);
+  counted_in_flight_ = false;
+  if (!cheap) {
+    if (server_.general_in_flight.fetch_add(1, std::memory_order_acq_rel) >=
+        server_.opts.max_in_flight) {
+      server_.general_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      return DispatchError(503);
+    }
+    counted_in_flight_ = true;
+  }
   phase_ = Phase::kHandling;
   ClearDeadline();
   // The worker reads the parsed message in place; the loop frees it when the next request
   // starts (memory stays with the thread that allocated it).
-  const auto& msg = parser_->get();
   request_keep_alive_ = msg.keep_alive();
   head_request_ = msg.method() == http::verb::head;
   version_ = static_cast<int>(msg.version());
@@ -172,7 +250,9 @@ void Connection::Dispatch() {
   flight_.store(kInFlight | (pipelined ? kReadable : 0), std::memory_order_release);
   // Also for an answer that will close the connection: the wait then only watches the client.
   if (!pipelined) Watch();
-  server_.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
+  (cheap ? server_.reserved : server_.pool)->Submit([self = shared_from_this()] {
+    self->RunHandler();
+  });
 }
 
 void Connection::Watch() {
@@ -199,7 +279,7 @@ void Connection::DispatchError(int status) {
   head_request_ = false;
   version_ = 11;
   flight_.store(kInFlight, std::memory_order_release);
-  server_.pool->Submit([self = shared_from_this(), req = std::move(req), status]() mutable {
+  server_.reserved->Submit([self = shared_from_this(), req = std::move(req), status]() mutable {
     self->RunError(std::move(req), status);
   });
 }
@@ -240,7 +320,18 @@ void Connection::RunHandler() {
   bool ok = false;
   Request req = ToRequest(parser_->get(), remote_, &ok);
   RequestCtx rc(&server_.app, std::move(req));
+  // Leaves the in-flight count once the handlers are done, before the answer is written. The
+  // flag is taken here: once the answer is out, the loop may set it for the next request.
+  struct InFlight {
+    std::atomic<int64_t>* count;
+    bool counted;
+    void Leave() {
+      if (std::exchange(counted, false)) count->fetch_sub(1, std::memory_order_acq_rel);
+    }
+    ~InFlight() { Leave(); }  // an exception before Leave
+  } in_flight{&server_.general_in_flight, std::exchange(counted_in_flight_, false)};
   if (!ok) {
+    in_flight.Leave();
     int status = rc.Req().version == 10 || rc.Req().version == 11 ? 400 : 505;
     server_.app.HandleError(rc, NewFrameworkError(status));
     return Complete(rc, false, true);
@@ -249,21 +340,58 @@ void Connection::RunHandler() {
   rc.SetCancel(&cancel_);
   server_.app.Handle(rc);
   cancel_.Cancel();  // the request is done: what its context was handed to stops
+  in_flight.Leave();
   Complete(rc, request_keep_alive_, false);
 }
 
 void Connection::RunError(Request req, int status) {
   RequestCtx rc(&server_.app, std::move(req));
   server_.app.HandleError(rc, NewFrameworkError(status));
+  if (status == 503) rc.SetHeader("Retry-After", "1");
   Complete(rc, false, true);
 }
 
 void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) {
+  // The handler is done with the request body (freed with `rc` right after): its charge goes
+  // before the answer is written, so a client that has the answer finds the budget free.
+  ReleaseCharge();
   Answer a = BuildAnswer(rc, keep_alive_allowed);
   bool close = a.close || a.abort;
+  const bool drain = linger || a.linger;
   if (!a.abort && (!a.head.empty() || !a.body.empty())) {
-    if (SendAll(a.head, a.body, SteadyClock::now() + server_.opts.write_timeout)) close = true;
+    size_t sent = 0;
+    if (SendNow(a.head, a.body, &sent)) {
+      close = true;
+    } else if (sent < a.head.size() + a.body.size()) {
+      // The client reads slower than the answer is written: the loop writes the rest and this
+      // worker goes back to the pool. The request stays in flight until then.
+      SetDeadline(server_.opts.write_timeout);
+      auto pending = std::make_shared<Answer>(std::move(a));
+      net::post(loop_.ioc, [self = shared_from_this(), pending, sent, close, drain] {
+        self->WriteRest(pending, sent, close, drain);
+      });
+      return;
+    }
   }
+  Finish(close, drain);
+}
+
+void Connection::WriteRest(std::shared_ptr<Answer> a, size_t sent, bool close, bool drain) {
+  std::string_view head = a->head, body = a->body;
+  const size_t from_head = std::min(sent, head.size());
+  head.remove_prefix(from_head);
+  body.remove_prefix(sent - from_head);
+  std::array<net::const_buffer, 2> bufs = {net::buffer(head.data(), head.size()),
+                                           net::buffer(body.data(), body.size())};
+  // A close meanwhile (deadline, shutdown, client gone) shuts the socket down, so the write
+  // ends with an error and the connection closes.
+  net::async_write(socket_, bufs,
+                   [self = shared_from_this(), a, close, drain](beast::error_code ec, size_t) {
+                     self->Finish(close || ec, drain);
+                   });
+}
+
+void Connection::Finish(bool close, bool drain) {
   if (!close) SetDeadline(server_.opts.idle_timeout);
   // Sequentially consistent with the shutdown flag and CloseIfIdle's read of flight_: when a
   // shutdown starts while this answer is written, either CloseIfIdle sees the request done or
@@ -273,7 +401,6 @@ void Connection::Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger) 
   if ((f & kCloseRequested) != 0) {
     net::post(loop_.ioc, [self] { self->CloseSocket(); });
   } else if (close) {
-    bool drain = linger || a.linger;
     net::post(loop_.ioc, [self, drain] {
       if (self->phase_ == Phase::kClosed) return;
       if (drain || self->buffer_.size() > 0) return self->LingerClose();
@@ -315,6 +442,35 @@ Answer Connection::BuildAnswer(RequestCtx& rc, bool keep_alive_allowed) {
   if (!head_request_ && !wire::StatusHasNoBody(res.status)) a.body = std::move(res.body);
   a.close = !keep_alive;
   return a;
+}
+
+core::Error Connection::SendNow(std::string_view a, std::string_view b, size_t* sent) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int first = a.empty() ? 1 : 0;
+  int count = b.empty() ? 1 : 2;
+  *sent = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(count - first);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return core::New(std::string("mivo: write answer: ") + std::strerror(errno));
+    }
+    *sent += static_cast<size_t>(n);
+    auto done = static_cast<size_t>(n);
+    while (first < count && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return {};
 }
 
 core::Error Connection::SendAll(std::string_view a, std::string_view b,
@@ -446,6 +602,9 @@ void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   ClearDeadline();
+  // Released before the client can see the close, so that a client that saw it may connect
+  // again at once.
+  server_.ReleaseConnection(ip_);
   int f = flight_.fetch_or(kCloseRequested, std::memory_order_acq_rel);
   if ((f & kInFlight) != 0) {
     // A worker may still write: end the connection for the client now, free the descriptor

@@ -1,16 +1,25 @@
 #include "mivo/form.h"
 
+#include <unordered_map>
+
+#include "mivo/errors.h"
 #include "mivo/request_ctx.h"
 
 namespace mivo {
 
 std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body) {
+  return *ParseForm(body, 0);
+}
+
+core::Result<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view body,
+                                                                         size_t max_fields) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!body.empty()) {
     size_t amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
+    if (max_fields != 0 && out.size() >= max_fields) return core::Fail(TooManyFields(max_fields));
     size_t eq = pair.find('=');
     std::string key = QueryUnescape(pair.substr(0, eq));
     std::string value =
@@ -18,6 +27,12 @@ std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body
     out.emplace_back(std::move(key), std::move(value));
   }
   return out;
+}
+
+core::Error TooManyFields(size_t max_fields) {
+  std::string msg =
+      "invalid body: more than " + std::to_string(max_fields) + " fields in the request body";
+  return core::Error::Typed(HTTPError{413, {}, msg}, msg);
 }
 
 namespace detail {
@@ -52,14 +67,17 @@ core::Error FormValueError(std::string_view value, std::string_view record, std:
 
 std::vector<std::pair<std::string_view, std::vector<std::string_view>>> GroupForm(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
+  // A hash index of the groups keeps this linear in the number of pairs (a body of many distinct
+  // keys must not cost their square).
   std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(pairs.size());
   for (const auto& [k, v] : pairs) {
-    auto it =
-        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k; });
-    if (it == groups.end()) {
+    auto [it, added] = index.try_emplace(k, groups.size());
+    if (added) {
       groups.emplace_back(k, std::vector<std::string_view>{v});
     } else {
-      it->second.push_back(v);
+      groups[it->second].second.push_back(v);
     }
   }
   return groups;

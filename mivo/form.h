@@ -11,6 +11,9 @@
 // and one sent as id=req-1 the text "req-1"; a value that must stay text although it reads as
 // JSON is sent quoted. The value is never a decoding error.
 //
+// Cost: linear in the body's size (pairs are grouped through a hash index). `DecodeForm` with a
+// non-zero `max_fields` refuses a body of more pairs with TooManyFields.
+//
 // Thread safety: pure functions.
 #include <charconv>
 #include <optional>
@@ -32,6 +35,13 @@ namespace mivo {
 
 // The body's (key, value) pairs, percent-decoded, in order.
 std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body);
+// The same, failing with TooManyFields once more than `max_fields` pairs are found (0: no bound).
+core::Result<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view body,
+                                                                         size_t max_fields);
+
+// HTTPError{413, "invalid body: more than N fields in the request body"}: a body with more form
+// fields or JSON values than the request's bound.
+core::Error TooManyFields(size_t max_fields);
 
 namespace detail {
 
@@ -117,14 +127,20 @@ std::vector<std::pair<std::string_view, std::vector<std::string_view>>> GroupFor
 // Decodes a form body into `*out` (a json record, or a json::Value that becomes an object of
 // text members). Errors name the value, the field and its type.
 template <class T>
-core::Error DecodeForm(std::string_view body, T* out) {
+core::Error DecodeForm(std::string_view body, T* out, size_t max_fields = 0) {
   if (out == nullptr) return core::New("form: decode into nil");
-  auto pairs = ParseForm(body);
+  auto parsed = ParseForm(body, max_fields);
+  if (!parsed) return parsed.error();
+  const auto& pairs = *parsed;
   auto groups = detail::GroupForm(pairs);
   if constexpr (std::is_same_v<T, json::Value>) {
-    json::Value obj = json::Value::EmptyObject();
-    for (const auto& [key, values] : groups) obj.Set(std::string(key), json::Value(values.front()));
-    *out = std::move(obj);
+    // The groups' keys are distinct already: members are appended, not looked up.
+    json::Value::Object obj;
+    obj.reserve(groups.size());
+    for (const auto& [key, values] : groups) {
+      obj.push_back(json::Value::Member{std::string(key), json::Value(values.front())});
+    }
+    *out = json::Value(std::move(obj));
     return {};
   } else if constexpr (json::Record<T>) {
     core::Error err;

@@ -33,6 +33,10 @@ std::string QueryUnescape(std::string_view s) {
 
 RequestCtx::RequestCtx(App* app, Request request) : app_(app), req_(std::move(request)) {}
 
+size_t RequestCtx::MaxBodyFields() const {
+  return app_ != nullptr ? app_->config().MaxBodyFields : kDefaultMaxBodyFields;
+}
+
 std::string RequestCtx::RemoteIP() const {
   std::string_view a = req_.remote_addr;
   size_t colon = a.rfind(':');

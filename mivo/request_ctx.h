@@ -29,6 +29,8 @@ namespace mivo {
 
 class App;
 
+inline constexpr size_t kDefaultMaxBodyFields = 10'000;
+
 // Where a streamed answer goes; implemented by the connection. Calls block until the bytes are
 // handed to the network or the connection failed.
 class BodySink {
@@ -60,6 +62,9 @@ class RequestCtx {
   std::string_view Path() const { return req_.path; }
   std::string_view Header(std::string_view name) const { return req_.headers.Get(name); }
   std::string_view Body() const { return req_.body; }
+  // The bound on form fields and JSON values Bind accepts (Config::MaxBodyFields; without an
+  // App, kDefaultMaxBodyFields).
+  size_t MaxBodyFields() const;
   // "ip:port" of the peer, and the ip alone.
   std::string_view RemoteAddr() const { return req_.remote_addr; }
   std::string RemoteIP() const;

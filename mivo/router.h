@@ -45,12 +45,13 @@ struct Route {
   std::string method;  // exact method; empty matches every method
   Pattern pattern;
   Handler handler;
+  bool cheap = false;  // served from the reserved workers (RouteOptions::Inline)
 };
 
 class RouteTable {
  public:
   void AddMiddleware(Handler handler) { middleware_.push_back(std::move(handler)); }
-  void Add(std::string_view method, std::string_view path, Handler handler);
+  void Add(std::string_view method, std::string_view path, Handler handler, bool cheap = false);
 
   const std::vector<Handler>& Middleware() const { return middleware_; }
   const std::vector<Route>& Routes() const { return routes_; }
@@ -59,6 +60,9 @@ class RouteTable {
   // and `params` holds its captures. nullptr (pos = end) when none matches.
   const Route* NextMatch(size_t& pos, std::string_view method, std::string_view path,
                          Params& params) const;
+
+  // True when the first route matching `method` and `path` is marked cheap.
+  bool FirstMatchIsCheap(std::string_view method, std::string_view path) const;
 
   // True when some route's pattern matches `path` under another method than `method`.
   bool PathMatchesOtherMethod(std::string_view method, std::string_view path) const;

@@ -28,7 +28,42 @@ Server::Impl::Impl(App& a, ServerOptions o)
           .max_spinners = static_cast<size_t>(std::max(2, o.io_threads)),
           .max_awake = static_cast<size_t>(std::max(2, o.io_threads)),
           .spin = std::chrono::microseconds(o.worker_spin_us),
+      })),
+      reserved(std::make_unique<WorkerPool>(WorkerPoolOptions{
+          .min_threads = static_cast<size_t>(std::max(1, o.reserved_workers)),
+          .max_threads = static_cast<size_t>(4 * std::max(1, o.reserved_workers)),
+          .max_spinners = 1,
+          .max_awake = 2,
+          .spin = std::chrono::microseconds(o.worker_spin_us),
       })) {}
+
+bool Server::Impl::ChargeBody(uint64_t n) {
+  uint64_t used = body_used.load(std::memory_order_relaxed);
+  do {
+    if (used + n > opts.body_budget || used + n < used) return false;
+  } while (!body_used.compare_exchange_weak(used, used + n, std::memory_order_acq_rel));
+  return true;
+}
+
+bool Server::Impl::AdmitConnection(const std::string& ip) {
+  std::lock_guard lock(admit_mu);
+  if (opts.max_connections >= 0 && admitted >= opts.max_connections) return false;
+  int& n = conns_per_ip[ip];
+  if (opts.max_connections_per_ip >= 0 && n >= opts.max_connections_per_ip) {
+    if (n == 0) conns_per_ip.erase(ip);
+    return false;
+  }
+  ++n;
+  ++admitted;
+  return true;
+}
+
+void Server::Impl::ReleaseConnection(const std::string& ip) {
+  std::lock_guard lock(admit_mu);
+  --admitted;
+  auto it = conns_per_ip.find(ip);
+  if (it != conns_per_ip.end() && --it->second <= 0) conns_per_ip.erase(it);
+}
 
 void Server::Impl::StartLoops() {
   for (auto& l : loops) {
@@ -59,9 +94,21 @@ void Server::Impl::AcceptNext(IoLoop& loop) {
     s.set_option(tcp::no_delay(true), ignored);
     s.non_blocking(true, ignored);  // workers write answers straight to the descriptor
     auto ep = s.remote_endpoint(ignored);
-    std::string remote =
-        ignored ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
-    auto conn = std::make_shared<Connection>(loop, std::move(s), std::move(remote));
+    std::string ip = ignored ? std::string() : ep.address().to_string();
+    std::string remote = ignored ? std::string() : ip + ":" + std::to_string(ep.port());
+    if (!AdmitConnection(ip)) {
+      // Over a connection bound: a short answer, written only if the socket takes it at once.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
+          "charset=utf-8\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: "
+          "44\r\n\r\n{\"status\":503,\"error\":\"Service Unavailable\"}";
+      (void)::send(s.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      s.close(ignored);
+      AcceptNext(loop);
+      return;
+    }
+    auto conn = std::make_shared<Connection>(loop, std::move(s), std::move(remote), std::move(ip));
     loop.conns.push_front(conn);
     conn->self_it = loop.conns.begin();
     open_conns.fetch_add(1, std::memory_order_relaxed);
@@ -115,6 +162,7 @@ void Server::Impl::Stop() {
     for (auto& c : snapshot) c->Close();
   });
   pool.reset();
+  reserved.reset();
   for (auto& l : loops) {
     l->guard.reset();
     l->ioc.stop();

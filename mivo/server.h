@@ -10,8 +10,22 @@
 //
 // Limits: header size (431), body size (413, from Content-Length before reading and while a
 // chunked body grows), malformed requests (400); each of those answers closes its connection.
+// Memory and connection bounds: request bodies held at once (read, or handed to a handler) share
+// `body_budget` bytes; a body is charged as it arrives (a Content-Length body in full before its
+// first byte is read), and a request that cannot be charged is answered 503 with Retry-After and
+// its connection closed, so clients that send most of a body and stall pin at most the budget.
+// One connection holds at most `body_limit` of body plus `header_limit` of header and a read
+// buffer. Connections beyond `max_connections` in total or `max_connections_per_ip` from one
+// client address are answered 503 and closed at accept (a value < 0 lifts the bound; behind a
+// reverse proxy every client shares the proxy's address, so raise or lift the per-address bound
+// there).
 // Timeouts: idle keep-alive wait, the whole header from its first byte, the body, each write;
 // a connection past its deadline is closed.
+//
+// Workers: a request of a route marked cheap, and every error answer of the server's own, runs on
+// a small reserved pool; every other request on the general pool, at most `max_in_flight` at once
+// (beyond that: 503 with Retry-After, connection closed). A buffered answer the socket does not
+// take at once is handed back to the loop, which writes the rest; the worker is free meanwhile.
 //
 // Request contexts: the readiness wait a connection arms while its request is handled also
 // notices the client leaving (end of its sending, reset) and cancels the request's context; so
@@ -44,10 +58,15 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   size_t header_limit = 16 * 1024;
   uint64_t body_limit = 4 * 1024 * 1024;
+  uint64_t body_budget = 64 * 1024 * 1024;  // bytes of request bodies held at once, in total
+  int max_connections = 10'000;             // open connections in total; < 0: no bound
+  int max_connections_per_ip = 1'000;       // open connections per client address; < 0: none
   int io_threads = 1;
   int min_workers = 4;
   int max_workers = 1024;
-  int worker_spin_us = 50;  // how long an idle worker looks for work before it sleeps
+  int worker_spin_us = 50;   // how long an idle worker looks for work before it sleeps
+  int max_in_flight = 1024;  // requests on the general workers at once; more get 503
+  int reserved_workers = 2;  // workers for cheap routes and error answers (grow to 4x if stuck)
 };
 
 class Server {

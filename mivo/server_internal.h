@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -60,17 +61,31 @@ struct Server::Impl {
   void ArmSweep(IoLoop& loop);    // loop thread
   void ConnectionClosed();        // loop thread
   void PostToAll(std::function<void(IoLoop&)> fn);
+  // Body budget (any thread): charges `n` bytes, false when the budget has no room.
+  bool ChargeBody(uint64_t n);
+  void ReleaseBody(uint64_t n) { body_used.fetch_sub(n, std::memory_order_acq_rel); }
+  // Connection bounds (loop threads): counts a connection from `ip`, false (nothing counted)
+  // when a bound is reached. ReleaseConnection undoes an admitted one.
+  bool AdmitConnection(const std::string& ip);
+  void ReleaseConnection(const std::string& ip);
   void Stop();  // joins the pool, stops and joins the loops
 
   App& app;
   const ServerOptions opts;
   std::chrono::milliseconds sweep_interval;
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> reserved;  // cheap routes and error answers
+  std::atomic<int64_t> general_in_flight{0};
   std::vector<std::unique_ptr<IoLoop>> loops;
   std::vector<std::thread> threads;
 
   std::atomic<bool> shutting_down{false};
   std::atomic<int64_t> open_conns{0};
+  std::atomic<uint64_t> body_used{0};
+
+  std::mutex admit_mu;
+  std::unordered_map<std::string, int> conns_per_ip;  // guarded by admit_mu
+  int64_t admitted = 0;                               // guarded by admit_mu
 
   std::mutex mu;
   std::condition_variable cv;  // open_conns reached 0 during shutdown, or stopped
@@ -109,7 +124,7 @@ struct Answer {
 // reset, the shutdown's deadline) cancels it too, and so does the end of the handler chain.
 class Connection : public std::enable_shared_from_this<Connection>, public BodySink {
  public:
-  Connection(IoLoop& loop, tcp::socket socket, std::string remote);
+  Connection(IoLoop& loop, tcp::socket socket, std::string remote, std::string ip);
   ~Connection() override;
 
   void Start();        // loop thread
@@ -151,7 +166,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void StartHeader();
   void OnHeader(boost::beast::error_code ec);
   void ReadBody();
+  void ReadBodySome();
   void OnBody(boost::beast::error_code ec);
+  // Charges the body budget up to `bytes` held by this request; false when it has no room.
+  bool ChargeUpTo(uint64_t bytes);
+  void ReleaseCharge();
   void OnReadError(boost::beast::error_code ec);
   void Dispatch();
   void DispatchError(int status);
@@ -173,6 +192,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   void RunHandler();
   void RunError(Request req, int status);
   void Complete(RequestCtx& rc, bool keep_alive_allowed, bool linger);
+  // After the answer is written (on the worker or, when handed off, on the loop thread).
+  void Finish(bool close, bool drain);
+  // Writes what the socket takes now; *sent counts the bytes. Fails when the peer is gone.
+  core::Error SendNow(std::string_view a, std::string_view b, size_t* sent);
+  // Loop thread: writes the rest of `a` after its first `sent` bytes, then Finish.
+  void WriteRest(std::shared_ptr<Answer> a, size_t sent, bool close, bool drain);
   Answer BuildAnswer(RequestCtx& rc, bool keep_alive_allowed);
   // Writes every byte of the parts before `deadline`; fails when the peer is gone or too slow.
   core::Error SendAll(std::string_view a, std::string_view b, SteadyClock::time_point deadline);
@@ -182,6 +207,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
   tcp::socket socket_;
   const int fd_;
   const std::string remote_;
+  const std::string ip_;  // the client address counted by AdmitConnection
+  // Bytes of the body budget this connection's request holds. Charged on the loop thread;
+  // released there when the next request starts, or when the connection is destroyed (after the
+  // worker that held the body let go of it).
+  std::atomic<uint64_t> charged_{0};
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::kIdle;  // loop thread only
@@ -196,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
 
   // Set on the loop thread before a request is handed to a worker, read by that worker.
   bool request_keep_alive_ = true;
+  bool counted_in_flight_ = false;  // the request counts in general_in_flight
   bool head_request_ = false;
   int version_ = 11;
   // Owned by the worker while a handler streams.

@@ -1,6 +1,8 @@
 // A server on the web layer for load tests:
-//   GET /health  {"status":"ok"}
+//   GET /health  {"status":"ok"} (a cheap route: served from the reserved workers)
 //   GET /slow    waits 2 s on the handler's thread, then {"status":"slow"}
+//   POST /bind   binds the body (JSON or form) into a dynamic value, answers its member count
+//   GET /big     an 8 MiB answer (for slow readers)
 // with the service's middleware (Recover, RequestID) in front unless --bare is given.
 //
 //   mivo_bench_server --addr 127.0.0.1:8080 --threads 2 [--bare]
@@ -61,7 +63,14 @@ int main(int argc, char** argv) {
   cfg.Logger = logging::NewWithWriter(std::make_shared<logging::DiscardWriter>());
   auto app = mivo::New(cfg);
   if (!bare) app->Use(mivo::middleware::Recover(), mivo::middleware::RequestID());
-  app->Get("/health", [](mivo::Ctx& c) { return c.JSON(200, Status{"ok"}); });
+  app->Get("/health", [](mivo::Ctx& c) { return c.JSON(200, Status{"ok"}); }, {.Inline = true});
+  app->Method("POST", "/bind", [](mivo::Ctx& c) {
+    json::Value v;
+    if (core::Error err = c.Bind(&v)) return err;
+    return c.String(200, std::to_string(v.IsObject() ? v.AsObject().size() : 0));
+  });
+  const std::string big(8 * 1024 * 1024, 'b');
+  app->Get("/big", [&big](mivo::Ctx& c) { return c.String(200, big); });
   app->Get("/slow", [](mivo::Ctx& c) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return c.JSON(200, Status{"slow"});
