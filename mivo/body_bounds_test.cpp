@@ -8,12 +8,7 @@
 #include "mivo/app.h"
 #include "mivo/bind.h"
 #include "mivo/form.h"
-// The test client and served App live in testing/ once they move there.
-#if __has_include("testing/served_app.h")
 #include "testing/served_app.h"
-#else
-#include "mivo/testutil.h"
-#endif
 
 namespace mivo {
 namespace {

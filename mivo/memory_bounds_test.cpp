@@ -8,12 +8,7 @@
 #include <vector>
 
 #include "mivo/app.h"
-// The test client and served App live in testing/ once they move there.
-#if __has_include("testing/served_app.h")
 #include "testing/served_app.h"
-#else
-#include "mivo/testutil.h"
-#endif
 
 namespace mivo {
 namespace {
