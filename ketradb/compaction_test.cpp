@@ -75,6 +75,10 @@ class CompactionTest : public ::testing::Test {
       for (const auto& [fid, n] : s) stats_[fid] += n;
     };
     d.wallNow = [this] { return std::chrono::system_clock::now() + clockSkew_; };
+    // Compactor ticks of 1 ms: the loop runs quickly and still ends with its closer.
+    d.compactorWait = [](const core::Context& closer, std::chrono::milliseconds) {
+      return !closer.WaitFor(std::chrono::milliseconds(1));
+    };
     auto lc = newLevelsController(std::move(d), m->second);
     ASSERT_TRUE(lc) << lc.error().Message();
     lc_ = std::move(*lc);
@@ -264,7 +268,8 @@ TEST_F(CompactionTest, StatusReservesDisjointRangesAndReleasesThem) {
 // Overlapping level-0 tables with random versions and deletions, compacted into the base level,
 // keep exactly the newest version of each key, and no key whose newest version is a deletion.
 TEST_F(CompactionTest, LevelZeroIntoBaseKeepsNewestVersionsLikeAModel) {
-  opt_.BaseTableSize = 4 << 10;  // several output tables
+  opt_.BaseTableSize = 1 << 10;  // many output tables
+  opt_.BlockSize = 256;
   discardTs_ = UINT64_MAX;
   Open();
   std::mt19937 rng(7);
@@ -326,6 +331,28 @@ TEST_F(CompactionTest, LevelZeroIntoBaseKeepsNewestVersionsLikeAModel) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Version, r.version) << r.key;
   }
+
+  // A second round meets the many base-level tables: it runs in parallel splits.
+  ASSERT_GE(now.size(), 10u);
+  for (int t = 0; t < 2; ++t) {
+    std::vector<Rec> list;
+    for (int i = 0; i < 1000; i += 3 + t) {
+      char key[8];
+      std::snprintf(key, sizeof key, "k%04d", i);
+      Rec r{key, version++, uint8_t(i % 7 == 0 ? kMetaDeleted : 0), i % 7 == 0 ? "" : "new"};
+      list.push_back(r);
+      newest[key] = r;
+    }
+    AddL0(list);
+  }
+  ASSERT_TRUE(lc_->doCompact(1, Forced(0)).ok());
+  want.clear();
+  for (const auto& [k, r] : newest) {
+    if (!(r.meta & kMetaDeleted)) want.push_back(r);
+  }
+  EXPECT_TRUE(Ids(0).empty());
+  EXPECT_TRUE(lc_->level(base).validate().ok());
+  EXPECT_EQ(Dump(), want);
 }
 
 // The version-dropping rules, one compaction of level 1 into level 2 each (level 3 below).
@@ -483,7 +510,8 @@ TEST_F(CompactionTest, FailedBuildLeavesOldTables) {
 
   // With the blocker gone the same compaction succeeds.
   fs::remove(blocker);
-  ASSERT_TRUE(lc_->doCompact(1, Forced(0)).ok());
+  // As at close: no targets, adjusted 0; the targets are computed.
+  ASSERT_TRUE(lc_->doCompact(173, compactionPriority{.level = 0, .score = 1.73}).ok());
   EXPECT_TRUE(Ids(0).empty());
   EXPECT_EQ(Dump(), (std::vector<Rec>{{"a", 3, 0, "a3"}, {"b", 4, 0, "b4"}, {"c", 2, 0, "c2"}}));
 }
@@ -520,6 +548,43 @@ TEST_F(CompactionTest, LevelZeroToLevelZeroNeedsFourOldTables) {
   ASSERT_TRUE(lc_->doCompact(0, p).ok());
   ASSERT_EQ(Ids(0).size(), 1u);
   EXPECT_EQ(Dump(), (std::vector<Rec>{{"k", 4, 0, "v4"}, {"z", 4, 0, "z"}}));
+}
+
+// Compactor 0 runs level 0 whenever its score is at least 1, even when its base level is fuller
+// (adjusted below 1); the other compactors stop at the first priority below 1.
+TEST_F(CompactionTest, OnlyCompactorZeroRunsALessUrgentLevelZero) {
+  opt_.NumLevelZeroTables = 2;
+  opt_.BaseLevelSize = 4 << 10;
+  Open();
+  // Level 3 above BaseLevelSize makes level 2 the base; level 2 well over its target.
+  std::vector<Rec> last, base;
+  for (int i = 0; i < 1000; ++i)
+    last.push_back({"c" + std::to_string(10000 + i), 1, 0, "vvvvvvvv"});
+  for (int i = 0; i < 600; ++i) base.push_back({"b" + std::to_string(10000 + i), 1, 0, "vvvvvvvv"});
+  AddAt(3, last);
+  AddAt(2, base);
+  AddL0({{"a", 5, 0, "a5"}});
+  AddL0({{"a", 6, 0, "a6"}});
+  ASSERT_EQ(lc_->levelTargets().baseLevel, 2);
+  auto prios = lc_->pickCompactLevels();
+  ASSERT_EQ(prios.size(), 2u);
+  EXPECT_EQ(prios[0].level, 2);
+  EXPECT_GE(prios[0].adjusted, 1.0);
+  EXPECT_EQ(prios[1].level, 0);
+  EXPECT_GE(prios[1].score, 1.0);
+  EXPECT_LT(prios[1].adjusted, 1.0);
+  EXPECT_EQ(lc_->getLevelInfo()[0].Adjusted, prios[1].adjusted);
+
+  // Compactor 1 compacts level 2 and stops; level 0 is left alone.
+  EXPECT_TRUE(lc_->runCompactRound(1));
+  EXPECT_TRUE(Ids(2).empty());
+  EXPECT_EQ(Ids(0).size(), 2u);
+  EXPECT_TRUE(lc_->runCompactRound(0));
+  EXPECT_TRUE(Ids(0).empty());
+  std::string buf;
+  auto got = lc_->get(KeyWithTs("a", 10), ValueStruct{}, 0, &buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Value, "a6");
 }
 
 // Readers never miss a key while compactions swap the tables under them.
