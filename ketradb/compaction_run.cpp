@@ -427,14 +427,23 @@ core::Error levelsController::doCompact(int id, compactionPriority p) {
     cd.nextLevel = cd.thisLevel->isLastLevel() ? cd.thisLevel : levels_[l + 1].get();
     if (!fillTables(cd)) return errFillTables;
   }
+  // The plan's own references keep its tables alive until its reservation is released (the
+  // swap drops the levels' references).
+  const std::vector<table::Table*> planned = cd.allTables();
+  for (table::Table* t : planned) t->IncrRef();
   opt.Debugf("[Compactor: %d] Compaction: %s", id, cd.String().c_str());
   core::Error err = runCompactDef(id, l, cd);
   compStatus_.remove(cd);
   if (err) {
     opt.Warningf("[Compactor: %d] LOG Compact FAILED with error: %s: %s", id, err.Message().c_str(),
                  cd.String().c_str());
-    return err;
   }
+  for (table::Table* t : planned) {
+    if (core::Error rerr = t->DecrRef()) {
+      opt.Errorf("releasing a table after a compaction: %s", rerr.Message().c_str());
+    }
+  }
+  if (err) return err;
   opt.Debugf("[Compactor: %d] Compaction for level: %d DONE", id, l);
   return {};
 }
