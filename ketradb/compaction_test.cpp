@@ -587,6 +587,79 @@ TEST_F(CompactionTest, OnlyCompactorZeroRunsALessUrgentLevelZero) {
   EXPECT_EQ(got->Value, "a6");
 }
 
+// The last level rewrites an old table holding much stale data, alone when it is as large as the
+// level's tables; a young table, or one with versions above the discard timestamp, is left.
+TEST_F(CompactionTest, LastLevelRewritesOldStaleTables) {
+  discardTs_ = 10;
+  Open();
+  const uint64_t id = lc_->reserveFileID();
+  {
+    table::Builder b(TableOpts());
+    const std::string value(1024, 's');
+    for (int i = 0; i < 10400; ++i) {
+      const std::string key = "k" + std::to_string(100000 + i);
+      b.Add(KeyWithTs(key, 2), ValueStruct{.Value = "new"}, 0);
+      b.AddStaleKey(KeyWithTs(key, 1), ValueStruct{.Value = value}, 0);
+    }
+    auto t = Table::Create(table::NewFilename(id, dir_.path()), b);
+    b.Close();
+    ASSERT_TRUE(t);
+    ASSERT_GE((*t)->StaleDataSize(), 10u << 20);
+    ASSERT_TRUE(
+        mfile_->addChanges({newCreateChange(id, 3, 0, options::CompressionType::kNone)}, opt_)
+            .ok());
+    ASSERT_TRUE(lc_->level(3).replaceTables({}, {*t}).ok());
+    ASSERT_TRUE((*t)->DecrRef().ok());
+  }
+  compactionPriority p;
+  p.level = 3;
+  p.t = lc_->levelTargets();
+  EXPECT_TRUE(lc_->doCompact(2, p).Is(errFillTables));  // younger than an hour
+  clockSkew_ = std::chrono::hours(2);
+  discardTs_ = 1;
+  EXPECT_TRUE(lc_->doCompact(2, p).Is(errFillTables));  // holds versions above discardTs
+  discardTs_ = 10;
+  ASSERT_TRUE(lc_->doCompact(2, p).ok());
+  EXPECT_FALSE(fs::exists(table::NewFilename(id, dir_.path())));
+  const std::vector<Rec> got = Dump();
+  ASSERT_EQ(got.size(), 10400u);
+  for (const Rec& r : got) EXPECT_EQ(r.version, 2u);
+  EXPECT_EQ(lc_->level(3).getTotalStaleSize(), 0);
+}
+
+// In memory the new tables are built from the builders' bytes, no file and no manifest.
+TEST(CompactionInMemoryTest, CompactsWithoutFiles) {
+  Options opt;
+  opt.InMemory = true;
+  opt.MetricsEnabled = false;
+  opt.MaxLevels = 4;
+  levelsDeps d;
+  d.opt = &opt;
+  d.discardTs = [] { return uint64_t{100}; };
+  auto lc = newLevelsController(std::move(d), Manifest{});
+  ASSERT_TRUE(lc);
+  const table::Options topt = table::BuildTableOptions(opt, nullptr, nullptr, nullptr, nullptr);
+  for (uint64_t v = 1; v <= 3; ++v) {
+    table::Builder b(topt);
+    b.Add(KeyWithTs("k", v), ValueStruct{.Value = "v" + std::to_string(v)}, 0);
+    auto t = Table::OpenInMemory(b.Finish(), (*lc)->reserveFileID(), topt);
+    b.Close();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*lc)->addLevel0Table(*t).ok());
+    ASSERT_TRUE((*t)->DecrRef().ok());
+  }
+  ASSERT_TRUE((*lc)->doCompact(1, compactionPriority{.level = 0, .score = 1.73}).ok());
+  EXPECT_EQ((*lc)->level(0).numTables(), 0);
+  std::string buf;
+  auto got = (*lc)->get(KeyWithTs("k", 50), ValueStruct{}, 0, &buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Value, "v3");
+  auto old = (*lc)->get(KeyWithTs("k", 2), ValueStruct{}, 0, &buf);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Version, 0u);  // below the discard timestamp only the newest version stays
+  EXPECT_TRUE((*lc)->close().ok());
+}
+
 // Readers never miss a key while compactions swap the tables under them.
 TEST_F(CompactionTest, ConcurrentReadsSeeEveryKey) {
   opt_.BaseTableSize = 8 << 10;
