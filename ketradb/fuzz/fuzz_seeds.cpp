@@ -1,8 +1,8 @@
 // Writes seed inputs for the engine's fuzz targets: `ketradb_fuzz_seeds <dir>` creates
-// <dir>/<target>/<seed> for the targets manifest, manifest_change, key_registry, log_entry and
-// value (the fuzz executable <target>_fuzz reads <dir>/<target>). Seeds are made with the
-// engine's own encoders, so they stay valid inputs as the formats are written, and each target
-// starts from files that reach its deeper paths (records, keys, entries) at once.
+// <dir>/<target>/<seed> for the targets manifest, manifest_change, key_registry, log_entry,
+// value, table and block (the fuzz executable <target>_fuzz reads <dir>/<target>). Seeds are made
+// with the engine's own encoders, so they stay valid inputs as the formats are written, and each
+// target starts from files that reach its deeper paths (records, keys, entries) at once.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +14,7 @@
 #include "ketradb/base/value_struct.h"
 #include "ketradb/key_registry_format.h"
 #include "ketradb/manifest_format.h"
+#include "ketradb/table/builder.h"
 
 namespace ketradb {
 namespace {
@@ -135,6 +136,52 @@ void ValueSeeds(Seeds& s) {
   s.Write("value", "tombstone", std::vector<uint8_t>{0x01, 0x09, 0x00});
 }
 
+// Tables in every compression, plain and with the table target's data key (16 bytes of 0x42),
+// in small blocks; the first byte is the target's mode byte (see table_fuzz.cpp). The block
+// target gets the raw blocks of a plain table.
+void TableSeeds(Seeds& s) {
+  for (int mode : {0x00, 0x01, 0x02, 0x05, 0x22, 0x10, 0x31, 0x1E}) {
+    table::Options o;
+    o.MetricsEnabled = false;
+    o.BlockSize = 128;
+    o.BloomFalsePositive = 0.01;
+    o.Compression = CompressionType((mode & 3) == 3 ? 1 : (mode & 3));
+    if (mode & 0x10) {
+      auto key = std::make_shared<DataKey>();
+      key->KeyId = 1;
+      key->Data.assign(16, 0x42);
+      o.DataKey = key;
+    }
+    table::Builder b(o);
+    for (int i = 0; i < 40; ++i) {
+      ValueStruct v;
+      const std::string value = "value-" + std::to_string(i * 7);
+      v.Value = value;
+      v.ExpiresAt = uint64_t(i % 3) * 300;
+      const std::string user = "key" + std::to_string(1000 + i);
+      std::string key = user + std::string(8, '\0');
+      for (int j = 0; j < 8; ++j) key[user.size() + size_t(j)] = char(0xFF - (j == 7 ? i % 4 : 0));
+      b.Add(key, v, 0);
+    }
+    if (mode == 0) {
+      table::BuildData bd = b.Done();
+      for (size_t i = 0; i < bd.blocks.size() && i < 4; ++i) {
+        s.Write("block", "block-" + std::to_string(i),
+                std::vector<uint8_t>(bd.blocks[i].begin(), bd.blocks[i].end()));
+      }
+      std::vector<uint8_t> bytes(1 + bd.Size, uint8_t(mode));
+      bd.Copy(bytes.data() + 1);
+      s.Write("table", "mode-00", bytes);
+      continue;
+    }
+    std::vector<uint8_t> bytes = b.Finish();
+    bytes.insert(bytes.begin(), uint8_t(mode));
+    char name[16];
+    std::snprintf(name, sizeof(name), "mode-%02x", mode);
+    s.Write("table", name, bytes);
+  }
+}
+
 }  // namespace
 }  // namespace ketradb
 
@@ -148,6 +195,7 @@ int main(int argc, char** argv) {
   ketradb::KeyRegistrySeeds(s);
   ketradb::LogEntrySeeds(s);
   ketradb::ValueSeeds(s);
+  ketradb::TableSeeds(s);
   if (s.failed()) {
     std::fprintf(stderr, "%s: could not write the seeds under %s\n", argv[0], argv[1]);
     return 1;

@@ -5,39 +5,50 @@
 namespace ketradb::table {
 
 Allocator::Allocator(size_t firstChunk) {
-  firstChunk = std::max<size_t>(firstChunk, 4096);
-  chunks_.push_back(Chunk{std::unique_ptr<uint8_t[]>(new uint8_t[firstChunk]), firstChunk});
+  chunks_.push_back(std::make_unique<Chunk>(std::max<size_t>(firstChunk, 4096)));
+  cur_.store(chunks_.back().get(), std::memory_order_release);
 }
 
 uint8_t* Allocator::Allocate(size_t n) {
-  std::lock_guard lock(mu_);
-  const size_t aligned = (used_ + 7) & ~size_t{7};
-  if (aligned + n > chunks_.back().size) {
-    const size_t next = std::max(chunks_.back().size * 2, n);
-    chunks_.push_back(Chunk{std::unique_ptr<uint8_t[]>(new uint8_t[next]), next});
-    used_ = n;
-    return chunks_.back().mem.get();
+  const size_t n8 = (n + 7) & ~size_t{7};
+  for (;;) {
+    Chunk* c = cur_.load(std::memory_order_acquire);
+    const size_t off = c->used.fetch_add(n8, std::memory_order_relaxed);
+    if (off <= c->size && n8 <= c->size - off) return c->mem.get() + off;
+    std::lock_guard lock(mu_);
+    if (cur_.load(std::memory_order_relaxed) == c) {
+      chunks_.push_back(std::make_unique<Chunk>(std::max(c->size * 2, n8)));
+      cur_.store(chunks_.back().get(), std::memory_order_release);
+    }
   }
-  used_ = aligned + n;
-  return chunks_.back().mem.get() + aligned;
+}
+
+void Allocator::Shrink(uint8_t* p, size_t n, size_t keep) {
+  Chunk* c = cur_.load(std::memory_order_acquire);
+  if (p < c->mem.get() || p >= c->mem.get() + c->size || keep > n) return;
+  const size_t off = size_t(p - c->mem.get());
+  size_t expected = off + ((n + 7) & ~size_t{7});
+  c->used.compare_exchange_strong(expected, off + ((keep + 7) & ~size_t{7}),
+                                  std::memory_order_relaxed);
 }
 
 void Allocator::Reset() {
   std::lock_guard lock(mu_);
   chunks_.resize(1);
-  used_ = 0;
+  chunks_[0]->used.store(0, std::memory_order_relaxed);
+  cur_.store(chunks_[0].get(), std::memory_order_release);
 }
 
 size_t Allocator::Capacity() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& c : chunks_) n += c.size;
+  for (const auto& c : chunks_) n += c->size;
   return n;
 }
 
 size_t Allocator::FirstChunkSize() const {
   std::lock_guard lock(mu_);
-  return chunks_.front().size;
+  return chunks_.front()->size;
 }
 
 std::unique_ptr<Allocator> AllocatorPool::Get(size_t firstChunk) {

@@ -3,10 +3,12 @@
 // and takes them back (AllocatorPool), so that table builders reuse their buffers instead of
 // going to the general heap for every block.
 //
-// Thread safety: Allocate may be called from any thread (a builder and its block workers share
-// one arena); Reset requires that no other call runs. The pool is thread-safe.
+// Thread safety: Allocate and Shrink may be called from any thread (a builder and its block
+// workers share one arena): allocation is one atomic add on the current chunk, and only opening a
+// new chunk takes the lock. Reset requires that no other call runs. The pool is thread-safe.
 //
 // Memory is not zero-filled. Every allocation stays valid until Reset or destruction.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +27,9 @@ class Allocator {
   // `n` bytes, 8-byte aligned. A request that does not fit the current chunk opens a new chunk
   // of twice the previous size (at least n).
   uint8_t* Allocate(size_t n);
+  // Gives back the tail of the allocation `p` of `n` bytes beyond its first `keep` bytes when it
+  // is still the newest allocation of its chunk (otherwise nothing happens).
+  void Shrink(uint8_t* p, size_t n, size_t keep);
   // Forgets every allocation; keeps the first chunk and frees the others.
   void Reset();
   // Bytes of all chunks.
@@ -33,12 +38,14 @@ class Allocator {
 
  private:
   struct Chunk {
+    Chunk(size_t n) : mem(new uint8_t[n]), size(n) {}
     std::unique_ptr<uint8_t[]> mem;
-    size_t size;
+    const size_t size;
+    std::atomic<size_t> used{0};  // may pass size: the failed reservation is abandoned
   };
   mutable std::mutex mu_;
-  std::vector<Chunk> chunks_;  // guarded by mu_
-  size_t used_ = 0;            // guarded by mu_; bytes used of chunks_.back()
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // guarded by mu_; cur_ is the last
+  std::atomic<Chunk*> cur_{nullptr};
 };
 
 class AllocatorPool {

@@ -23,9 +23,9 @@
 namespace ketradb::table {
 
 struct Block {
-  uint64_t offset = 0;  // the stored block's offset in the file
-  OwnedBytes owned;     // the decoded bytes when the block was decrypted or decompressed
-  std::span<const uint8_t> data;      // entries, entry offsets and count (before the checksum)
+  uint64_t offset = 0;            // the stored block's offset in the file
+  OwnedBytes owned;               // the decoded bytes when the block was decrypted or decompressed
+  std::span<const uint8_t> data;  // entries, entry offsets and count (before the checksum)
   std::span<const uint8_t> checksum;  // the checksum record
   uint32_t entriesIndexStart = 0;     // where the entry offsets begin
   uint32_t numEntries = 0;

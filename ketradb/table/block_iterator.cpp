@@ -38,12 +38,11 @@ core::Error BlockIterator::corrupt(int64_t i, uint64_t start, uint64_t end) cons
     offsets += std::to_string(block_->EntryOffset(j));
   }
   offsets += ']';
-  return Errorf(
-      "==== Recovered====\nTable ID: %" PRIu64 "\nBlock ID: %" PRIu64 "\nEntry Idx: %" PRId64
-      "\nData len: %zu\nStartOffset: %" PRIu64 "\nEndOffset: %" PRIu64
-      "\nEntryOffsets len: %u\nEntryOffsets: %s\n",
-      tableID_, blockID_, i, size_t(block_->entriesIndexStart), start, end, count(),
-      offsets.c_str());
+  return Errorf("==== Recovered====\nTable ID: %" PRIu64 "\nBlock ID: %" PRIu64
+                "\nEntry Idx: %" PRId64 "\nData len: %zu\nStartOffset: %" PRIu64
+                "\nEndOffset: %" PRIu64 "\nEntryOffsets len: %u\nEntryOffsets: %s\n",
+                tableID_, blockID_, i, size_t(block_->entriesIndexStart), start, end, count(),
+                offsets.c_str());
 }
 
 void BlockIterator::SetIdx(int64_t i) {
@@ -56,9 +55,7 @@ void BlockIterator::SetIdx(int64_t i) {
   const uint8_t* data = b.data.data();
   const uint64_t limit = b.entriesIndexStart;
   const uint32_t m = count();
-  auto entryEnd = [&](uint32_t j) -> uint64_t {
-    return j + 1 < m ? b.EntryOffset(j + 1) : limit;
-  };
+  auto entryEnd = [&](uint32_t j) -> uint64_t { return j + 1 < m ? b.EntryOffset(j + 1) : limit; };
   if (!baseKnown_) {
     const uint64_t start = b.EntryOffset(0), end = entryEnd(0);
     if (start > end || end > limit || end - start < 4) {
@@ -89,8 +86,7 @@ void BlockIterator::SetIdx(int64_t i) {
   const size_t len = size_t(overlap) + diff;
   if (key_.size() < len) key_.resize(std::max(len, 2 * key_.size()));
   if (prevOverlap_ < overlap) {
-    std::memcpy(key_.data() + prevOverlap_, baseKey_.data() + prevOverlap_,
-                overlap - prevOverlap_);
+    std::memcpy(key_.data() + prevOverlap_, baseKey_.data() + prevOverlap_, overlap - prevOverlap_);
   }
   prevOverlap_ = overlap;
   if (diff != 0) std::memcpy(key_.data() + overlap, e + 4, diff);

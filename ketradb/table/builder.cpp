@@ -20,6 +20,7 @@ constexpr uint32_t kBlockPadding = 256;
 constexpr size_t kMaxBlockBuffer = size_t{1} << 30;
 constexpr size_t kMaxFirstChunk = size_t{256} << 20;
 constexpr size_t kIndexBuilderSize = size_t{3} << 20;
+constexpr size_t kBatchBlocks = 32;
 
 int NumCPU() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -28,24 +29,52 @@ int NumCPU() {
 
 }  // namespace
 
-// The bounded queue of finished blocks from the adding thread to the workers.
+// The bounded queue of finished blocks from the adding thread to the workers, in batches of
+// kBatchBlocks blocks, so that the hand-over (a lock and, when a worker sleeps, a wake-up) is paid
+// once per batch rather than once per block.
 class Builder::Queue {
  public:
-  explicit Queue(size_t cap) : cap_(cap) {}
-  void Push(BBlock* b) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < cap_; });
-    items_.push_back(b);
-    not_empty_.notify_one();
+  using Batch = std::vector<BBlock*>;
+  Queue(size_t cap, int workers) : cap_(cap), awake_(workers), total_(workers) {}
+
+  // Queues a batch. When the queue is full the oldest batch is taken out and returned for the
+  // caller to handle itself (the adding thread never waits for the workers); otherwise empty.
+  Batch Push(Batch b) {
+    Batch mine;
+    std::lock_guard lock(mu_);
+    if (items_.size() >= cap_) {
+      mine = std::move(items_.front());
+      items_.pop_front();
+    }
+    items_.push_back(std::move(b));
+    if (awake_ < total_ && (awake_ == 0 || items_.size() > 2 * size_t(awake_))) {
+      not_empty_.notify_one();
+    }
+    return mine;
   }
-  // Null once the queue is closed and drained.
-  BBlock* Pop() {
+  // A batch for a worker; empty once the queue is closed and drained.
+  Batch Pop() {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return nullptr;
-    BBlock* b = items_.front();
-    items_.pop_front();
-    not_full_.notify_one();
+    while (items_.empty() && !closed_) {
+      --awake_;
+      not_empty_.wait(lock);
+      ++awake_;
+    }
+    Batch b;
+    if (!items_.empty()) {
+      b = std::move(items_.front());
+      items_.pop_front();
+    }
+    return b;
+  }
+  // A queued batch for the caller to handle, or empty.
+  Batch TryPop() {
+    std::lock_guard lock(mu_);
+    Batch b;
+    if (!items_.empty()) {
+      b = std::move(items_.front());
+      items_.pop_front();
+    }
     return b;
   }
   void Close() {
@@ -57,9 +86,11 @@ class Builder::Queue {
  private:
   const size_t cap_;
   std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<BBlock*> items_;  // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
+  std::condition_variable not_empty_;
+  std::deque<Batch> items_;  // guarded by mu_
+  int awake_;                // guarded by mu_: workers not waiting for a batch
+  const int total_;
+  bool closed_ = false;  // guarded by mu_
 };
 
 size_t BuildData::Copy(uint8_t* dst) const {
@@ -87,7 +118,7 @@ Builder::Builder(Options opts) : opts_(std::move(opts)) {
   workersOn_ = opts_.Compression != options::CompressionType::kNone || opts_.DataKey != nullptr;
   if (workersOn_) {
     const int n = NumCPU();
-    queue_ = std::make_unique<Queue>(size_t(4 * n));
+    queue_ = std::make_unique<Queue>(size_t(4 * n), 2 * n);
     workers_.reserve(size_t(2 * n));
     for (int i = 0; i < 2 * n; ++i) {
       workers_.emplace_back([this] {
@@ -97,7 +128,9 @@ Builder::Builder(Options opts) : opts_(std::move(opts)) {
           if (!c) AssertFailed("Error while encrypting in Builder.encrypt: " + c.error().Message());
           cipher = std::make_unique<CtrCipher>(std::move(*c));
         }
-        while (BBlock* b = queue_->Pop()) handleBlock(b, cipher.get());
+        for (auto batch = queue_->Pop(); !batch.empty(); batch = queue_->Pop()) {
+          for (BBlock* b : batch) handleBlock(b, cipher.get());
+        }
       });
     }
   }
@@ -116,8 +149,25 @@ void Builder::Close() {
   }
 }
 
+void* Builder::ownCipher() {
+  if (opts_.DataKey && !cipher_) {
+    auto c = CtrCipher::New(opts_.DataKey->Data);
+    if (!c) AssertFailed("Error while encrypting in Builder.encrypt: " + c.error().Message());
+    cipher_ = std::make_shared<CtrCipher>(std::move(*c));
+  }
+  return cipher_.get();
+}
+
 void Builder::stopWorkers() {
-  if (queue_) queue_->Close();
+  if (queue_) {
+    // Help with what is still queued, then let the workers go.
+    for (BBlock* b : pending_) handleBlock(b, ownCipher());
+    pending_.clear();
+    for (auto batch = queue_->TryPop(); !batch.empty(); batch = queue_->TryPop()) {
+      for (BBlock* b : batch) handleBlock(b, ownCipher());
+    }
+    queue_->Close();
+  }
   for (auto& w : workers_) w.join();
   workers_.clear();
 }
@@ -152,8 +202,8 @@ bool Builder::shouldFinishBlock(std::string_view key, const ValueStruct& v) cons
   // Estimates in 32 bits: header (6), offsets with the new entry, count (4), checksum sum (8)
   // and its length (4), and the IV of an encrypted block.
   const uint32_t entries = uint32_t(entryOffsets_.size()) + 1;
-  uint64_t estimated = uint64_t(cur_.end) + 6 + key.size() + v.EncodedSize() + 4 * entries + 4 +
-                       8 + 4;
+  uint64_t estimated =
+      uint64_t(cur_.end) + 6 + key.size() + v.EncodedSize() + 4 * entries + 4 + 8 + 4;
   if (opts_.DataKey) estimated += 16;
   AssertTrue(uint64_t(cur_.end) + estimated < UINT32_MAX);
   return estimated > uint64_t(opts_.BlockSize < 0 ? 0 : opts_.BlockSize);
@@ -226,11 +276,20 @@ void Builder::finishBlock() {
   blockList_.push_back(cur_);
   uncompressedSize_.fetch_add(cur_.end, std::memory_order_relaxed);
   lenOffsets_ += uint32_t((cur_.baseKey.size() + 3) / 4 * 4 + 40);
-  if (workersOn_) queue_->Push(&blockList_.back());
+  if (workersOn_) {
+    pendingRaw_.fetch_add(cur_.end, std::memory_order_relaxed);
+    pending_.push_back(&blockList_.back());
+    if (pending_.size() >= kBatchBlocks) {
+      for (BBlock* b : queue_->Push(std::move(pending_))) handleBlock(b, ownCipher());
+      pending_.clear();
+      pending_.reserve(kBatchBlocks);
+    }
+  }
 }
 
 void Builder::handleBlock(BBlock* b, void* cipherPtr) {
   auto* cipher = static_cast<CtrCipher*>(cipherPtr);
+  const uint32_t rawEnd = b->end;
   std::span<const uint8_t> out(b->data, b->end);
   const size_t bound = MaxCompressedLen(opts_.Compression, b->end);
   if (opts_.Compression != options::CompressionType::kNone) {
@@ -238,6 +297,7 @@ void Builder::handleBlock(BBlock* b, void* cipherPtr) {
     auto n = Compress(opts_.Compression, out, {buf, bound}, opts_.ZSTDCompressionLevel);
     if (!n) AssertFailed("Error while compressing block in table builder: " + n.error().Message());
     AssertTrue(*n <= bound);
+    alloc_->Shrink(buf, bound, *n);
     out = {buf, *n};
   }
   if (cipher != nullptr) {
@@ -255,10 +315,14 @@ void Builder::handleBlock(BBlock* b, void* cipherPtr) {
   b->data = const_cast<uint8_t*>(out.data());
   b->end = uint32_t(out.size());
   compressedSize_.fetch_add(b->end, std::memory_order_relaxed);
+  pendingRaw_.fetch_sub(rawEnd, std::memory_order_relaxed);
 }
 
 bool Builder::ReachedCapacity() const {
-  const uint32_t blocks = workersOn_ ? compressedSize_.load(std::memory_order_relaxed)
+  // Blocks still waiting for a worker count at their raw size, so that the estimate does not lag
+  // behind by the blocks in flight.
+  const uint64_t blocks = workersOn_ ? uint64_t(compressedSize_.load(std::memory_order_relaxed)) +
+                                           pendingRaw_.load(std::memory_order_relaxed)
                                      : uncompressedSize_.load(std::memory_order_relaxed);
   const uint64_t estimate =
       uint64_t(blocks) + 4 * entryOffsets_.size() + 4 + 8 + 4 + 4 + uint64_t(lenOffsets_);
@@ -271,8 +335,8 @@ std::vector<uint8_t> Builder::buildIndex(std::span<const uint8_t> filter, uint32
   offsets.reserve(blockList_.size());
   uint32_t offset = 0;
   for (const BBlock& b : blockList_) {
-    auto key = fbb.CreateVector(reinterpret_cast<const uint8_t*>(b.baseKey.data()),
-                                b.baseKey.size());
+    auto key =
+        fbb.CreateVector(reinterpret_cast<const uint8_t*>(b.baseKey.data()), b.baseKey.size());
     fb::BlockOffsetBuilder bo(fbb);
     bo.add_key(key);
     bo.add_offset(offset);

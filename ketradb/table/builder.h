@@ -5,9 +5,11 @@
 // Entries are packed into blocks of about Options::BlockSize bytes; every key is prefix-compressed
 // against its block's first key. A finished block gets its entry offsets, count and CRC-32C
 // record, and is then compressed and/or encrypted by a pool of block workers (only when
-// compression or a data key is set; 2 x CPUs workers on a queue of 4 x CPUs blocks) while the
-// caller goes on adding. Done waits for the workers and builds the index (block offsets, bloom
-// filter, counters), which is encrypted when the table has a data key.
+// compression or a data key is set; 2 x CPUs workers on a queue of 4 x CPUs batches) while the
+// caller goes on adding. Blocks are queued in batches of 32; when the queue is full the adding
+// thread handles the oldest batch itself rather than wait. Done waits for the workers and builds
+// the index (block offsets, bloom filter, counters), which is encrypted when the table has a data
+// key.
 //
 // Memory: every block buffer, compression and encryption output comes from one arena taken from
 // Options::AllocPool (first chunk min(2 x TableSize, 256 MiB)), given back by Close.
@@ -62,7 +64,8 @@ class Builder {
   void AddStaleKey(std::string_view key, const ValueStruct& v, uint32_t valueLen);
 
   bool Empty() const { return keyHashes_.empty(); }
-  // True when the table's estimated size passes floor(0.95 * TableSize).
+  // True when the table's estimated size passes floor(0.95 * TableSize). Blocks that the workers
+  // have not compressed yet count at their raw size.
   bool ReachedCapacity() const;
 
   // The whole table as one byte string (for in-memory tables). REQUIRES: called once, not after
@@ -93,6 +96,8 @@ class Builder {
   void append(const void* p, size_t n);
   void handleBlock(BBlock* b, void* cipher);
   void stopWorkers();
+  // The adding thread's cipher for blocks it handles itself (null without a data key).
+  void* ownCipher();
   std::vector<uint8_t> buildIndex(std::span<const uint8_t> filter, uint32_t* dataSize);
 
   Options opts_;
@@ -101,6 +106,7 @@ class Builder {
   std::vector<uint32_t> entryOffsets_;  // of cur_
   std::atomic<uint32_t> compressedSize_{0};
   std::atomic<uint32_t> uncompressedSize_{0};
+  std::atomic<uint64_t> pendingRaw_{0};  // raw bytes of finished blocks no worker has handled yet
   uint32_t lenOffsets_ = 0;
   std::vector<uint32_t> keyHashes_;
   uint64_t maxVersion_ = 0;
@@ -108,7 +114,9 @@ class Builder {
   int64_t staleDataSize_ = 0;
   bool workersOn_ = false;
   std::unique_ptr<Queue> queue_;
+  std::vector<BBlock*> pending_;  // finished blocks not yet queued (a batch in the making)
   std::vector<std::thread> workers_;
+  std::shared_ptr<void> cipher_;  // a CtrCipher, made on first use by ownCipher
   std::deque<BBlock> blockList_;  // stable addresses: workers hold pointers into it
   bool closed_ = false;
 };

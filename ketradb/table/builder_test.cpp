@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "ketradb/base/bytes.h"
 #include "ketradb/base/bloom.h"
+#include "ketradb/base/bytes.h"
 #include "ketradb/base/checksum.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/table/filename.h"
@@ -117,7 +117,7 @@ TEST(BuilderTest, OnDiskAndStaleSizes) {
   Builder b(o);
   ValueStruct v;
   v.Value = "12345";
-  b.Add(KeyWithTs("a", 3), v, 1000);      // value-log bytes count in OnDiskSize
+  b.Add(KeyWithTs("a", 3), v, 1000);       // value-log bytes count in OnDiskSize
   b.AddStaleKey(KeyWithTs("a", 2), v, 0);  // 9 + 5 + 8 stale
   b.AddStaleKey(KeyWithTs("a", 1), v, 0);  // starts block 2: a further 9 + 8
   BuildData bd = b.Done();
@@ -146,6 +146,9 @@ TEST(BuilderTest, ReachedCapacity) {
     while (!b.ReachedCapacity() && n < 100000) b.Add(KeyWithTs("k" + std::to_string(n++), 1), v, 0);
     EXPECT_LT(n, 100000);
     EXPECT_GT(n, 100);
+    // Blocks in flight to the workers are counted: the table ends within a block or two (the
+    // current block and the filter are not in the estimate) of its target size.
+    EXPECT_LE(b.Done().Size, o.TableSize + 2 * uint64_t(o.BlockSize)) << int(c);
   }
 }
 

@@ -3,11 +3,11 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "ketradb/base/bloom.h"
 #include "ketradb/base/cipher.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/key_registry_format.h"
 #include "ketradb/metrics.h"
-#include "ketradb/base/bloom.h"
 #include "ketradb/table/builder.h"
 #include "ketradb/table/checksum.h"
 #include "ketradb/table/filename.h"
@@ -92,12 +92,12 @@ core::Result<Table*> Table::finishOpen(Table* t) {
 core::Error Table::footerError(std::string_view what) const {
   size_t zeros = 0;
   while (zeros < data_.size() && data_[data_.size() - 1 - zeros] == 0) ++zeros;
-  return Errorf(
-      "%.*s: table %s (id %" PRIu64 "): file size %zu, zero bytes at end %zu, encrypted %s, "
-      "checksum length %zu, index length %zu",
-      int(what.size()), what.data(), filename_.c_str(), id_, data_.size(), zeros,
-      Encrypted() ? "true" : "false", data_.size() >= 4 ? size_t(LoadBE32(&data_[data_.size() - 4])) : 0,
-      indexLen_);
+  return Errorf("%.*s: table %s (id %" PRIu64
+                "): file size %zu, zero bytes at end %zu, encrypted %s, "
+                "checksum length %zu, index length %zu",
+                int(what.size()), what.data(), filename_.c_str(), id_, data_.size(), zeros,
+                Encrypted() ? "true" : "false",
+                data_.size() >= 4 ? size_t(LoadBE32(&data_[data_.size() - 4])) : 0, indexLen_);
 }
 
 core::Error Table::initIndex() {
@@ -152,8 +152,9 @@ core::Result<std::shared_ptr<const TableIndex>> Table::readIndex() const {
   const auto stored = data_.subspan(indexStart_, indexLen_);
   if (!Encrypted()) return TableIndex::Parse(stored);
   auto decryptErr = [&](core::Error inner) {
-    return Wrapf(std::move(inner), "Error while decrypting table index for the table %" PRIu64
-                 " in readTableIndex", id_);
+    return Wrapf(std::move(inner),
+                 "Error while decrypting table index for the table %" PRIu64 " in readTableIndex",
+                 id_);
   };
   if (stored.size() < kCipherIVSize) {
     return core::Fail(decryptErr(core::Error::New("index shorter than its IV")));
@@ -215,9 +216,9 @@ core::Result<std::shared_ptr<const Block>> Table::block(int idx, bool useCache) 
     auto dec = Decompress(opt_.Compression, raw, size_t(opt_.BlockSize < 0 ? 0 : opt_.BlockSize),
                           kMaxDecodedBlock);
     if (!dec) {
-      return core::Fail(
-          Wrapf(dec.error(), "failed to decode compressed data in file: %s at offset: %u, len: %u",
-                filename_.c_str(), h.Offset, h.Len));
+      return core::Fail(Wrapf(dec.error(),
+                              "failed to decode compressed data in file: %s at offset: %u, len: %u",
+                              filename_.c_str(), h.Offset, h.Len));
     }
     plain = std::move(*dec);
     raw = plain.view();

@@ -56,6 +56,10 @@ struct CheapIndex {
 // The block cache key of block `idx` of table `id`. REQUIRES: both below 2^32 - 1.
 uint64_t BlockCacheKey(uint64_t id, uint64_t idx);
 
+// The block cache's exit callback (BlockCache::Options::OnExit): drops the cache's handle. The
+// block's memory goes when the last handle (a reader's, or this one) goes.
+inline void BlockEvictHandler(std::shared_ptr<const Block>&& b) { b.reset(); }
+
 class Table {
  public:
   Table(const Table&) = delete;
@@ -128,8 +132,8 @@ class Table {
   static core::Result<Table*> finishOpen(Table* t);
 
   std::unique_ptr<MmapFile> file_;
-  std::vector<uint8_t> mem_;      // the bytes of an in-memory table
-  std::span<const uint8_t> data_;  // the whole table
+  std::vector<uint8_t> mem_;                 // the bytes of an in-memory table
+  std::span<const uint8_t> data_;            // the whole table
   std::shared_ptr<const TableIndex> index_;  // null for encrypted tables
   CheapIndex cheap_;
   std::atomic<int32_t> ref_{1};

@@ -215,7 +215,7 @@ TEST(TableTest, CachedBlockIsServedWithoutASecondCheck) {
   DamageBlock(t->Filename(), t, 2);  // the mapping is shared: the table sees the change
   EXPECT_TRUE(t->block(2, true));    // from the cache
   o.BlockCache->Clear();
-  EXPECT_FALSE(t->block(2, true));   // read again: the damage is found
+  EXPECT_FALSE(t->block(2, true));  // read again: the damage is found
   EXPECT_FALSE(t->DecrRef());
 }
 
@@ -306,7 +306,7 @@ TEST(TableTest, DamagedFootersAreErrors) {
   std::vector<std::vector<uint8_t>> cases;
   cases.push_back({});
   cases.push_back({0, 0, 0});
-  cases.push_back({0, 0, 0, 0});                      // checksum record of 0 bytes
+  cases.push_back({0, 0, 0, 0});                                       // checksum record of 0 bytes
   cases.push_back(std::vector<uint8_t>(good.end() - 20, good.end()));  // no index bytes
   auto huge = good;
   StoreBE32(&huge[n - 4], 0xFFFFFFF0u);  // checksum length past the start
@@ -335,8 +335,7 @@ TEST(TableTest, DamagedFootersAreErrors) {
   }
   auto idx = Table::OpenInMemory(flipped, 1, o);
   ASSERT_FALSE(idx);
-  EXPECT_NE(idx.error().Message().find("failed to verify checksum for table: "),
-            std::string::npos);
+  EXPECT_NE(idx.error().Message().find("failed to verify checksum for table: "), std::string::npos);
 }
 
 TEST(TableTest, BlockFetchErrors) {

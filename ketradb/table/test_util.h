@@ -55,10 +55,10 @@ class TempDir {
   std::string path_;
 };
 
-using Entries = std::map<std::string, std::string, decltype([](const std::string& a,
-                                                               const std::string& b) {
-                           return CompareKeys(a, b) < 0;
-                         })>;
+using Entries =
+    std::map<std::string, std::string, decltype([](const std::string& a, const std::string& b) {
+               return CompareKeys(a, b) < 0;
+             })>;
 
 // Sorted entries: versioned key -> value bytes (stored inline, meta 0).
 inline void AddAll(Builder& b, const Entries& entries) {
