@@ -75,10 +75,7 @@ class CompactionTest : public ::testing::Test {
       for (const auto& [fid, n] : s) stats_[fid] += n;
     };
     d.wallNow = [this] { return std::chrono::system_clock::now() + clockSkew_; };
-    // Compactor ticks of 1 ms: the loop runs quickly and still ends with its closer.
-    d.compactorWait = [](const core::Context& closer, std::chrono::milliseconds) {
-      return !closer.WaitFor(std::chrono::milliseconds(1));
-    };
+    d.compactorWait = compactorWait_;
     auto lc = newLevelsController(std::move(d), m->second);
     ASSERT_TRUE(lc) << lc.error().Message();
     lc_ = std::move(*lc);
@@ -132,6 +129,30 @@ class CompactionTest : public ::testing::Test {
     ASSERT_TRUE(t->DecrRef().ok());
   }
 
+  // A last-level table of 10400 keys at version 2, each over a stale 1 KiB version 1 (over
+  // 10 MiB of stale data). Returns its id.
+  uint64_t AddStaleLastLevelTable() {
+    const uint64_t id = lc_->reserveFileID();
+    table::Builder b(TableOpts());
+    const std::string value(1024, 's');
+    for (int i = 0; i < 10400; ++i) {
+      const std::string key = "k" + std::to_string(100000 + i);
+      b.Add(KeyWithTs(key, 2), ValueStruct{.Value = "new"}, 0);
+      b.AddStaleKey(KeyWithTs(key, 1), ValueStruct{.Value = value}, 0);
+    }
+    auto t = Table::Create(table::NewFilename(id, dir_.path()), b);
+    b.Close();
+    EXPECT_TRUE(t);
+    if (!t) return id;
+    EXPECT_GE((*t)->StaleDataSize(), 10u << 20);
+    EXPECT_TRUE(
+        mfile_->addChanges({newCreateChange(id, 3, 0, options::CompressionType::kNone)}, opt_)
+            .ok());
+    EXPECT_TRUE(lc_->level(3).replaceTables({}, {*t}).ok());
+    EXPECT_TRUE((*t)->DecrRef().ok());
+    return id;
+  }
+
   // Everything the levels hold, in key order.
   std::vector<Rec> Dump(int fromLevel = 0, int toLevel = 99) {
     std::vector<std::unique_ptr<Iterator>> iters;
@@ -168,6 +189,11 @@ class CompactionTest : public ::testing::Test {
   Options opt_;
   std::atomic<uint64_t> discardTs_{1000};
   std::chrono::seconds clockSkew_{0};
+  // Compactor ticks of 1 ms: the loop runs quickly and still ends with its closer.
+  std::function<bool(const core::Context&, std::chrono::milliseconds)> compactorWait_ =
+      [](const core::Context& closer, std::chrono::milliseconds) {
+        return !closer.WaitFor(std::chrono::milliseconds(1));
+      };
   std::mutex statsMu_;
   DiscardStats stats_;
   std::unique_ptr<manifestFile> mfile_;
@@ -592,25 +618,7 @@ TEST_F(CompactionTest, OnlyCompactorZeroRunsALessUrgentLevelZero) {
 TEST_F(CompactionTest, LastLevelRewritesOldStaleTables) {
   discardTs_ = 10;
   Open();
-  const uint64_t id = lc_->reserveFileID();
-  {
-    table::Builder b(TableOpts());
-    const std::string value(1024, 's');
-    for (int i = 0; i < 10400; ++i) {
-      const std::string key = "k" + std::to_string(100000 + i);
-      b.Add(KeyWithTs(key, 2), ValueStruct{.Value = "new"}, 0);
-      b.AddStaleKey(KeyWithTs(key, 1), ValueStruct{.Value = value}, 0);
-    }
-    auto t = Table::Create(table::NewFilename(id, dir_.path()), b);
-    b.Close();
-    ASSERT_TRUE(t);
-    ASSERT_GE((*t)->StaleDataSize(), 10u << 20);
-    ASSERT_TRUE(
-        mfile_->addChanges({newCreateChange(id, 3, 0, options::CompressionType::kNone)}, opt_)
-            .ok());
-    ASSERT_TRUE(lc_->level(3).replaceTables({}, {*t}).ok());
-    ASSERT_TRUE((*t)->DecrRef().ok());
-  }
+  const uint64_t id = AddStaleLastLevelTable();
   compactionPriority p;
   p.level = 3;
   p.t = lc_->levelTargets();
@@ -625,6 +633,26 @@ TEST_F(CompactionTest, LastLevelRewritesOldStaleTables) {
   ASSERT_EQ(got.size(), 10400u);
   for (const Rec& r : got) EXPECT_EQ(r.version, 2u);
   EXPECT_EQ(lc_->level(3).getTotalStaleSize(), 0);
+}
+
+// With LmaxCompaction, compactor 2 rewrites the last level every 200 ticks.
+TEST_F(CompactionTest, CompactorTwoRewritesTheLastLevelEvery200Ticks) {
+  opt_.LmaxCompaction = true;
+  opt_.NumCompactors = 3;
+  discardTs_ = 10;
+  clockSkew_ = std::chrono::hours(2);
+  // Every compactor stops after its first delay and 201 ticks.
+  compactorWait_ = [](const core::Context&, std::chrono::milliseconds) {
+    thread_local int calls = 0;
+    return ++calls <= 202;
+  };
+  Open();
+  const uint64_t id = AddStaleLastLevelTable();
+  lc_->startCompact(core::Context::Background());
+  lc_->stopCompact();
+  EXPECT_FALSE(fs::exists(table::NewFilename(id, dir_.path())));
+  EXPECT_EQ(lc_->level(3).getTotalStaleSize(), 0);
+  EXPECT_EQ(Dump().size(), 10400u);
 }
 
 // In memory the new tables are built from the builders' bytes, no file and no manifest.
