@@ -756,5 +756,66 @@ TEST_F(CompactionTest, CompactorsRelieveALevelZeroStall) {
   }
 }
 
+// Four compactors on several levels at once, under a stream of flushes with overwrites and
+// deletions: every key ends with its newest version, the levels stay ordered, and a reopen from
+// the manifest finds the same.
+TEST_F(CompactionTest, ConcurrentCompactorsKeepEveryNewestVersion) {
+  opt_.NumLevelZeroTables = 2;
+  opt_.NumLevelZeroTablesStall = 4;
+  opt_.NumCompactors = 4;
+  opt_.BaseLevelSize = 8 << 10;
+  opt_.BaseTableSize = 2 << 10;
+  opt_.BlockSize = 512;
+  opt_.LevelSizeMultiplier = 3;
+  discardTs_ = UINT64_MAX;
+  Open();
+  auto [closer, cancel] = core::WithCancel(core::Context::Background());
+  lc_->startCompact(closer);
+  std::mt19937 rng(11);
+  std::map<std::string, Rec> newest;
+  uint64_t version = 1;
+  for (int t = 0; t < 40; ++t) {
+    std::map<std::string, Rec> recs;
+    const int base = int(rng() % 400);
+    for (int i = 0; i < 60; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "k%04d", (base + int(rng() % 200)) % 1000);
+      const bool del = rng() % 6 == 0;
+      recs[key] =
+          Rec{key, version++, uint8_t(del ? kMetaDeleted : 0), del ? "" : "v" + std::to_string(t)};
+    }
+    std::vector<Rec> list;
+    for (auto& [k, r] : recs) {
+      list.push_back(r);
+      newest[k] = r;
+    }
+    AddL0(list);
+  }
+  cancel();
+  lc_->stopCompact();
+  auto check = [&] {
+    for (int i = 0; i < lc_->numLevels(); ++i) EXPECT_TRUE(lc_->level(i).validate().ok());
+    std::string buf;
+    for (const auto& [k, r] : newest) {
+      auto got = lc_->get(KeyWithTs(k, UINT64_MAX), ValueStruct{}, 0, &buf);
+      ASSERT_TRUE(got);
+      if (r.meta & kMetaDeleted) {
+        EXPECT_TRUE(got->Version == 0 || (got->Version == r.version && (got->Meta & kMetaDeleted)))
+            << k;
+      } else {
+        EXPECT_EQ(got->Version, r.version) << k;
+        EXPECT_EQ(got->Value, r.value) << k;
+      }
+    }
+  };
+  check();
+  int deeper = 0;
+  for (int i = 1; i < lc_->numLevels(); ++i) deeper += lc_->level(i).numTables() > 0 ? 1 : 0;
+  EXPECT_GE(deeper, 1);
+  Close();
+  Open();
+  check();
+}
+
 }  // namespace
 }  // namespace ketradb
