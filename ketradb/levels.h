@@ -157,7 +157,12 @@ class levelsController {
   bool runCompactRound(int id);
   // The levels worth compacting, most urgent first.
   std::vector<compactionPriority> pickCompactLevels() const;
-  // Plans and runs one compaction for `p`; errFillTables when nothing could be planned.
+  // Plans and runs one compaction for `p` (targets computed when p.t has none);
+  // errFillTables when nothing could be planned. The exchange is recorded in the manifest before
+  // the levels swap their tables. A failure while building (or syncing the directory) deletes
+  // the new files and leaves levels and manifest as they were; a failed manifest append leaves
+  // the levels as they were and the new files on disk for the next open, which keeps or removes
+  // them as the manifest says. Read errors of the input tables fail the compaction.
   core::Error doCompact(int id, compactionPriority p);
   const compactStatus& compStatus() const { return compStatus_; }
 
