@@ -542,6 +542,34 @@ TEST_F(CompactionTest, FailedBuildLeavesOldTables) {
   EXPECT_EQ(Dump(), (std::vector<Rec>{{"a", 3, 0, "a3"}, {"b", 4, 0, "b4"}, {"c", 2, 0, "c2"}}));
 }
 
+// A damaged block in an input table fails the compaction instead of writing a shorter output.
+TEST_F(CompactionTest, DamagedInputFailsTheCompaction) {
+  opt_.ChecksumVerificationMode = options::ChecksumVerificationMode::kVerifyOnBlockRead;
+  opt_.BlockSize = 256;
+  Open();
+  std::vector<Rec> many;
+  for (int i = 0; i < 200; ++i) many.push_back({"k" + std::to_string(1000 + i), 1, 0, "value"});
+  AddL0(many);
+  AddL0({{"k1000", 2, 0, "new"}, {"k1199", 2, 0, "new"}});
+  const std::vector<uint64_t> l0 = Ids(0);
+  {
+    std::fstream f(table::NewFilename(l0[0], dir_.path()),
+                   std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(600);
+    f.put('\xAA').put('\x55').put('\xAA');
+  }
+  core::Error err = lc_->doCompact(1, Forced(0));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("checksum"), std::string::npos) << err.Message();
+  EXPECT_EQ(Ids(0), l0);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    files += e.path().extension() == ".sst" ? 1 : 0;
+  }
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(mfile_->manifestCopy().Tables.size(), 2u);
+}
+
 // A manifest that refuses the exchange: the levels keep the old tables and the next open
 // finds all the data (the new files are left for it to sort out).
 TEST_F(CompactionTest, FailedManifestAppendKeepsLevelsConsistent) {
