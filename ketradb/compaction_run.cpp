@@ -105,23 +105,29 @@ core::Result<table::Options> levelsController::compactionTableOptions() const {
                                   deps_.allocPool);
 }
 
-bool levelsController::checkOverlap(const std::vector<table::Table*>& tables, int fromLevel,
-                                    bool fromLevel0) const {
+bool levelsController::checkOverlap(const std::vector<table::Table*>& tables) const {
   const keyRange kr = getKeyRange(tables);
-  if (fromLevel0) {
-    // Other level-0 tables may hold older versions of these keys (a level-0-to-level-0 output
-    // holds old data but is listed as the newest table).
-    std::shared_lock lock(*levels_[0]);
-    for (table::Table* t : levels_[0]->tablesLocked()) {
-      if (std::find(tables.begin(), tables.end(), t) != tables.end()) continue;
-      table::Table* one[] = {t};
-      if (kr.overlapsWith(getKeyRange(one))) return true;
-    }
-  }
-  for (int i = std::max(fromLevel, 1); i < numLevels(); ++i) {
+  // Every level, not only those below the output: a level-0 merge lists old data as the newest
+  // level-0 table, and a base level chosen from stale targets can put newer data below older, so
+  // older versions of these keys may sit above the output level too. Levels are read from the
+  // top down: data a concurrent compaction moves down is added below before it leaves above.
+  auto other = [&](table::Table* t) {
+    return std::find(tables.begin(), tables.end(), t) == tables.end();
+  };
+  for (int i = 0; i < numLevels(); ++i) {
     std::shared_lock lock(*levels_[i]);
+    const std::vector<table::Table*>& here = levels_[i]->tablesLocked();
+    if (i == 0) {
+      for (table::Table* t : here) {
+        table::Table* one[] = {t};
+        if (other(t) && kr.overlapsWith(getKeyRange(one))) return true;
+      }
+      continue;
+    }
     const auto [left, right] = levels_[i]->overlappingTables(kr.left, kr.right);
-    if (right > left) return true;
+    for (int j = left; j < right; ++j) {
+      if (other(here[j])) return true;
+    }
   }
   return false;
 }
@@ -130,7 +136,7 @@ core::Error levelsController::subcompact(const compactDef& cd, const keyRange& k
                                          Throttle& throttle, buildSink& sink) {
   const Options& opt = *deps_.opt;
   const int nextLevel = cd.nextLevel->level();
-  const bool hasOverlap = checkOverlap(cd.allTables(), nextLevel + 1, cd.thisLevel->level() == 0);
+  const bool hasOverlap = checkOverlap(cd.allTables());
   const uint64_t discardTs = deps_.discardTs ? deps_.discardTs() : 0;
   const uint64_t nowUnix = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(wallNow().time_since_epoch()).count());

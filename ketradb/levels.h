@@ -191,9 +191,9 @@ class levelsController {
   core::Result<std::vector<table::Table*>> compactBuildTables(int level, const compactDef& cd);
   core::Error subcompact(const compactDef& cd, const keyRange& kr, Throttle& throttle,
                          buildSink& sink);
-  // Whether a level from `fromLevel` down holds tables overlapping `tables`; when `tables` come
-  // from level 0, also other level-0 tables (they may hold older versions too).
-  bool checkOverlap(const std::vector<table::Table*>& tables, int fromLevel, bool fromLevel0) const;
+  // Whether any level holds a table, other than `tables`, overlapping the key range of `tables`
+  // (then deletion markers must survive: older versions may live there).
+  bool checkOverlap(const std::vector<table::Table*>& tables) const;
   core::Result<table::Options> compactionTableOptions() const;
   std::chrono::system_clock::time_point wallNow() const;
   void runCompactor(int id, core::Context closer);
