@@ -476,6 +476,22 @@ TEST_F(CompactionTest, DropsWhatNoReaderSees) {
   }
 }
 
+// An older version above the compacted levels (newer data was written below it by a level-0
+// compaction into a deeper base level) keeps the deletion marker alive.
+TEST_F(CompactionTest, OlderVersionAboveKeepsTheDeletionMarker) {
+  Open();
+  AddAt(1, {{"k", 3, 0, "old"}});
+  AddAt(2, {{"k", 9, kMetaDeleted}, {"m", 1, 0, "m"}});
+  AddAt(3, {{"z", 1, 0, "z"}});
+  ASSERT_TRUE(lc_->doCompact(1, Forced(2)).ok());
+  EXPECT_TRUE(Ids(2).empty());
+  std::string buf;
+  auto got = lc_->get(KeyWithTs("k", UINT64_MAX), ValueStruct{}, 0, &buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Version, 9u);
+  EXPECT_TRUE(got->Meta & kMetaDeleted);
+}
+
 TEST_F(CompactionTest, DroppedValuePointersReachTheDiscardStats) {
   Open();
   AddAt(1, {{"k", 9, kMetaValuePointer, VP(3, 100)}, {"k", 8, kMetaValuePointer, VP(3, 50)}});
