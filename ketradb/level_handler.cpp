@@ -133,9 +133,12 @@ core::Error levelHandler::replaceTables(const std::vector<table::Table*>& toDel,
       kept.push_back(t);
     }
     tables_ = std::move(kept);
-    std::sort(tables_.begin(), tables_.end(), [](const table::Table* a, const table::Table* b) {
-      return CompareKeys(a->Smallest(), b->Smallest()) < 0;
-    });
+    // Level 0 keeps its age order (the new tables are the newest); deeper levels key order.
+    if (level_ != 0) {
+      std::sort(tables_.begin(), tables_.end(), [](const table::Table* a, const table::Table* b) {
+        return CompareKeys(a->Smallest(), b->Smallest()) < 0;
+      });
+    }
   }
   return DecrRefAll(removed);
 }

@@ -115,6 +115,23 @@ class DeeperLevelTest : public ::testing::Test {
   Table *a_, *b_, *c_;
 };
 
+// A merge of level-0 tables replaces them with its output as the newest table; the others keep
+// their age order (not key order).
+TEST(LevelHandlerTest, LevelZeroReplaceKeepsAgeOrder) {
+  const Options opt = TestOptions();
+  levelHandler l0(opt, 0);
+  std::vector<Table*> made = {Make(1, {"z"}, 1, "z"), Make(2, {"m"}, 2, "m"),
+                              Make(3, {"a"}, 3, "a"), Make(9, {"b"}, 9, "b")};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l0.tryAddLevel0Table(made[i]));
+  ASSERT_TRUE(l0.replaceTables({made[1]}, {made[3]}).ok());
+  {
+    std::shared_lock lock(l0);
+    EXPECT_EQ(Ids(l0.tablesLocked()), (std::vector<uint64_t>{1, 3, 9}));
+  }
+  DecrAll(made);  // the builders' references (#2 is freed: the level let go of it)
+  EXPECT_TRUE(l0.close().ok());
+}
+
 TEST_F(DeeperLevelTest, SortedBySmallestWithOverlapRanges) {
   std::shared_lock lock(l1_);
   EXPECT_EQ(Ids(l1_.tablesLocked()), (std::vector<uint64_t>{10, 11, 12}));

@@ -28,6 +28,8 @@
 
 namespace ketradb {
 
+const core::Error errFillTables = core::Error::New("Unable to fill tables");
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -103,7 +105,14 @@ core::Error revertToManifest(const Options& opt, const std::string& dir, const M
   return {};
 }
 
-levelsController::levelsController(levelsDeps deps) : deps_(std::move(deps)) {
+levelsController::levelsController(levelsDeps deps)
+    : deps_(std::move(deps)), compStatus_(deps_.opt->MaxLevels) {
+  if (!deps_.wallNow) deps_.wallNow = [] { return std::chrono::system_clock::now(); };
+  if (!deps_.compactorWait) {
+    deps_.compactorWait = [](const core::Context& closer, std::chrono::milliseconds d) {
+      return !closer.WaitFor(d);
+    };
+  }
   if (!deps_.sleep) {
     deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
@@ -326,7 +335,11 @@ std::vector<LevelInfo> levelsController::getLevelInfo(std::span<const int64_t> d
   const Options& opt = *deps_.opt;
   const std::vector<int64_t> sizes = levelSizes();
   std::vector<int64_t> del(sizes.size(), 0);
-  for (size_t i = 0; i < del.size() && i < deleting.size(); ++i) del[i] = deleting[i];
+  if (deleting.empty()) {
+    del = compStatus_.delSizes();
+  } else {
+    for (size_t i = 0; i < del.size() && i < deleting.size(); ++i) del[i] = deleting[i];
+  }
   const targets t = ketradb::levelTargets(opt, sizes);
   const auto prios = levelPriorities(opt, t, levels_[0]->numTables(), sizes, del);
   std::vector<LevelInfo> out;

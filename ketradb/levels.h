@@ -2,28 +2,35 @@
 // levelsController: the engine's levels 0 … MaxLevels − 1. It opens them from the replayed
 // manifest at start-up (reconciling the directory with it), admits new level-0 tables (stalling a
 // flush while level 0 is full), answers point lookups across the levels, builds the per-level
-// iterators for reads, computes the size targets for compaction, reports table and level
+// iterators for reads, computes the size targets for compaction, runs the compactors (picking,
+// planning and executing compactions: compaction_*.cpp, compactor.cpp), reports table and level
 // statistics and closes the tables at shutdown.
 //
-// Lifecycle: made by newLevelsController after the manifest is replayed; close runs once at
-// engine shutdown after the compactors have stopped. nextFileID only grows.
+// Lifecycle: made by newLevelsController after the manifest is replayed; startCompact starts the
+// compactors of a writable engine, stopCompact joins them once their closer has ended; close runs
+// once at engine shutdown after the compactors have stopped. nextFileID only grows.
 //
 // Thread safety: every member may be called from any thread (each level guards itself; the
-// counters are atomic). A flush stalled on a full level 0 sleeps without holding any lock.
+// counters are atomic; compStatus_ keeps concurrent compactions on disjoint key ranges). A flush
+// stalled on a full level 0 sleeps without holding any lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/base/iterator.h"
 #include "ketradb/base/value_struct.h"
+#include "ketradb/compaction_status.h"
 #include "ketradb/level_handler.h"
 #include "ketradb/levels_targets.h"
 #include "ketradb/table/options.h"
@@ -34,6 +41,14 @@ struct Options;
 struct Manifest;
 class KeyRegistry;
 class manifestFile;
+class Throttle;
+struct buildSink;
+
+// "Unable to fill tables": no compaction could be planned (not logged).
+extern const core::Error errFillTables;
+
+// Bytes of value-log entries that a compaction dropped, by value-log file id.
+using DiscardStats = std::map<uint32_t, int64_t>;
 
 // What the levels use of the engine.
 struct levelsDeps {
@@ -48,6 +63,16 @@ struct levelsDeps {
   // sleep_for and steady_clock); tests replace them.
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
+
+  // Compaction. discardTs: versions at or below it that no reader needs may be dropped (null: 0,
+  // nothing is dropped on version grounds). updateDiscardStats receives what each subcompaction
+  // dropped from the value log (null: ignored). wallNow: the wall clock for expiry and table ages
+  // (null: system_clock). compactorWait: waits `d` or until `closer` ends, true to go on (null:
+  // closer.WaitFor); tests drive the compactor loop with it.
+  std::function<uint64_t()> discardTs;
+  std::function<void(const DiscardStats&)> updateDiscardStats;
+  std::function<std::chrono::system_clock::time_point()> wallNow;
+  std::function<bool(const core::Context& closer, std::chrono::milliseconds d)> compactorWait;
 };
 
 // One table, as reported.
@@ -82,7 +107,7 @@ class levelsController {
  public:
   levelsController(const levelsController&) = delete;
   levelsController& operator=(const levelsController&) = delete;
-  ~levelsController() = default;  // tables are released by close()
+  ~levelsController();  // joins compactors still running; tables are released by close()
 
   // The next table id; ids handed out never repeat.
   uint64_t reserveFileID() { return nextFileID_.fetch_add(1); }
@@ -114,12 +139,32 @@ class levelsController {
   std::vector<TableInfo> getTableInfo() const;
   // Per level: sizes, count, targets, whether it is the base level, and the compaction scores of
   // the levels that have one. `deleting[i]`: bytes of level i already being compacted away
-  // (empty: none).
+  // (empty: what the running compactions will remove).
   std::vector<LevelInfo> getLevelInfo(std::span<const int64_t> deleting = {}) const;
 
   // Closes every table's file without deleting any (first error, wrapped
   // "levelsController.Close: "). Idempotent in effect: the levels are empty afterwards.
   core::Error close();
+
+  // Compaction (compaction_pick.cpp, compaction_run.cpp, compactor.cpp).
+  //
+  // Starts opt.NumCompactors compactors (ids 0 …) that run until `closer` ends.
+  void startCompact(core::Context closer);
+  // Joins the compactors (a compaction in progress runs to its end). REQUIRES: their closer ended.
+  void stopCompact();
+  // One round of compactor `id`: picks the levels and runs the first priority that can be
+  // planned and succeeds; true when a compaction ran.
+  bool runCompactRound(int id);
+  // The levels worth compacting, most urgent first.
+  std::vector<compactionPriority> pickCompactLevels() const;
+  // Plans and runs one compaction for `p` (targets computed when p.t has none);
+  // errFillTables when nothing could be planned. The exchange is recorded in the manifest before
+  // the levels swap their tables. A failure while building (or syncing the directory) deletes
+  // the new files and leaves levels and manifest as they were; a failed manifest append leaves
+  // the levels as they were and the new files on disk for the next open, which keeps or removes
+  // them as the manifest says. Read errors of the input tables fail the compaction.
+  core::Error doCompact(int id, compactionPriority p);
+  const compactStatus& compStatus() const { return compStatus_; }
 
   int numLevels() const { return static_cast<int>(levels_.size()); }
   levelHandler& level(int i) { return *levels_[i]; }
@@ -134,10 +179,31 @@ class levelsController {
   std::vector<int64_t> levelSizes() const;
   bool closed() const { return deps_.isClosed && deps_.isClosed(); }
 
+  // Planning (compaction_pick.cpp): each reserves its plan in compStatus_ on success.
+  bool fillTablesL0(compactDef& cd);
+  bool fillTablesL0ToLbase(compactDef& cd);
+  bool fillTablesL0ToL0(compactDef& cd);
+  bool fillTables(compactDef& cd);
+  // REQUIRES: cd.thisLevel's lock held; `tables` its tables.
+  bool fillMaxLevelTables(const std::vector<table::Table*>& tables, compactDef& cd);
+  // Execution (compaction_run.cpp).
+  core::Error runCompactDef(int id, int level, compactDef& cd);
+  core::Result<std::vector<table::Table*>> compactBuildTables(int level, const compactDef& cd);
+  core::Error subcompact(const compactDef& cd, const keyRange& kr, Throttle& throttle,
+                         buildSink& sink);
+  // Whether any level holds a table, other than `tables`, overlapping the key range of `tables`
+  // (then deletion markers must survive: older versions may live there).
+  bool checkOverlap(const std::vector<table::Table*>& tables) const;
+  core::Result<table::Options> compactionTableOptions() const;
+  std::chrono::system_clock::time_point wallNow() const;
+  void runCompactor(int id, core::Context closer);
+
   std::atomic<uint64_t> nextFileID_{0};
   std::atomic<int64_t> l0stallsMs_{0};
   std::vector<std::unique_ptr<levelHandler>> levels_;
   levelsDeps deps_;
+  compactStatus compStatus_;
+  std::vector<std::thread> compactors_;
 };
 
 // Opens the levels from the replayed manifest `mf` (see the steps in levels.cpp). In memory only
