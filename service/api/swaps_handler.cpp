@@ -12,6 +12,7 @@
 #include "mivo/ctx.h"
 #include "service/api/api.h"
 #include "service/api/catalogue.h"
+#include "service/api/network_name.h"
 
 namespace bridge {
 namespace {
@@ -126,6 +127,10 @@ core::Error API::quote(mivo::Ctx& c) const {
                       "required: source_network, source_token, destination_network, "
                       "destination_token, amount"));
   }
+  for (auto [field, name] : {std::pair{"source_network", &in.SourceNetwork},
+                             std::pair{"destination_network", &in.DestinationNetwork}}) {
+    if (auto bad = checkNetworkName(config_, field, *name)) return writeErrorAnswer(c, *bad);
+  }
   std::optional<double> parsed = parseQuoteAmount(amount);
   if (!parsed) {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be a positive number"));
@@ -146,6 +151,10 @@ core::Error API::createSwap(mivo::Ctx& c) const {
     return writeErrorAnswer(
         c, badRequest("missing_params",
                       "required: source_network, destination_network, destination_address"));
+  }
+  for (auto [field, name] : {std::pair{"source_network", &req.SourceNetwork},
+                             std::pair{"destination_network", &req.DestinationNetwork}}) {
+    if (auto bad = checkNetworkName(config_, field, *name)) return writeErrorAnswer(c, *bad);
   }
   if (!(req.Amount > 0)) {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be > 0"));
