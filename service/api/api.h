@@ -75,6 +75,10 @@ class API {
   // administrative request is refused with 401). REQUIRES: not serving yet.
   void SetOperatorAuth(OperatorAuth auth) { operator_auth_ = std::move(auth); }
 
+  // Bounds every swap list (an explicit limit above it, and a list without one) to `n` swaps;
+  // 0 lifts the bound. The default is kDefaultListMax (swap_limits.h). REQUIRES: not serving yet.
+  void SetListMax(int n) { list_max_ = n; }
+
   // Registers the API routes on `app` in the route table's order.
   // REQUIRES: `app` is not serving; this object outlives `app`.
   void Register(mivo::App& app);
@@ -127,6 +131,7 @@ class API {
   const std::shared_ptr<SwapStore> store_;                             // never null
   const QuoteEngine quotes_;
   OperatorAuth operator_auth_;  // not configured by default
+  int list_max_ = 1000;         // kDefaultListMax; 0: no bound
 };
 
 // Builds the API object with the active profile set to a copy of BridgeClassicalCompat and no

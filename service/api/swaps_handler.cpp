@@ -13,6 +13,7 @@
 #include "service/api/api.h"
 #include "service/api/catalogue.h"
 #include "service/api/network_name.h"
+#include "service/api/swap_limits.h"
 
 namespace bridge {
 namespace {
@@ -156,6 +157,7 @@ core::Error API::createSwap(mivo::Ctx& c) const {
                              std::pair{"destination_network", &req.DestinationNetwork}}) {
     if (auto bad = checkNetworkName(config_, field, *name)) return writeErrorAnswer(c, *bad);
   }
+  if (auto bad = checkSwapFieldLengths(req)) return writeErrorAnswer(c, *bad);
   if (!(req.Amount > 0)) {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be > 0"));
   }
@@ -246,7 +248,7 @@ core::Error API::listSwaps(mivo::Ctx& c) const {
     if (!filter.Status) return c.JSON(200, envelope<std::vector<serverSwap>>{});
   }
   filter.SourceNetwork = c.Query("source_network");
-  filter.Limit = parseLimit(c.Query("limit"));
+  filter.Limit = boundedListLimit(parseLimit(c.Query("limit")), list_max_);
   core::Result<std::vector<Swap>> swaps = store_->List(c.Context(), filter);
   if (!swaps) {
     return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", swaps.error().Message()}});

@@ -65,6 +65,7 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
     return "invalid value " + core::Quote(std::to_string(o.io_threads)) + " for " +
            std::string(source) + ": must be from 1 to " + std::to_string(kMaxIOThreads);
   };
+  env_uint("BRIDGE_LIST_MAX", &o.list_max);
   env_uint("BRIDGE_IO_THREADS", &o.io_threads);
   if (!io_threads_valid()) {
     env_errors.push_back(io_threads_error("environment variable BRIDGE_IO_THREADS"));
@@ -160,6 +161,9 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
             "--data-dir is set, defaults to <data-dir>/release-wallets.json. When empty AND "
             "--data-dir is empty, runs in-memory — every restart re-mints and any liquidity at "
             "the old address is stranded. Required for prod.");
+  fs.Uint64("list-max", &o.list_max,
+            "the most swaps one GET /v1/bridge/swaps answer carries, also when the client asks "
+            "for more or sets no limit; 0 lifts the bound; env BRIDGE_LIST_MAX");
   fs.String("profile", &o.profile, "bridge security profile: strict-pq | classical-compat");
   fs.Bool("version", &o.version, "print version and exit");
   fs.Uint64("orvo-testnet-chain-id", &o.orvo_testnet_chain_id, "chain id of ORVO_TESTNET");
