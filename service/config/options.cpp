@@ -170,7 +170,11 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   fs.Uint64("orvo-mainnet-chain-id", &o.orvo_mainnet_chain_id, "chain id of ORVO_MAINNET");
   fs.Uint64("brell-testnet-chain-id", &o.brell_testnet_chain_id, "chain id of BRELL_TESTNET");
   fs.Uint64("brell-mainnet-chain-id", &o.brell_mainnet_chain_id, "chain id of BRELL_MAINNET");
-  out->usage = fs.Usage();
+  out->usage = fs.Usage() +
+               "\nSIGINT or SIGTERM stops the service in order (requests get up to 10s); a second "
+               "one exits at once.\nExit status: 0 after an orderly stop, 1 after a start-up or "
+               "listener failure, 2 for a malformed command line, 3 when a second termination "
+               "signal cut the stop short.\n";
   if (!env_errors.empty()) return core::New(env_errors.front());
   if (core::Error err = fs.Parse(args)) return err;
   if (!io_threads_valid()) return core::New(io_threads_error("flag -io-threads"));
