@@ -12,13 +12,6 @@ namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 
-// The one-slot queue that ends serving. It lives until the process ends: the signal thread that
-// posts to it is detached and may outlive any object.
-EventSlot& StopSlot() {
-  static EventSlot* slot = new EventSlot();
-  return *slot;
-}
-
 }  // namespace
 
 Service::Service(Options opt, std::string version, logging::Logger log)
@@ -27,16 +20,24 @@ Service::Service(Options opt, std::string version, logging::Logger log)
 Service::~Service() { Stop(); }
 
 int Service::Serve() {
-  EventSlot& stop = StopSlot();
-  listener_ = std::thread([this, &stop] {
+  // Shared with the listener and the detached signal thread, which may outlive this frame.
+  auto stop = std::make_shared<EventSlot>();
+  listener_ = std::thread([this, stop] {
     log_.Info("orvo-bridge listening", "addr", opt_.addr, "backend", opt_.backend, "networks",
               cfg_.Networks.size(), "version", version_);
     core::Error err = app_->Listen(opt_.addr);
-    stop.Post(StopEvent{"", err});
+    stop->Post(StopEvent{"", err});
   });
 
-  SubscribeTerminationSignals(&stop);
-  StopEvent ev = stop.Wait();
+  // A second signal does not wait for the orderly stop. The logger is copied: the thread may
+  // run while this Service is being torn down.
+  SubscribeTerminationSignals(stop, [log = log_](const std::string& signal) {
+    log.Warn("second termination signal: exiting at once", "signal", signal, "status",
+             kForcedExitStatus);
+    std::fflush(stderr);
+    std::_Exit(kForcedExitStatus);
+  });
+  StopEvent ev = stop->Wait();
   if (ev.signal.empty() && ev.listen_err) {
     // A failed listener stops nothing: the process ends here.
     log_.Error("listen failed", "err", ev.listen_err);

@@ -1,5 +1,7 @@
 // The start-up stages of the Service, in the order they run. Every decision is logged, so the
 // log of a start shows exactly which features are live.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -170,6 +172,7 @@ bool Service::wireAPI() {
             "static", "fee_rate", quotes.FeeRate);
 
   api_ = NewAPI(opt_.backend, bchain_, mpc_, checker_, store_, quotes, cfg_);
+  api_->SetListMax(static_cast<int>(std::min<uint64_t>(opt_.list_max, INT32_MAX)));
   api_->SetProfile(profile_);
   // The operator credential of the administrative routes: without one they refuse every request.
   auto operator_auth = LoadOperatorAuth(opt_.admin_token, opt_.admin_token_file);

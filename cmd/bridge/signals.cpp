@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <thread>
+#include <utility>
 
 namespace bridge {
 namespace {
@@ -14,6 +15,14 @@ sigset_t TerminationSet() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+std::string NextSignal() {
+  sigset_t set = TerminationSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig == SIGINT ? "interrupt" : "terminated";
+}
 }  // namespace
 
 void BlockTerminationSignals() {
@@ -22,11 +31,11 @@ void BlockTerminationSignals() {
 }
 
 void EventSlot::Post(StopEvent e) {
-  {
-    std::lock_guard lock(mu_);
-    if (event_) return;
-    event_ = std::move(e);
-  }
+  // Notified under the lock: the waiter cannot return (and its owner drop the slot) before this
+  // call is done with the condition variable.
+  std::lock_guard lock(mu_);
+  if (event_) return;
+  event_ = std::move(e);
   cv_.notify_all();
 }
 
@@ -36,13 +45,13 @@ StopEvent EventSlot::Wait() {
   return *event_;
 }
 
-void SubscribeTerminationSignals(EventSlot* slot) {
-  std::thread([slot] {
-    sigset_t set = TerminationSet();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    slot->Post(StopEvent{sig == SIGINT ? "interrupt" : "terminated", {}});
+void SubscribeTerminationSignals(std::shared_ptr<EventSlot> slot,
+                                 std::function<void(const std::string&)> on_second) {
+  std::thread([slot = std::move(slot), on_second = std::move(on_second)]() mutable {
+    slot->Post(StopEvent{NextSignal(), {}});
+    slot.reset();  // nothing of the subscriber's is touched from here on
+    std::string second = NextSignal();
+    if (on_second) on_second(second);
   }).detach();
 }
 

@@ -10,6 +10,7 @@ namespace mchain::internal {
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…", as core::ExcerptBytes appends
 
 bool IsContextError(const core::Error& err) {
   return err == core::Canceled || err == core::DeadlineExceeded;
@@ -104,8 +105,13 @@ std::string Redact(std::string_view text, std::string_view secret) {
 }
 
 std::string Quotable(const Client& c, std::string_view text, size_t n) {
-  // Cut first (bounded cost), then redact: a secret straddling the cut is caught as a run.
-  return Redact(core::ExcerptBytes(text, n), c.Token);
+  // Redact before cutting: a cut inside the secret would leave a fragment too short to be
+  // recognised as the secret's. Only the bytes that can reach the excerpt are looked at (a run
+  // that starts in the first n bytes ends within n + |secret|), so the cost stays bounded.
+  const size_t window = n + c.Token.size();
+  std::string out = core::ExcerptBytes(Redact(text.substr(0, window), c.Token), n);
+  if (text.size() > window && !out.ends_with(kEllipsis)) out += kEllipsis;
+  return out;
 }
 
 core::Error Exchange(const Client& c, const core::Context& ctx, std::string_view op,

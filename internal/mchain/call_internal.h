@@ -47,8 +47,11 @@ core::Error Exchange(const Client& c, const core::Context& ctx, std::string_view
 core::Error DecodeFailure(const Client& c, std::string_view op, int status,
                           const core::Error& cause, std::string_view body);
 
-// An excerpt of a text the service sent, fit to quote in an error: core::ExcerptBytes(text, n)
-// (the first `n` bytes, then "…" when longer) with the client's token redacted.
+// An excerpt of a text the service sent, fit to quote in an error: the text with the client's
+// token redacted, then cut by core::ExcerptBytes (the first `n` bytes, then "…" when longer).
+// Redacting first means a token the cut would split leaves no fragment of itself. Only the first
+// n + |token| bytes of `text` are redacted (all that can reach the excerpt); "…" is appended when
+// `text` is longer than that.
 std::string Quotable(const Client& c, std::string_view text, size_t n);
 
 // `text` with every run that also occurs in `secret` and is at least kMinSecretFragment bytes

@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "internal/httpc/client.h"
+#include "internal/mchain/call_internal.h"
 #include "internal/mchain/client.h"
 #include "internal/mchain/test_fixture.h"
 #include "log/capture_writer.h"
@@ -265,6 +266,49 @@ TEST_F(FailureTest, TokenNeverAppearsInErrorsOrLogLines) {
   EXPECT_FALSE(HoldsPartOf(capture->Text(), token)) << capture->Text();
   // The token did reach the service, where it belongs.
   EXPECT_EQ(fake_.Requests().back().Header("Authorization"), "Bearer " + token);
+}
+
+}  // namespace
+}  // namespace mchain
+
+namespace mchain {
+namespace {
+
+// An excerpt that would cut the token after its first few bytes: the text is redacted before it
+// is cut, so no prefix of the token survives, however short.
+TEST_F(FailureTest, ACutInsideTheTokenLeavesNoPrefixOfIt) {
+  const std::string token(kSecretToken);
+  auto capture = std::make_shared<logging::CaptureWriter>();
+  Client c = MakeClient();
+  c.Token = token;
+  c.Log = logging::NewWithWriter(capture, "service", "test");
+  struct Case {
+    int status;
+    size_t excerpt;  // the bytes of the body quoted in the error
+  };
+  for (Case k :
+       {Case{500, internal::kStatusBodyExcerpt}, Case{200, internal::kDecodeBodyExcerpt}}) {
+    for (size_t in_token : {1, 2, 5, 6, 20}) {
+      // Dots, then the token from byte excerpt - in_token on: the cut falls in_token bytes in.
+      fake_.SetKeygen({.status = k.status, .body = std::string(k.excerpt - in_token, '.') + token});
+      core::Result<Wallet> w = c.KeygenForDepositWithOrg({}, "BASE_MAINNET", "bridge");
+      ASSERT_FALSE(w);
+      const MPCError* m = w.error().As<MPCError>();
+      ASSERT_NE(m, nullptr) << w.error().Message();
+      const std::string leaked = "." + token.substr(0, in_token);
+      EXPECT_EQ(m->Message.find(leaked), std::string::npos) << in_token << ": " << m->Message;
+      EXPECT_EQ(w.error().Message().find(leaked), std::string::npos) << w.error().Message();
+      EXPECT_EQ(capture->Text().find(leaked), std::string::npos) << capture->Text();
+      EXPECT_NE(m->Message.find(std::string(k.excerpt - in_token, '.') + "["), std::string::npos)
+          << m->Message;
+    }
+  }
+  // Bodies without the token are cut as before.
+  fake_.SetKeygen({.status = 500, .body = std::string(300, 'x')});
+  core::Result<Wallet> w = c.KeygenForDepositWithOrg({}, "BASE_MAINNET", "bridge");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().As<MPCError>()->Message,
+            "HTTP 500: " + std::string(256, 'x') + "\xE2\x80\xA6");
 }
 
 }  // namespace

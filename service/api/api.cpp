@@ -6,6 +6,7 @@
 #include "mivo/ctx.h"
 #include "service/api/catalogue.h"
 #include "service/api/proxy.h"
+#include "service/api/upstream_limit.h"
 
 namespace bridge {
 
@@ -36,7 +37,12 @@ std::unique_ptr<API> NewAPI(std::string backend_url, std::shared_ptr<const bchai
 
 void API::Register(mivo::App& app) {
   using Member = core::Error (API::*)(mivo::Ctx&) const;
-  auto h = [this](Member m) { return [this, m](mivo::Ctx& c) { return (this->*m)(c); }; };
+  auto h = [this](Member m) {
+    return mivo::Handler([this, m](mivo::Ctx& c) { return (this->*m)(c); });
+  };
+  // One bound shared by every route that waits on an upstream service.
+  auto upstream = std::make_shared<UpstreamLimit>(upstream_limit_);
+  auto bounded = [&](Member m) { return UpstreamLimit::Wrap(upstream, h(m)); };
 
   app.Get("/v1/bridge/networks", h(&API::networks));
   app.Get("/v1/bridge/tokens", h(&API::tokens));
@@ -50,11 +56,11 @@ void API::Register(mivo::App& app) {
   app.Method("POST", "/v1/bridge/rpc", h(&API::jsonRPC));
   app.Get("/metrics", h(&API::metrics));
   app.Get("/v1/bridge/quote", h(&API::quote));
-  app.Method("POST", "/v1/bridge/swaps", h(&API::createSwap));
+  app.Method("POST", "/v1/bridge/swaps", bounded(&API::createSwap));
   app.Get("/v1/bridge/swaps", h(&API::listSwaps));
   app.Get("/v1/bridge/swaps/:id", h(&API::getSwap));
   app.Get("/api/quote", h(&API::quote));
-  app.Method("POST", "/api/swaps", h(&API::createSwap));
+  app.Method("POST", "/api/swaps", bounded(&API::createSwap));
   app.Get("/api/swaps", h(&API::listSwaps));
   app.Get("/api/swaps/:id", h(&API::getSwap));
   app.Method("POST", "/admin/swaps/:id/reset", RequireOperator(operator_auth_, h(&API::resetSwap)));
@@ -62,7 +68,7 @@ void API::Register(mivo::App& app) {
              RequireOperator(operator_auth_, h(&API::injectRawTx)));
   if (bchain_ != nullptr) app.Get("/v1/bridge/info", h(&API::bridgeInfo));
   if (deposit_checker_ != nullptr) {
-    app.Method("POST", "/v1/bridge/check-deposit", h(&API::checkDeposit));
+    app.Method("POST", "/v1/bridge/check-deposit", bounded(&API::checkDeposit));
   }
   RegisterLegacyProxyRoutes(app, proxy_);
 }

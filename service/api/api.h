@@ -75,6 +75,16 @@ class API {
   // administrative request is refused with 401). REQUIRES: not serving yet.
   void SetOperatorAuth(OperatorAuth auth) { operator_auth_ = std::move(auth); }
 
+  // Bounds every swap list (an explicit limit above it, and a list without one) to `n` swaps;
+  // 0 lifts the bound. The default is kDefaultListMax (swap_limits.h). REQUIRES: not serving yet.
+  void SetListMax(int n) { list_max_ = n; }
+
+  // Bounds the requests of swap creation and the deposit check (the routes that wait on
+  // upstream services) running at once; past it they are answered 503 "busy" with Retry-After
+  // (upstream_limit.h). 0 lifts the bound; the default is kDefaultUpstreamLimit (64).
+  // REQUIRES: not serving yet.
+  void SetUpstreamLimit(int n) { upstream_limit_ = n; }
+
   // Registers the API routes on `app` in the route table's order.
   // REQUIRES: `app` is not serving; this object outlives `app`.
   void Register(mivo::App& app);
@@ -127,6 +137,8 @@ class API {
   const std::shared_ptr<SwapStore> store_;                             // never null
   const QuoteEngine quotes_;
   OperatorAuth operator_auth_;  // not configured by default
+  int list_max_ = 1000;         // kDefaultListMax; 0: no bound
+  int upstream_limit_ = 64;     // kDefaultUpstreamLimit; 0: no bound
 };
 
 // Builds the API object with the active profile set to a copy of BridgeClassicalCompat and no

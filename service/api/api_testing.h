@@ -114,7 +114,9 @@ struct ServerOptions {
   std::shared_ptr<const depositcheck::Client> deposit_checker;  // null: no deposit checker
   std::optional<std::string> admin_token;  // set: the operator credential of the admin routes
   std::optional<profile::BridgeProfile> profile;  // set: replaces the default active profile
-  mivo::Handler observe;  // set: the first middleware of every request (to watch a route)
+  mivo::Handler observe;        // set: the first middleware of every request (to watch a route)
+  std::optional<int> list_max;  // set: the bound of swap lists (API::SetListMax)
+  std::optional<int> upstream_limit;  // set: API::SetUpstreamLimit
 };
 
 class APIServer {
@@ -134,6 +136,8 @@ class APIServer {
     QuoteEngine quotes{.Feed = NewStaticPriceFeed(o.prices)};
     api_ = NewAPI("", o.bchain, mpc_, o.deposit_checker, store_, quotes, std::move(o.config));
     if (o.profile) api_->SetProfile(*o.profile);
+    if (o.list_max) api_->SetListMax(*o.list_max);
+    if (o.upstream_limit) api_->SetUpstreamLimit(*o.upstream_limit);
     if (o.admin_token) {
       auto auth = OperatorAuth::FromToken(*o.admin_token);
       if (!auth) core::Fatal("admin token: " + auth.error().Message());

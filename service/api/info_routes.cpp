@@ -12,6 +12,7 @@
 #include "mivo/ctx.h"
 #include "service/api/api.h"
 #include "service/api/catalogue.h"
+#include "service/api/raw_id.h"
 
 namespace bridge {
 namespace {
@@ -87,7 +88,23 @@ core::Error API::jsonRPC(mivo::Ctx& c) const {
   // Bound like every route's body (a form's "id" and "params" become raw JSON as the binder
   // says); a body the binder cannot read, of any type, is a parse error.
   jsonrpcReq req;
-  const bool decoded = !c.Bind(&req);
+  bool decoded = !c.Bind(&req);
+  // A JSON body's id is echoed with the bytes the client wrote; an id the decoder cannot hold
+  // faithfully (1e400, a lone surrogate) is read as null so the rest of the body decides.
+  if (mivo::ClassifyContentType(c.Header("Content-Type")) == mivo::BodyFormat::kJSON) {
+    const std::string_view body = c.Body();
+    if (auto found = findRawID(body); found && *found) {
+      const rawIDMember& id = **found;
+      if (!decoded) {
+        std::string with_null(body.substr(0, id.begin));
+        with_null += "null";
+        with_null += body.substr(id.end);
+        req = jsonrpcReq{};
+        decoded = !json::Unmarshal(with_null, &req);
+      }
+      if (decoded) req.ID = json::RawMessage{id.compact};
+    }
+  }
   return c.JSON(200, answerJSONRPC(decoded ? &req : nullptr, profile_));
 }
 

@@ -8,6 +8,7 @@
 #include "mivo/ctx.h"
 #include "service/api/api.h"
 #include "service/api/catalogue.h"
+#include "service/api/network_name.h"
 #include "service/api/swaps_handler.h"
 
 namespace bridge {
@@ -67,6 +68,9 @@ core::Error API::checkDeposit(mivo::Ctx& c) const {
   }
   if (req.Network.empty() || req.Address.empty()) {
     return writeErrorAnswer(c, badRequest("missing_params", "required: network, address"));
+  }
+  if (auto bad = checkNetworkName(config_, "network", req.Network)) {
+    return writeErrorAnswer(c, *bad);
   }
   if (req.Amount < 0) {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be >= 0"));

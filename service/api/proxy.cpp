@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -96,13 +97,74 @@ bool Dropped(std::string_view name, const std::vector<std::string>& named) {
   return false;
 }
 
-// The path the backend sees: without the legacy prefix, never empty.
-std::string BackendPath(std::string_view path) {
-  if (path.size() >= kLegacyPrefix.size() &&
-      core::EqualFold(path.substr(0, kLegacyPrefix.size()), kLegacyPrefix)) {
-    path.remove_prefix(kLegacyPrefix.size());
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && core::EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// 1 for ".", 2 for "..", 0 otherwise; a dot may be written "%2e" or "%2E".
+int DotSegment(std::string_view seg) {
+  int dots = 0;
+  while (!seg.empty()) {
+    if (seg.front() == '.') {
+      seg.remove_prefix(1);
+    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' &&
+               (seg[2] == 'e' || seg[2] == 'E')) {
+      seg.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++dots > 2) return 0;
   }
-  return path.empty() ? std::string("/") : std::string(path);
+  return dots;
+}
+
+}  // namespace
+
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = path.empty() || path.front() != '/' ? 0 : 1;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const bool last = slash == std::string_view::npos;
+    const int dots = DotSegment(seg);
+    if (dots == 2 && !out.empty()) out.pop_back();
+    if (dots == 0) {
+      out.push_back(seg);
+    } else if (last) {
+      out.push_back({});  // "/a/." and "/a/b/.." keep the trailing slash: "/a/"
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string result;
+  for (std::string_view seg : out) {
+    result += '/';
+    result += seg;
+  }
+  return result.empty() ? std::string("/") : result;
+}
+
+namespace {
+
+// The path the backend sees, or null for a path that does not lie under a proxied prefix once
+// its dot segments are resolved (so a client cannot climb out of "explorer/*" with "..", in any
+// spelling). Separators the backend might read as "/" ("\\", "%2f", "%5c") are refused too.
+std::optional<std::string> BackendPath(std::string_view raw) {
+  for (std::string_view bad : {"\\", "%2f", "%5c"}) {
+    for (size_t i = 0; i + bad.size() <= raw.size(); ++i) {
+      if (core::EqualFold(raw.substr(i, bad.size()), bad)) return std::nullopt;
+    }
+  }
+  const std::string path = RemoveDotSegments(raw);
+  static constexpr std::string_view kExact[] = {"/v1/bridge/rate", "/v1/bridge/rate/",
+                                                "/v1/bridge/settings", "/v1/bridge/settings/",
+                                                "/v1/bridge/explorer"};
+  bool under = HasPrefixFold(path, "/v1/bridge/explorer/");
+  for (std::string_view e : kExact) under = under || core::EqualFold(path, e);
+  if (!under) return std::nullopt;
+  return path.substr(kLegacyPrefix.size());
 }
 
 // The IP part of "ip:port" or "[v6]:port".
@@ -159,9 +221,11 @@ core::Result<httpc::Request> BackendRequest(const BackendTarget& target, const m
   if (!IsSafeTargetPart(in.raw_query)) {
     return core::Fail(ProxyError("request query contains a byte that cannot be forwarded"));
   }
+  std::optional<std::string> path = BackendPath(in.path);
+  if (!path) return core::Fail(ProxyError("request path is not under a proxied route"));
   httpc::Request out;
   out.method = in.method;
-  out.url = target.scheme + "://" + target.host + BackendPath(in.path);
+  out.url = target.scheme + "://" + target.host + *path;
   if (!in.raw_query.empty()) out.url += "?" + in.raw_query;
 
   const std::vector<std::string> named = ConnectionTokens(in.headers.Values("Connection"));

@@ -9,6 +9,11 @@
 //   incoming query unchanged; a path in the backend URL, and any user info in it, is not used.
 //   Only the backend URL chooses the host: a request path that is not an origin-form path (an
 //   absolute URL, CR/LF, control bytes, spaces, non-ASCII bytes, "#") is refused with 400;
+// - the path's dot segments ("." and "..", a dot also written "%2e") are resolved first, and a
+//   path that then no longer lies under "/v1/bridge/rate", "/v1/bridge/settings" or
+//   "/v1/bridge/explorer/" (ASCII case ignored, a trailing "/" allowed), or that carries "\\",
+//   "%2f" or "%5c", is refused with 400; the backend gets the resolved path (without the
+//   prefix), so nothing on the way can resolve it differently;
 // - the method, the body and the request headers are forwarded, except hop-by-hop fields
 //   (Connection, Keep-Alive, Proxy-*, TE, Trailer, Transfer-Encoding, Upgrade and every field the
 //   Connection header names); Host is the backend's host; the peer's IP is appended to
@@ -52,6 +57,10 @@ struct BackendTarget {
 // Parses the backend URL: an absolute "http" or "https" URL with a host (the scheme's letter case
 // is ignored). Anything else fails with "legacy_proxy: ..." text.
 core::Result<BackendTarget> ParseBackendURL(std::string_view url);
+
+// `path` with its dot segments removed (RFC 3986 section 5.2.4), "%2e"/"%2E" counting as ".";
+// always starts with "/". Other bytes, percent escapes and empty segments are kept as they are.
+std::string RemoveDotSegments(std::string_view path);
 
 // True for the hop-by-hop fields that every hop removes (not counting the ones a Connection
 // header names).

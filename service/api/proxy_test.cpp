@@ -228,12 +228,15 @@ TEST(BackendRequest, RewritesToTheBackendHostAndStripsTheLegacyPrefix) {
       {"/v1/bridge/rate", "", "http://legacy:8080/rate"},
       {"/v1/bridge/settings", "x=1", "http://legacy:8080/settings?x=1"},
       {"/v1/bridge/explorer/tx/1", "a=%20b&c", "http://legacy:8080/explorer/tx/1?a=%20b&c"},
-      {"/v1/bridge", "", "http://legacy:8080/"},
       {"/V1/Bridge/settings/", "", "http://legacy:8080/settings/"},
-      {"/elsewhere", "", "http://legacy:8080/elsewhere"},
-      // A path that looks like a network-path reference still goes to the backend's host.
-      {"/v1/bridge//evil.example/x", "", "http://legacy:8080//evil.example/x"},
       {"/v1/bridge/explorer/@evil.example", "", "http://legacy:8080/explorer/@evil.example"},
+      {"/v1/bridge/explorer//evil.example/x", "", "http://legacy:8080/explorer//evil.example/x"},
+      // Dot segments are resolved here; what is left under the prefix is what the backend gets.
+      {"/v1/bridge/explorer/a/../tx/./1", "", "http://legacy:8080/explorer/tx/1"},
+      {"/v1/bridge/explorer/a/%2e%2E/b/.", "", "http://legacy:8080/explorer/b/"},
+      {"/v1/bridge/explorer/../explorer/x", "", "http://legacy:8080/explorer/x"},
+      {"/v1/bridge/explorer/...", "", "http://legacy:8080/explorer/..."},
+      {"/v1/bridge/explorer/.x/..y", "", "http://legacy:8080/explorer/.x/..y"},
   };
   for (const Case& c : cases) {
     auto out = BackendRequest(target, MakeRequest("GET", c.path, c.query), "");
@@ -257,11 +260,44 @@ TEST(BackendRequest, RefusesTargetsThatCouldSteerTheRequest) {
       {"/v1/bridge/\xff", ""},
       {"/v1/bridge/rate", "x=1\r\nHost: evil.example"},
       {"/v1/bridge/rate", "x=1#frag"},
+      // Not under a proxied route once the dot segments are resolved.
+      {"/v1/bridge/explorer/../../admin/keys", ""},
+      {"/v1/bridge/explorer/%2e%2e/%2E%2E/admin/keys", ""},
+      {"/v1/bridge/explorer/.%2e/.%2e/admin", ""},
+      {"/v1/bridge/explorer/..", ""},
+      {"/v1/bridge/rate/../swaps", ""},
+      {"/v1/bridge/settings/x/../../rate/..", ""},
+      {"/v1/bridge", ""},
+      {"/elsewhere", ""},
+      {"/v1/bridge//evil.example/x", ""},
+      // Separators a backend may read as "/".
+      {"/v1/bridge/explorer/..%2f..%2fadmin", ""},
+      {"/v1/bridge/explorer/..%5C..%5Cadmin", ""},
+      {"/v1/bridge/explorer/..\\..\\admin", ""},
   };
   for (const Case& c : cases) {
     auto out = BackendRequest(target, MakeRequest("GET", c.path, c.query), "1.2.3.4");
     EXPECT_FALSE(out) << core::Quote(c.path) << " " << core::Quote(c.query);
   }
+}
+
+TEST(RemoveDotSegments, ResolvesDotSegmentsInEverySpelling) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/", "/"},
+      {"/a/b/c/./../../g", "/a/g"},
+      {"/mid/content=5/../6", "/mid/6"},
+      {"/a/b/..", "/a/"},
+      {"/a/.", "/a/"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"/a//b/../c", "/a//c"},
+      {"/a/%2E/%2e%2e/b", "/b"},
+      {"/a/%2e%2e%2e/b", "/a/%2e%2e%2e/b"},
+      {"/a/%2f/b", "/a/%2f/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RemoveDotSegments(c.in), c.out) << c.in;
 }
 
 TEST(BackendRequest, DropsHopByHopFieldsAndAppendsThePeerToForwardedFor) {
@@ -517,6 +553,27 @@ TEST(LegacyProxy, ARefusedTargetIsAnswered400) {
   testkit::HttpAnswer a = testkit::ParseAnswer(raw);
   EXPECT_EQ(a.status, 400) << raw;
   EXPECT_NE(a.body.find(R"("error":"bad_request")"), std::string::npos) << raw;
+}
+
+TEST_F(ProxyTest, DotSegmentsCannotClimbOutOfTheProxiedRoutes) {
+  // Sent as is: the route matches "explorer/*", and only the resolved path decides.
+  for (std::string target :
+       {"/v1/bridge/explorer/../../admin/keys", "/v1/bridge/explorer/%2e%2e/%2e%2e/admin/keys",
+        "/v1/bridge/explorer/..%2f..%2fadmin/keys"}) {
+    std::string raw = testkit::SendRaw(
+        front_->port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    testkit::HttpAnswer a = testkit::ParseAnswer(raw);
+    EXPECT_EQ(a.status, 400) << target << "\n" << raw;
+    EXPECT_NE(a.body.find(R"("error":"bad_request")"), std::string::npos) << raw;
+    EXPECT_EQ(a.headers.count("x-backend"), 0u) << target;
+  }
+  std::string raw = testkit::SendRaw(front_->port(),
+                                     "GET /v1/bridge/explorer/a/../tx/%2e/1?q=.. HTTP/1.1\r\nHost: "
+                                     "x\r\nConnection: close\r\n\r\n",
+                                     10000, /*half_close=*/false);
+  testkit::HttpAnswer a = testkit::ParseAnswer(raw);
+  ASSERT_EQ(a.status, 200) << raw;
+  EXPECT_EQ(ParseEcho(a.body).request_line, "GET /explorer/tx/1?q=..");
 }
 
 TEST(LegacyProxy, WithoutABackendTheRoutesAnswer503) {

@@ -12,6 +12,8 @@
 #include "mivo/ctx.h"
 #include "service/api/api.h"
 #include "service/api/catalogue.h"
+#include "service/api/network_name.h"
+#include "service/api/swap_limits.h"
 
 namespace bridge {
 namespace {
@@ -126,6 +128,10 @@ core::Error API::quote(mivo::Ctx& c) const {
                       "required: source_network, source_token, destination_network, "
                       "destination_token, amount"));
   }
+  for (auto [field, name] : {std::pair{"source_network", &in.SourceNetwork},
+                             std::pair{"destination_network", &in.DestinationNetwork}}) {
+    if (auto bad = checkNetworkName(config_, field, *name)) return writeErrorAnswer(c, *bad);
+  }
   std::optional<double> parsed = parseQuoteAmount(amount);
   if (!parsed) {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be a positive number"));
@@ -147,6 +153,11 @@ core::Error API::createSwap(mivo::Ctx& c) const {
         c, badRequest("missing_params",
                       "required: source_network, destination_network, destination_address"));
   }
+  for (auto [field, name] : {std::pair{"source_network", &req.SourceNetwork},
+                             std::pair{"destination_network", &req.DestinationNetwork}}) {
+    if (auto bad = checkNetworkName(config_, field, *name)) return writeErrorAnswer(c, *bad);
+  }
+  if (auto bad = checkSwapFieldLengths(req)) return writeErrorAnswer(c, *bad);
   if (!(req.Amount > 0)) {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be > 0"));
   }
@@ -237,7 +248,7 @@ core::Error API::listSwaps(mivo::Ctx& c) const {
     if (!filter.Status) return c.JSON(200, envelope<std::vector<serverSwap>>{});
   }
   filter.SourceNetwork = c.Query("source_network");
-  filter.Limit = parseLimit(c.Query("limit"));
+  filter.Limit = boundedListLimit(parseLimit(c.Query("limit")), list_max_);
   core::Result<std::vector<Swap>> swaps = store_->List(c.Context(), filter);
   if (!swaps) {
     return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", swaps.error().Message()}});

@@ -57,8 +57,6 @@ TEST(QuoteRoute, Figures) {
       {QuoteURL("ORVO_MAINNET", "ORVO", "ETHEREUM_MAINNET", "ETH", "100"), 0.07071428571428572,
        0.06894642857142858, 0.0007142857142857143},
       {QuoteURL("ORVO_MAINNET", "USDC", "BRELL_MAINNET", "BRELL", "1000"), 19800, 19305, 200},
-      // Lower-case network: not one of the fee-paying networks.
-      {QuoteURL("orvo_mainnet", "USDC", "BRELL_MAINNET", "BRELL", "1000"), 20000, 19500, 0},
       {QuoteURL("ETHEREUM_MAINNET", "eth", "ORVO_MAINNET", "orvo", "1"), 1400, 1365, 0},
       {QuoteURL("ETHEREUM_MAINNET", "ETH", "ORVO_MAINNET", "ORVO", "1e3"), 1400000, 1365000, 0},
       {QuoteURL("ETHEREUM_MAINNET", "ETH", "ORVO_MAINNET", "ORVO", "%2B1"), 1400, 1365, 0},

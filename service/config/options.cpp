@@ -65,6 +65,7 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
     return "invalid value " + core::Quote(std::to_string(o.io_threads)) + " for " +
            std::string(source) + ": must be from 1 to " + std::to_string(kMaxIOThreads);
   };
+  env_uint("BRIDGE_LIST_MAX", &o.list_max);
   env_uint("BRIDGE_IO_THREADS", &o.io_threads);
   if (!io_threads_valid()) {
     env_errors.push_back(io_threads_error("environment variable BRIDGE_IO_THREADS"));
@@ -160,13 +161,20 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
             "--data-dir is set, defaults to <data-dir>/release-wallets.json. When empty AND "
             "--data-dir is empty, runs in-memory — every restart re-mints and any liquidity at "
             "the old address is stranded. Required for prod.");
+  fs.Uint64("list-max", &o.list_max,
+            "the most swaps one GET /v1/bridge/swaps answer carries, also when the client asks "
+            "for more or sets no limit; 0 lifts the bound; env BRIDGE_LIST_MAX");
   fs.String("profile", &o.profile, "bridge security profile: strict-pq | classical-compat");
   fs.Bool("version", &o.version, "print version and exit");
   fs.Uint64("orvo-testnet-chain-id", &o.orvo_testnet_chain_id, "chain id of ORVO_TESTNET");
   fs.Uint64("orvo-mainnet-chain-id", &o.orvo_mainnet_chain_id, "chain id of ORVO_MAINNET");
   fs.Uint64("brell-testnet-chain-id", &o.brell_testnet_chain_id, "chain id of BRELL_TESTNET");
   fs.Uint64("brell-mainnet-chain-id", &o.brell_mainnet_chain_id, "chain id of BRELL_MAINNET");
-  out->usage = fs.Usage();
+  out->usage = fs.Usage() +
+               "\nSIGINT or SIGTERM stops the service in order (requests get up to 10s); a second "
+               "one exits at once.\nExit status: 0 after an orderly stop, 1 after a start-up or "
+               "listener failure, 2 for a malformed command line, 3 when a second termination "
+               "signal cut the stop short.\n";
   if (!env_errors.empty()) return core::New(env_errors.front());
   if (core::Error err = fs.Parse(args)) return err;
   if (!io_threads_valid()) return core::New(io_threads_error("flag -io-threads"));

@@ -58,6 +58,9 @@ struct Options {
   std::string static_dir;
   std::string data_dir;
   std::string release_wallets_file;
+  // The most swaps one list answer carries (also when the client asks for more or sets no
+  // limit); 0 lifts the bound.
+  uint64_t list_max = 1000;
   std::string profile = "classical-compat";
   // Chain ids of the maker's and the sister networks (deployment settings).
   uint64_t orvo_testnet_chain_id = txassembler::kDefaultOrvoTestnetChainID;

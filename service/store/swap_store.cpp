@@ -46,19 +46,44 @@ core::Result<Swap> InMemoryStore::Get(const core::Context& /*ctx*/, std::string_
 
 core::Result<std::vector<Swap>> InMemoryStore::List(const core::Context& /*ctx*/,
                                                     const SwapFilter& filter) {
+  // Matches are ranked by pointer under the read lock and only the records handed out are copied.
+  // A swap ranks before another when it was created later, or at the same instant and met first
+  // in the walk: the order of a stable newest-first sort of the walk.
+  struct Ranked {
+    const Swap* swap;
+    size_t seen;
+  };
+  auto before = [](const Ranked& a, const Ranked& b) {
+    if (b.swap->CreatedAt.Before(a.swap->CreatedAt)) return true;
+    if (a.swap->CreatedAt.Before(b.swap->CreatedAt)) return false;
+    return a.seen < b.seen;
+  };
+  const size_t limit = filter.Limit > 0 ? static_cast<size_t>(filter.Limit) : 0;
+  std::vector<Ranked> ranked;
   std::vector<Swap> out;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, swap] : swaps_) {
-      if (filter.Status && swap.Status != *filter.Status) continue;
-      if (!filter.SourceNetwork.empty() && swap.SourceNetwork != filter.SourceNetwork) continue;
-      out.push_back(swap);
+  std::shared_lock lock(mu_);
+  size_t seen = 0;
+  for (const auto& [id, swap] : swaps_) {
+    if (filter.Status && swap.Status != *filter.Status) continue;
+    if (!filter.SourceNetwork.empty() && swap.SourceNetwork != filter.SourceNetwork) continue;
+    Ranked r{&swap, seen++};
+    if (limit == 0 || ranked.size() < limit) {
+      ranked.push_back(r);
+      // With a limit, `ranked` is a heap whose top is the last of the kept swaps.
+      if (limit != 0) std::push_heap(ranked.begin(), ranked.end(), before);
+    } else if (before(r, ranked.front())) {
+      std::pop_heap(ranked.begin(), ranked.end(), before);
+      ranked.back() = r;
+      std::push_heap(ranked.begin(), ranked.end(), before);
     }
   }
-  sortSwapsNewestFirst(out);
-  if (filter.Limit > 0 && static_cast<size_t>(filter.Limit) < out.size()) {
-    out.resize(static_cast<size_t>(filter.Limit));
+  if (limit != 0) {
+    std::sort_heap(ranked.begin(), ranked.end(), before);
+  } else {
+    std::sort(ranked.begin(), ranked.end(), before);
   }
+  out.reserve(ranked.size());
+  for (const Ranked& r : ranked) out.push_back(*r.swap);
   return out;
 }
 

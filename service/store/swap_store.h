@@ -57,6 +57,8 @@ class SwapStore {
   virtual core::Result<Swap> Get(const core::Context& ctx, std::string_view id) = 0;
 
   // Copies of the records matching `filter` (byte-for-byte), newest first, cut to Limit.
+  // Stores should rank matches without copying them, so that a limited list costs memory in
+  // proportion to Limit.
   virtual core::Result<std::vector<Swap>> List(const core::Context& ctx,
                                                const SwapFilter& filter) = 0;
 
@@ -95,6 +97,8 @@ class InMemoryStore final : public SwapStore {
 
   core::Error Create(const core::Context& ctx, Swap* swap) override;
   core::Result<Swap> Get(const core::Context& ctx, std::string_view id) override;
+  // With a Limit: O(matches · log Limit) time and O(Limit) memory (a bounded heap of pointers
+  // under the read lock); only the records returned are copied.
   core::Result<std::vector<Swap>> List(const core::Context& ctx, const SwapFilter& filter) override;
   core::Result<Swap> Patch(const core::Context& ctx, std::string_view id,
                            const SwapChange& change) override;

@@ -201,6 +201,36 @@ TEST_F(InMemoryStoreTest, ListFiltersByteForByteNewestFirstAndCuts) {
   }
 }
 
+// A limited list is the head of the full newest-first order, for every limit, also when many
+// swaps share an instant (ties keep the store's walk order, which is the id order here).
+TEST_F(InMemoryStoreTest, LimitedListIsTheHeadOfTheFullOrder) {
+  for (int i = 0; i < 60; ++i) {
+    Swap s = NewSwap("swap_" + std::to_string(1000 + (i * 37) % 60));
+    s.CreatedAt = kT0.Add(core::Duration(int64_t{(i * 7) % 11} * 1000000000));  // 11 instants
+    if (i % 3 == 0) s.SourceNetwork = "BASE_MAINNET";
+    ASSERT_FALSE(store_.Create(ctx_, &s));
+  }
+  for (std::string net : {"", "BASE_MAINNET"}) {
+    auto all = store_.List(ctx_, SwapFilter{.SourceNetwork = net});
+    ASSERT_TRUE(all);
+    std::vector<Swap> want = *all;
+    sortSwapsNewestFirst(want);  // the full list is already in that order
+    ASSERT_EQ(want.size(), net.empty() ? 60u : 20u);
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ((*all)[k].ID, want[k].ID) << k;
+      if (k > 0 && (*all)[k].CreatedAt.Equal((*all)[k - 1].CreatedAt)) {
+        EXPECT_LT((*all)[k - 1].ID, (*all)[k].ID) << k;  // ties in walk (id) order
+      }
+    }
+    for (int limit : {1, 2, 5, 11, 19, 20, 21, 59, 60, 61, 1000}) {
+      auto some = store_.List(ctx_, SwapFilter{.SourceNetwork = net, .Limit = limit});
+      ASSERT_TRUE(some);
+      ASSERT_EQ(some->size(), std::min<size_t>(limit, want.size())) << limit;
+      for (size_t k = 0; k < some->size(); ++k) EXPECT_EQ((*some)[k].ID, want[k].ID) << limit;
+    }
+  }
+}
+
 TEST(SortSwapsNewestFirst, ComparesInstantsAndKeepsOrderOfTies) {
   auto at = [](std::string id, int64_t sec, int32_t offset) {
     Swap s;
