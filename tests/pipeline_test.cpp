@@ -15,6 +15,7 @@
 
 #include "core/hex.h"
 #include "core/random.h"
+#include "core/strings.h"
 #include "internal/json/json.h"
 #include "internal/txassembler/assembler.h"
 #include "internal/txassembler/encoding.h"
@@ -40,6 +41,13 @@ struct SwapView {
 struct SwapAnswer {
   SwapView Data;
 };
+// A mined transaction as the node reports it (eth_getTransactionByHash).
+struct MinedTxView {
+  std::string From, To, Value, Input, Nonce;
+};
+struct MinedTxAnswer {
+  MinedTxView Result;
+};
 
 }  // namespace
 
@@ -58,6 +66,18 @@ struct json::Fields<SwapView> {
 template <>
 struct json::Fields<SwapAnswer> {
   static constexpr auto kList = std::make_tuple(json::Field("data", &SwapAnswer::Data));
+};
+
+template <>
+struct json::Fields<MinedTxView> {
+  static constexpr auto kList = std::make_tuple(
+      json::Field("from", &MinedTxView::From), json::Field("to", &MinedTxView::To),
+      json::Field("value", &MinedTxView::Value), json::Field("input", &MinedTxView::Input),
+      json::Field("nonce", &MinedTxView::Nonce));
+};
+template <>
+struct json::Fields<MinedTxAnswer> {
+  static constexpr auto kList = std::make_tuple(json::Field("result", &MinedTxAnswer::Result));
 };
 
 namespace {
@@ -140,15 +160,35 @@ class Pipeline : public ::testing::Test {
   }
 
   // A new swap paying `kAmount` of the source coin out to `to`, refundable to `sender`.
-  SwapView CreateSwap(const std::string& to, const std::string& sender) {
-    const std::string body = R"({"amount":0.05,"source_network":"ETHEREUM_SEPOLIA",)"
-                             R"("source_asset":"ETH","destination_network":"BASE_SEPOLIA",)"
-                             R"("destination_asset":"ETH","destination_address":")" +
-                             to + R"(","sender":")" + sender + R"(","use_deposit_address":true})";
-    auto a =
-        Exchange(port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}}, body);
+  SwapView CreateSwap(const std::string& to, const std::string& sender,
+                      const std::string& source_asset = "ETH",
+                      const std::string& destination_asset = "ETH") {
+    auto a = PostSwap(to, sender, source_asset, destination_asset);
     EXPECT_EQ(a.status, 200) << a.body;
     return Decode(a.body);
+  }
+  testkit::HttpAnswer PostSwap(const std::string& to, const std::string& sender,
+                               const std::string& source_asset,
+                               const std::string& destination_asset) {
+    const std::string body = R"({"amount":0.05,"source_network":"ETHEREUM_SEPOLIA",)"
+                             R"("source_asset":")" +
+                             source_asset +
+                             R"(","destination_network":"BASE_SEPOLIA",)"
+                             R"("destination_asset":")" +
+                             destination_asset + R"(","destination_address":")" + to +
+                             R"(","sender":")" + sender + R"(","use_deposit_address":true})";
+    return Exchange(port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+                    body);
+  }
+  // The mined transaction `hash` on `node`: its JSON object.
+  static MinedTxView MinedTx(const Ganache& node, const std::string& hash) {
+    MinedTxAnswer answer;
+    const std::string body = node.Call("eth_getTransactionByHash", "[\"" + hash + "\"]");
+    core::Error err = json::Unmarshal(body, &answer);
+    EXPECT_FALSE(err) << err.Message() << ": " << body;
+    answer.Result.From = core::ToLower(answer.Result.From);
+    answer.Result.To = core::ToLower(answer.Result.To);
+    return answer.Result;
   }
   SwapView GetSwap(const std::string& id) {
     auto a = Exchange(port_, "GET", "/v1/bridge/swaps/" + id);
@@ -191,6 +231,17 @@ class Pipeline : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<ChildProcess> bridge_;
 };
+
+// Whether a line of `log` has the message `message` and is about swap `id`.
+bool HasLogLine(const std::string& log, std::string_view message, const std::string& id) {
+  std::istringstream lines(log);
+  const std::string m = R"("message":")" + std::string(message) + "\"";
+  const std::string s = R"("swap_id":")" + id + "\"";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(m) != std::string::npos && line.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // Fresh accounts: every test pays to and refunds to addresses no one has used.
 std::string FreshAddress() { return testkit::AddressOf(testkit::RandomPrivateKey()); }
@@ -302,6 +353,72 @@ TEST_F(Pipeline, InjectedRawTransactionCompletesTheSwap) {
   EXPECT_EQ(done.Status, "completed");
   EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
   EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+}
+
+// A swap names one asset on each side: creation refuses assets and addresses the catalogue does
+// not list for the network, and a deposit of the native coin is not taken for a token deposit.
+TEST_F(Pipeline, DepositOfAnotherAssetIsNotTakenForTheDeclaredOne) {
+  StartBridge();
+  struct Refusal {
+    std::string to, source_asset, destination_asset, code;
+  };
+  const std::string good = FreshAddress();
+  for (const Refusal& r : {Refusal{good, "BNB", "ETH", "unsupported_source_asset"},
+                           Refusal{good, "", "ETH", "unsupported_source_asset"},
+                           Refusal{good, "ETH", "DOGE", "unsupported_destination_asset"},
+                           Refusal{good, "ETH", "WETH", "unsupported_destination_asset"},
+                           Refusal{"0x1234", "ETH", "ETH", "bad_address"}}) {
+    SCOPED_TRACE(r.source_asset + "/" + r.destination_asset + " to " + r.to);
+    auto a = PostSwap(r.to, FreshAddress(), r.source_asset, r.destination_asset);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_NE(a.body.find("\"error\":\"" + r.code + "\""), std::string::npos) << a.body;
+  }
+  auto quote = Exchange(port_, "GET",
+                        "/v1/bridge/quote?source_network=ETHEREUM_SEPOLIA&source_token=BNB&"
+                        "destination_network=BASE_SEPOLIA&destination_token=ETH&amount=1");
+  EXPECT_EQ(quote.status, 400) << quote.body;
+  EXPECT_NE(quote.body.find("unsupported_source_asset"), std::string::npos) << quote.body;
+
+  // A USDC deposit is read as USDC: native coin on its deposit address does not confirm it.
+  // The watcher checks the newest swap first: once a native swap created earlier and funded
+  // later is confirmed, the USDC swap has been checked with its native coin in place.
+  SwapView eth = CreateSwap(FreshAddress(), FreshAddress());
+  SwapView usdc = CreateSwap(FreshAddress(), FreshAddress(), "USDC", "ETH");
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(usdc), kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(eth), kAmountWeiHex));
+  WaitForLog(R"("message":"deposit confirmed → advanced")");
+  const std::string log = bridge_->Stderr();
+  EXPECT_FALSE(HasLogLine(log, "deposit confirmed → advanced", usdc.ID)) << log;
+  EXPECT_TRUE(HasLogLine(log, "deposit confirmed → advanced", eth.ID)) << log;
+  EXPECT_EQ(GetSwap(usdc.ID).Status, "user_deposit_pending");
+}
+
+// A swap to USDC is paid in USDC: an ERC-20 transfer call on the token's contract with its six
+// decimals, no native value; the recipient gets no native coin.
+TEST_F(Pipeline, TokenPayoutIsATransferOfTheTokenContract) {
+  StartBridge();
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress(), "ETH", "USDC");
+  ASSERT_FALSE(s.ID.empty());
+  ASSERT_GT(s.ReceiveAmount, 0);
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+
+  WaitForLog(kCompleted);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  ASSERT_FALSE(done.DestTxHash.empty());
+  EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+  MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
+  EXPECT_EQ(tx.To, "0x036cbd53842c5426634e7929541ec2318f3dcf7e");
+  EXPECT_EQ(tx.Value, "0x0");
+  EXPECT_EQ(tx.From, core::ToLower(s.ReleaseAddress));
+  const txassembler::BigInt units = *txassembler::floatToWei(s.ReceiveAmount, 6);
+  std::string amount_word = HexOf(units).substr(2);
+  amount_word = std::string(64 - amount_word.size(), '0') + amount_word;
+  EXPECT_EQ(tx.Input,
+            "0xa9059cbb" + std::string(24, '0') + core::ToLower(to.substr(2)) + amount_word);
+  EXPECT_EQ(dest_->Balance(to), "0x0");
 }
 
 }  // namespace

@@ -89,6 +89,25 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   if (who.WalletID.empty()) return;
   attempts_.fetch_add(1, std::memory_order_relaxed);
 
+  // The asset paid out. One that cannot be paid as named is never paid as anything else: the
+  // swap stays where it is with the reason, for an operator.
+  std::string asset;
+  if (assembler_ != nullptr && !who.Sender.empty()) {
+    std::optional<std::string> payable = payoutAsset(swap);
+    if (!payable) {
+      const std::string why = unpayableAssetText(swap);
+      if (swap.LastError != why) {
+        (void)PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
+                            [&](Swap& s) { s.LastError = why; });
+        log().Error("destination asset cannot be paid; swap left for an operator", "swap_id",
+                    swap.ID, "network", swap.DestinationNetwork, "asset", swap.DestinationAsset);
+      }
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    asset = std::move(*payable);
+  }
+
   // Claim. A swap someone else claimed first is not taken over.
   auto claim = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
                              [](Swap& s) { s.Status = SwapStatus::kBridgeTransferPendingSigning; });
@@ -100,7 +119,7 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   if (assembler_ != nullptr && !who.Sender.empty()) {
     const txassembler::SwapIntent intent{
         .DestinationNetwork = swap.DestinationNetwork,
-        .DestinationAsset = "",  // always the destination network's native coin
+        .DestinationAsset = asset,
         .DestinationAddress = swap.DestinationAddress,
         .Amount = swap.ReceiveAmount > 0 ? swap.ReceiveAmount : swap.Amount,
         .SenderAddress = who.Sender,
@@ -176,6 +195,20 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   }
   log().Info("signature received → advanced to broadcasting", "swap_id", swap.ID, "wallet_id",
              who.WalletID, "session_id", signed_->SessionID, "raw_tx_assembled", !raw_tx.empty());
+}
+
+std::optional<std::string> SigningDriver::payoutAsset(const Swap& swap) const {
+  if (swap.DestinationAsset.empty()) return std::string();
+  if (!assembler_->Tokens) return std::nullopt;
+  std::optional<txassembler::TokenInfo> token =
+      assembler_->Tokens(swap.DestinationNetwork, swap.DestinationAsset);
+  if (!token) return std::nullopt;
+  return swap.DestinationAsset;
+}
+
+std::string unpayableAssetText(const Swap& swap) {
+  return "Destination asset " + swap.DestinationAsset + " has no payout on " +
+         swap.DestinationNetwork + " — waiting for an operator";
 }
 
 void SigningDriver::giveBack(const core::Context& ctx, const std::string& id,

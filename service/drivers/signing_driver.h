@@ -4,11 +4,14 @@
 //
 // Per swap: choose the signing wallet and sender (resolveReleaseSigning); a swap with no wallet is
 // left alone. Otherwise claim it ("bridge_transfer_pending" -> "bridge_transfer_pending_signing",
-// guarded), build the native payout on the destination network with the assembler (when there is
-// one and a sender), have the signing service sign its hash (or, without a transaction, the legacy
-// signing message) under a per-sign timeout, assemble the raw transaction, and store signature,
-// session id and raw transaction while moving on to broadcasting. Every failure puts the swap back
-// to "bridge_transfer_pending" (next tick retries from the start with a fresh nonce and gas price);
+// guarded), build the payout of the swap's destination asset on the destination network with the
+// assembler (when there is one and a sender: the native coin for an empty asset or the network's
+// native entry, an ERC-20 transfer for a registered token; an asset the token lookup does not know
+// is never paid, the swap stays unclaimed with unpayableAssetText in "last_error"), have the
+// signing service sign its hash (or, without a transaction, the legacy signing message) under a
+// per-sign timeout, assemble the raw transaction, and store signature, session id and raw
+// transaction while moving on to broadcasting. Every failure puts the swap back to
+// "bridge_transfer_pending" (next tick retries from the start with a fresh nonce and gas price);
 // building and signing failures also write an operator summary into "last_error".
 //
 // A swap left in "bridge_transfer_pending_signing" (a crash during the signing call) is never
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -61,6 +65,9 @@ struct ReleaseSigning {
 // and the whole "deposit_address" as sender.
 ReleaseSigning resolveReleaseSigning(const Swap& swap);
 
+// The "last_error" of a swap whose destination asset has no known payout on its network.
+std::string unpayableAssetText(const Swap& swap);
+
 // The legacy message signed when no transaction can be built: "0x" + lowercase hex of SHA-256 over
 // id|destination address|amount|destination network|destination asset, the amount in plain
 // decimal notation with the fewest digits that read back to the same double.
@@ -86,6 +93,12 @@ class SigningDriver final : public DriverLoop {
   // Puts a claimed swap back to "bridge_transfer_pending"; writes `last_error` when non-empty
   // (whatever the status). A failure of this Patch is ignored: the swap stays claimed and waits
   // for an operator.
+  // The asset to pass to the assembler: empty (the native coin) for an empty destination asset,
+  // the asset itself when the token lookup knows it on the destination network (native entry or
+  // token contract); nullopt when it cannot be paid (unknown, or no token lookup configured).
+  // REQUIRES: assembler_ is not null.
+  std::optional<std::string> payoutAsset(const Swap& swap) const;
+
   void giveBack(const core::Context& ctx, const std::string& id, std::string_view last_error);
 
   const std::shared_ptr<const MPCSigner> signer_;

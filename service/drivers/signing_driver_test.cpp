@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hex.h"
+#include "internal/tokens/registry.h"
 #include "internal/txassembler/networks.h"
 #include "service/drivers/driver_testing.h"
 
@@ -35,6 +36,13 @@ struct SigningRig {
   SigningRig() {
     assembler_->Provider = &provider_;
     assembler_->Networks = txassembler::DefaultNetworks();
+    assembler_->Tokens = [registry = tokens::DefaultRegistry()](
+                             std::string_view network,
+                             std::string_view asset) -> std::optional<txassembler::TokenInfo> {
+      auto info = registry->Lookup(network, asset);
+      if (!info) return std::nullopt;
+      return txassembler::TokenInfo{.Contract = info->Contract, .Decimals = info->Decimals};
+    };
   }
   SigningDriver Driver(bool with_assembler = true) {
     return SigningDriver(store_, signer_, core::Duration(0), log_.log,
@@ -100,6 +108,67 @@ TEST_F(SigningDriverTest, SignedPayoutAdvancesToBroadcasting) {
                                 "\"raw_tx_assembled\":true"),
               std::string::npos)
         << lines.back();
+  }
+}
+
+// The payout is of the asset the swap names: the native coin, a registered token's ERC-20
+// transfer, or nothing at all (never the native coin in place of an unknown asset).
+TEST_F(SigningDriverTest, PayoutIsOfTheSwapsDestinationAsset) {
+  struct Case {
+    std::string asset;
+    std::string built_as;  // the asset the assembler is asked for; "-": nothing is signed
+    std::string to;        // the payout's recipient field (lowercase hex)
+  };
+  const std::string usdc = "036cbd53842c5426634e7929541ec2318f3dcf7e";
+  for (const Case& c :
+       {Case{"", "", "00000000000000000000000000000000000000aa"},
+        Case{"eth", "eth", "00000000000000000000000000000000000000aa"}, Case{"USDC", "USDC", usdc},
+        Case{"usdc", "usdc", usdc}, Case{"DOGE", "-", ""}}) {
+    SCOPED_TRACE(c.asset);
+    Swap s = PendingSwap();
+    s.DestinationAsset = c.asset;
+    s.ReceiveAmount = 1000;
+    const std::string id = store_->Add(s);
+    signer_->calls.clear();
+    SigningDriver driver = Driver();
+    driver.Tick(core::Context());
+
+    Swap got = store_->MustGet(id);
+    if (c.built_as == "-") {
+      EXPECT_TRUE(signer_->calls.empty());
+      EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
+      EXPECT_EQ(got.LastError, unpayableAssetText(s));
+      EXPECT_EQ(got.DestRawTx, "");
+      // A second tick does not claim it either.
+      driver.Tick(core::Context());
+      EXPECT_TRUE(signer_->calls.empty());
+      (void)store_->Patch(core::Context(), id,
+                          [](Swap& x) { x.Status = SwapStatus::kCompleted; });  // out of the way
+      continue;
+    }
+    ASSERT_EQ(signer_->calls.size(), 1u);
+    auto expected =
+        assembler_->PreSign(core::Context(), {.DestinationNetwork = "BASE_SEPOLIA",
+                                              .DestinationAsset = c.built_as,
+                                              .DestinationAddress = s.DestinationAddress,
+                                              .Amount = 1000,
+                                              .SenderAddress = s.ReleaseAddress});
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(core::HexEncode(std::span<const uint8_t>(expected->To)), c.to);
+    if (c.to == usdc) {
+      EXPECT_EQ(expected->Value.str(), "0");
+      // transfer(address,uint256): 1000 USDC at 6 decimals.
+      EXPECT_EQ(core::HexEncode(std::span<const uint8_t>(expected->Data)),
+                "a9059cbb" + std::string(24, '0') + s.DestinationAddress.substr(2) +
+                    std::string(56, '0') + "3b9aca00");
+    } else {
+      EXPECT_EQ(expected->Value.str(), "1000000000000000000000");
+      EXPECT_TRUE(expected->Data.empty());
+    }
+    EXPECT_EQ(signer_->calls[0].message,
+              "0x" + core::HexEncode(std::span<const uint8_t>(expected->SigHash)));
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    (void)store_->Patch(core::Context(), id, [](Swap& x) { x.Status = SwapStatus::kCompleted; });
   }
 }
 
