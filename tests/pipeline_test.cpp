@@ -9,6 +9,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -419,6 +420,47 @@ TEST_F(Pipeline, TokenPayoutIsATransferOfTheTokenContract) {
   EXPECT_EQ(tx.Input,
             "0xa9059cbb" + std::string(24, '0') + core::ToLower(to.substr(2)) + amount_word);
   EXPECT_EQ(dest_->Balance(to), "0x0");
+}
+
+// Payouts signed before any of them is broadcast each get their own nonce: three swaps signed
+// while the release address cannot pay yet all land once it is funded, nonces 0, 1 and 2.
+TEST_F(Pipeline, PayoutsSignedBeforeTheFirstBroadcastGetDistinctNonces) {
+  StartBridge({"--refund-after=1h"});
+  std::vector<SwapView> swaps;
+  std::vector<std::string> recipients;
+  for (int i = 0; i < 3; ++i) {
+    recipients.push_back(FreshAddress());
+    swaps.push_back(CreateSwap(recipients.back(), FreshAddress()));
+    ASSERT_FALSE(swaps.back().ID.empty());
+  }
+  // One release wallet per destination network: all three pay from one sender.
+  ASSERT_EQ(swaps[0].ReleaseAddress, swaps[2].ReleaseAddress);
+  for (const SwapView& s : swaps) {
+    ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  }
+  // Each is signed, and each broadcast is refused for want of funds (nothing lands).
+  for (const SwapView& s : swaps) {
+    WaitForLog(R"("swap_id":")" + s.ID + R"(","network":"BASE_SEPOLIA","err")");
+  }
+  ASSERT_TRUE(dest_->SetBalance(swaps[0].ReleaseAddress, kOneCoinHex));
+  for (const SwapView& s : swaps) {
+    WaitForLog(R"("swap_id":")" + s.ID + R"(","network":"BASE_SEPOLIA","tx_hash")");
+  }
+  std::set<std::string> nonces;
+  for (size_t i = 0; i < swaps.size(); ++i) {
+    SwapView done = GetSwap(swaps[i].ID);
+    EXPECT_EQ(done.Status, "completed");
+    ASSERT_FALSE(done.DestTxHash.empty());
+    EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+    MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
+    EXPECT_EQ(tx.From, core::ToLower(swaps[i].ReleaseAddress));
+    EXPECT_EQ(tx.To, core::ToLower(recipients[i]));
+    EXPECT_EQ(tx.Value, HexOf(Wei(swaps[i].ReceiveAmount)));
+    EXPECT_EQ(tx.Input, "0x");
+    nonces.insert(tx.Nonce);
+    EXPECT_EQ(dest_->Balance(recipients[i]), HexOf(Wei(swaps[i].ReceiveAmount)));
+  }
+  EXPECT_EQ(nonces, (std::set<std::string>{"0x0", "0x1", "0x2"}));
 }
 
 }  // namespace

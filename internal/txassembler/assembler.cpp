@@ -32,11 +32,16 @@ core::Result<const PerNetwork*> Assembler::networkConfig(std::string_view networ
 }
 
 core::Error Assembler::fillNonceAndGasPrice(const core::Context& ctx, const PerNetwork& cfg,
-                                            std::string_view sender, Unsigned* u) const {
+                                            std::string_view sender, Unsigned* u,
+                                            std::optional<uint64_t> fixed_nonce) const {
   if (Provider == nullptr) return core::New("txassembler: no nonce and gas price provider");
-  core::Result<uint64_t> nonce = Provider->PendingNonce(ctx, u->Network, sender);
-  if (!nonce) return core::Wrap(nonce.error(), "PendingNonce: ");
-  u->Nonce = *nonce;
+  if (fixed_nonce) {
+    u->Nonce = *fixed_nonce;
+  } else {
+    core::Result<uint64_t> nonce = Provider->PendingNonce(ctx, u->Network, sender);
+    if (!nonce) return core::Wrap(nonce.error(), "PendingNonce: ");
+    u->Nonce = *nonce;
+  }
   if (cfg.DefaultGasPriceWei.sign() > 0) {
     u->GasPrice = cfg.DefaultGasPriceWei;
     return {};
@@ -95,7 +100,7 @@ core::Result<Unsigned> Assembler::PreSign(const core::Context& ctx,
     u.Value = std::move(*value);
   }
 
-  if (core::Error err = fillNonceAndGasPrice(ctx, **cfg, intent.SenderAddress, &u)) {
+  if (core::Error err = fillNonceAndGasPrice(ctx, **cfg, intent.SenderAddress, &u, intent.Nonce)) {
     return core::Fail(err);
   }
   u.GasLimit = (*cfg)->DefaultGasLimit != 0 ? (*cfg)->DefaultGasLimit

@@ -2,6 +2,10 @@
 // The signing driver: turns a swap whose deposit is confirmed ("bridge_transfer_pending") into a
 // signed payout waiting for the broadcast driver ("bridge_transfer_pending_broadcasting").
 //
+// Nonces: every payout of one sender on one network gets its own nonce, in order, reserved in the
+// swap record ("dest_nonce") right after the claim, so payouts signed before earlier ones are
+// broadcast never share one and a restart continues the sequence from the records.
+//
 // Per swap: choose the signing wallet and sender (resolveReleaseSigning); a swap with no wallet is
 // left alone. Otherwise claim it ("bridge_transfer_pending" -> "bridge_transfer_pending_signing",
 // guarded), build the payout of the swap's destination asset on the destination network with the
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +70,11 @@ struct ReleaseSigning {
 // and the whole "deposit_address" as sender.
 ReleaseSigning resolveReleaseSigning(const Swap& swap);
 
+// A swap re-signed after a reset whose earlier payout nonce the chain has already used (that
+// payout may have been paid): it is not signed again.
+inline const core::Error ErrEarlierPayoutNonceUsed =
+    core::Error::New("signing: earlier payout nonce already used");
+
 // The "last_error" of a swap whose destination asset has no known payout on its network.
 std::string unpayableAssetText(const Swap& swap);
 
@@ -99,11 +109,19 @@ class SigningDriver final : public DriverLoop {
   // REQUIRES: assembler_ is not null.
   std::optional<std::string> payoutAsset(const Swap& swap) const;
 
+  // The nonce of `swap`'s payout from `sender`: its own earlier nonce when it has one that the
+  // chain has not used and no other live payout holds; else the lowest nonce from the node's
+  // pending count up that no payout of the same sender and network holds (refunded ones hold
+  // none, so an abandoned nonce is filled). REQUIRES: nonce_mu_ held; assembler_ not null.
+  core::Result<uint64_t> allocateNonce(const core::Context& ctx, const Swap& swap,
+                                       const std::string& sender) const;
+
   void giveBack(const core::Context& ctx, const std::string& id, std::string_view last_error);
 
   const std::shared_ptr<const MPCSigner> signer_;
   const std::shared_ptr<const txassembler::Assembler> assembler_;
   const core::Duration per_sign_timeout_;
+  std::mutex nonce_mu_;  // serialises nonce allocation and its reservation
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};
