@@ -279,6 +279,8 @@ TEST_F(Pipeline, UnfundedReleaseAddressRefundsTheDeposit) {
   SwapView done = GetSwap(s.ID);
   EXPECT_EQ(done.Status, "refunded");
   EXPECT_EQ(done.LastError, "");
+  EXPECT_EQ(done.DestRawTx, "") << "a refunded swap keeps no payout anyone could still send";
+  EXPECT_EQ(done.DestTxHash, "");
   ASSERT_FALSE(done.RefundTxHash.empty());
   EXPECT_EQ(source_->ReceiptStatus(done.RefundTxHash), "0x1");
   auto gas_price = Ganache::ResultString(source_->Call("eth_gasPrice"));
