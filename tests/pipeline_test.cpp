@@ -443,6 +443,10 @@ TEST_F(Pipeline, PayoutsSignedBeforeTheFirstBroadcastGetDistinctNonces) {
   // Each is signed, and each broadcast is refused for want of funds (nothing lands).
   for (const SwapView& s : swaps) {
     WaitForLog(R"("swap_id":")" + s.ID + R"(","network":"BASE_SEPOLIA","err")");
+    // The signed payout waiting to be sent is not shown on the public routes.
+    SwapView waiting = GetSwap(s.ID);
+    EXPECT_EQ(waiting.Status, "bridge_transfer_pending_broadcasting");
+    EXPECT_EQ(waiting.DestRawTx, "");
   }
   ASSERT_TRUE(dest_->SetBalance(swaps[0].ReleaseAddress, kOneCoinHex));
   for (const SwapView& s : swaps) {
@@ -454,6 +458,7 @@ TEST_F(Pipeline, PayoutsSignedBeforeTheFirstBroadcastGetDistinctNonces) {
     EXPECT_EQ(done.Status, "completed");
     ASSERT_FALSE(done.DestTxHash.empty());
     EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+    EXPECT_FALSE(done.DestRawTx.empty()) << "shown once completed";
     MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
     EXPECT_EQ(tx.From, core::ToLower(swaps[i].ReleaseAddress));
     EXPECT_EQ(tx.To, core::ToLower(recipients[i]));

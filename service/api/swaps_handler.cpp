@@ -51,6 +51,12 @@ serverSwap toServerSwap(const Swap& s) {
   return v;
 }
 
+serverSwap toPublicSwap(const Swap& s) {
+  serverSwap v = toServerSwap(s);
+  if (s.Status != SwapStatus::kCompleted) v.DestRawTx.clear();
+  return v;
+}
+
 serverQuote toServerQuote(const QuoteResult& q) {
   serverQuote v;
   v.ReceiveAmount = q.ReceiveAmount;
@@ -293,7 +299,7 @@ core::Error API::createSwap(mivo::Ctx& c) const {
     c.Log().Error("create swap: store failed", "err", err);
     return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", err.Message()}});
   }
-  return c.JSON(200, envelope<serverSwap>{toServerSwap(s)});
+  return c.JSON(200, envelope<serverSwap>{toPublicSwap(s)});
 }
 
 core::Error API::listSwaps(mivo::Ctx& c) const {
@@ -312,7 +318,7 @@ core::Error API::listSwaps(mivo::Ctx& c) const {
   }
   envelope<std::vector<serverSwap>> out;
   out.Data.reserve(swaps->size());
-  for (const Swap& s : *swaps) out.Data.push_back(toServerSwap(s));
+  for (const Swap& s : *swaps) out.Data.push_back(toPublicSwap(s));
   return c.JSON(200, out);
 }
 
@@ -329,7 +335,7 @@ core::Error API::getSwap(mivo::Ctx& c) const {
     }
     return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", s.error().Message()}});
   }
-  return c.JSON(200, envelope<serverSwap>{toServerSwap(*s)});
+  return c.JSON(200, envelope<serverSwap>{toPublicSwap(*s)});
 }
 
 }  // namespace bridge

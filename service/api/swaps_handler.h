@@ -79,7 +79,11 @@ struct serverSwap {
   std::string RefundTxHash;
 };
 
+// Every answer field of the record (the operator routes' view).
 serverSwap toServerSwap(const Swap& s);
+// The public routes' view: as toServerSwap, with "dest_raw_tx" only once the swap is
+// "completed" (a signed payout still waiting must not reach anyone who could send it later).
+serverSwap toPublicSwap(const Swap& s);
 serverQuote toServerQuote(const QuoteResult& q);
 
 // The answer for a failure of the signing service (or the release wallet store) during

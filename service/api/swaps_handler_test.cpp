@@ -552,6 +552,36 @@ class FailingStore final : public SwapStore {
   }
 };
 
+// A signed payout not yet known to be paid stays off the public routes: whoever read it could
+// send it after a refund or a reset. Once "completed" the raw transaction is public.
+TEST(ListAndGetSwaps, SignedPayoutIsPublicOnlyOnceCompleted) {
+  struct Case {
+    SwapStatus status;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{SwapStatus::kBridgeTransferPendingBroadcasting, false},
+        Case{SwapStatus::kRefunding, false}, Case{SwapStatus::kRefunded, false},
+        Case{SwapStatus::kBridgeTransferPending, false}, Case{SwapStatus::kCompleted, true}}) {
+    SCOPED_TRACE(StatusText(c.status));
+    APIServer s;
+    Swap w;
+    w.Status = c.status;
+    w.Amount = 1;
+    w.SourceNetwork = "ETHEREUM_MAINNET";
+    w.DestinationNetwork = "ORVO_MAINNET";
+    w.DestRawTx = "0xf86b-signed-payout";
+    ASSERT_FALSE(s.api().store().Create(core::Context::Background(), &w));
+    for (const std::string& target :
+         {"/v1/bridge/swaps/" + w.ID, std::string("/v1/bridge/swaps")}) {
+      testkit::HttpAnswer a = s.Get(target);
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body.find("0xf86b-signed-payout") != std::string::npos, c.shown)
+          << target << " " << a.body;
+    }
+  }
+}
+
 TEST(ListAndGetSwaps, StoreFailures) {
   ServerOptions o;
   o.store = std::make_shared<FailingStore>();
