@@ -263,6 +263,20 @@ TEST_F(Pipeline, PayoutCompletesWithTheQuotedAmount) {
   ASSERT_FALSE(done.DestTxHash.empty());
   EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
   EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+
+  // A reset of the paid swap is refused; forced, the re-sign finds the payout's nonce used on
+  // the chain and pays nothing more.
+  auto refused = Admin("/admin/swaps/" + s.ID + "/reset");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(GetSwap(s.ID).Status, "completed");
+  auto forced = Admin("/admin/swaps/" + s.ID + "/reset", R"({"force":true})");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  WaitForLog(R"("message":"payout nonce unavailable")");
+  SwapView after = GetSwap(s.ID);
+  EXPECT_EQ(after.Status, "bridge_transfer_pending");
+  EXPECT_NE(after.LastError.find("Earlier payout nonce 0 already used"), std::string::npos)
+      << after.LastError;
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
 }
 
 TEST_F(Pipeline, UnfundedReleaseAddressRefundsTheDeposit) {

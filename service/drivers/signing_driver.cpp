@@ -109,6 +109,24 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
       return;
     }
     asset = std::move(*payable);
+
+    // A swap signed before whose payout nonce the chain has used (its payout may have been paid)
+    // is not claimed again: it stays with the reason, for an operator.
+    if (swap.DestNonce && assembler_->Provider != nullptr) {
+      core::Result<uint64_t> pending =
+          assembler_->Provider->PendingNonce(ctx, swap.DestinationNetwork, who.Sender);
+      if (pending && *pending > *swap.DestNonce) {
+        const std::string why = earlierNonceUsedText(*swap.DestNonce);
+        if (swap.LastError != why) {
+          (void)PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
+                              [&](Swap& s) { s.LastError = why; });
+          log().Error("payout nonce unavailable", "swap_id", swap.ID, "nonce", *swap.DestNonce,
+                      "pending_nonce", *pending);
+        }
+        failures_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
   }
 
   // Claim. A swap someone else claimed first is not taken over.
@@ -250,10 +268,8 @@ core::Result<uint64_t> SigningDriver::allocateNonce(const core::Context& ctx, co
   // A swap signed before keeps its nonce: a second payout could only replace the first.
   if (swap.DestNonce) {
     if (*swap.DestNonce < *pending) {
-      return core::Fail(core::Error::Wrapping(
-          "Earlier payout nonce " + std::to_string(*swap.DestNonce) +
-              " already used on the destination chain — check the payout; waiting for an operator",
-          ErrEarlierPayoutNonceUsed));
+      return core::Fail(
+          core::Error::Wrapping(earlierNonceUsedText(*swap.DestNonce), ErrEarlierPayoutNonceUsed));
     }
     if (!taken.contains(*swap.DestNonce)) return *swap.DestNonce;
   }
@@ -269,6 +285,11 @@ std::optional<std::string> SigningDriver::payoutAsset(const Swap& swap) const {
       assembler_->Tokens(swap.DestinationNetwork, swap.DestinationAsset);
   if (!token) return std::nullopt;
   return swap.DestinationAsset;
+}
+
+std::string earlierNonceUsedText(uint64_t nonce) {
+  return "Earlier payout nonce " + std::to_string(nonce) +
+         " already used on the destination chain — check the payout; waiting for an operator";
 }
 
 std::string unpayableAssetText(const Swap& swap) {

@@ -75,6 +75,9 @@ ReleaseSigning resolveReleaseSigning(const Swap& swap);
 inline const core::Error ErrEarlierPayoutNonceUsed =
     core::Error::New("signing: earlier payout nonce already used");
 
+// The "last_error" of a swap re-signed after a reset whose earlier payout nonce the chain used.
+std::string earlierNonceUsedText(uint64_t nonce);
+
 // The "last_error" of a swap whose destination asset has no known payout on its network.
 std::string unpayableAssetText(const Swap& swap);
 
