@@ -64,8 +64,9 @@ class levelHandler {
   bool tryAddLevel0Table(table::Table* t);
 
   // Removes the tables whose ids are those of `toDel`, appends `toAdd` (a level reference each)
-  // and, below level 0, sorts by smallest key (level 0 keeps its order, `toAdd` last); then releases the level's reference on every removed table and
-  // returns the first error of those releases.
+  // and, below level 0, sorts by smallest key (level 0 keeps its order, `toAdd` last); then
+  // releases the level's reference on every removed table and returns the first error of those
+  // releases.
   core::Error replaceTables(const std::vector<table::Table*>& toDel,
                             const std::vector<table::Table*>& toAdd);
   // Removes the tables whose ids are those of `toDel`, keeping the order of the rest; releases as

@@ -9,12 +9,14 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
 
 #include "core/hex.h"
 #include "core/random.h"
+#include "core/strings.h"
 #include "internal/json/json.h"
 #include "internal/txassembler/assembler.h"
 #include "internal/txassembler/encoding.h"
@@ -41,6 +43,13 @@ struct SwapView {
 struct SwapAnswer {
   SwapView Data;
 };
+// A mined transaction as the node reports it (eth_getTransactionByHash).
+struct MinedTxView {
+  std::string From, To, Value, Input, Nonce;
+};
+struct MinedTxAnswer {
+  MinedTxView Result;
+};
 
 }  // namespace
 
@@ -59,6 +68,18 @@ struct json::Fields<SwapView> {
 template <>
 struct json::Fields<SwapAnswer> {
   static constexpr auto kList = std::make_tuple(json::Field("data", &SwapAnswer::Data));
+};
+
+template <>
+struct json::Fields<MinedTxView> {
+  static constexpr auto kList = std::make_tuple(
+      json::Field("from", &MinedTxView::From), json::Field("to", &MinedTxView::To),
+      json::Field("value", &MinedTxView::Value), json::Field("input", &MinedTxView::Input),
+      json::Field("nonce", &MinedTxView::Nonce));
+};
+template <>
+struct json::Fields<MinedTxAnswer> {
+  static constexpr auto kList = std::make_tuple(json::Field("result", &MinedTxAnswer::Result));
 };
 
 namespace {
@@ -126,15 +147,35 @@ class Pipeline : public ::testing::Test {
   }
 
   // A new swap paying `kAmount` of the source coin out to `to`, refundable to `sender`.
-  SwapView CreateSwap(const std::string& to, const std::string& sender) {
-    const std::string body = R"({"amount":0.05,"source_network":"ETHEREUM_SEPOLIA",)"
-                             R"("source_asset":"ETH","destination_network":"BASE_SEPOLIA",)"
-                             R"("destination_asset":"ETH","destination_address":")" +
-                             to + R"(","sender":")" + sender + R"(","use_deposit_address":true})";
-    auto a = testkit::HttpRequest(port_, "POST", "/v1/bridge/swaps",
-                                  {{"Content-Type", "application/json"}}, body);
+  SwapView CreateSwap(const std::string& to, const std::string& sender,
+                      const std::string& source_asset = "ETH",
+                      const std::string& destination_asset = "ETH") {
+    auto a = PostSwap(to, sender, source_asset, destination_asset);
     EXPECT_EQ(a.status, 200) << a.body;
     return Decode(a.body);
+  }
+  testkit::HttpAnswer PostSwap(const std::string& to, const std::string& sender,
+                               const std::string& source_asset,
+                               const std::string& destination_asset) {
+    const std::string body = R"({"amount":0.05,"source_network":"ETHEREUM_SEPOLIA",)"
+                             R"("source_asset":")" +
+                             source_asset +
+                             R"(","destination_network":"BASE_SEPOLIA",)"
+                             R"("destination_asset":")" +
+                             destination_asset + R"(","destination_address":")" + to +
+                             R"(","sender":")" + sender + R"(","use_deposit_address":true})";
+    return testkit::HttpRequest(port_, "POST", "/v1/bridge/swaps",
+                                {{"Content-Type", "application/json"}}, body);
+  }
+  // The mined transaction `hash` on `node`: its JSON object.
+  static MinedTxView MinedTx(const Ganache& node, const std::string& hash) {
+    MinedTxAnswer answer;
+    const std::string body = node.Call("eth_getTransactionByHash", "[\"" + hash + "\"]");
+    core::Error err = json::Unmarshal(body, &answer);
+    EXPECT_FALSE(err) << err.Message() << ": " << body;
+    answer.Result.From = core::ToLower(answer.Result.From);
+    answer.Result.To = core::ToLower(answer.Result.To);
+    return answer.Result;
   }
   SwapView GetSwap(const std::string& id) {
     auto a = testkit::HttpRequest(port_, "GET", "/v1/bridge/swaps/" + id);
@@ -178,6 +219,17 @@ class Pipeline : public ::testing::Test {
   std::unique_ptr<ChildProcess> bridge_;
 };
 
+// Whether a line of `log` has the message `message` and is about swap `id`.
+bool HasLogLine(const std::string& log, std::string_view message, const std::string& id) {
+  std::istringstream lines(log);
+  const std::string m = R"("message":")" + std::string(message) + "\"";
+  const std::string s = R"("swap_id":")" + id + "\"";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(m) != std::string::npos && line.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Fresh accounts: every test pays to and refunds to addresses no one has used.
 std::string FreshAddress() { return testkit::AddressOf(testkit::RandomPrivateKey()); }
 
@@ -197,6 +249,20 @@ TEST_F(Pipeline, PayoutCompletesWithTheQuotedAmount) {
   ASSERT_FALSE(done.DestTxHash.empty());
   EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
   EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+
+  // A reset of the paid swap is refused; forced, the re-sign finds the payout's nonce used on
+  // the chain and pays nothing more.
+  auto refused = Admin("/admin/swaps/" + s.ID + "/reset");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(GetSwap(s.ID).Status, "completed");
+  auto forced = Admin("/admin/swaps/" + s.ID + "/reset", R"({"force":true})");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  WaitForLog(R"("message":"payout nonce unavailable")");
+  SwapView after = GetSwap(s.ID);
+  EXPECT_EQ(after.Status, "bridge_transfer_pending");
+  EXPECT_NE(after.LastError.find("Earlier payout nonce 0 already used"), std::string::npos)
+      << after.LastError;
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
 }
 
 TEST_F(Pipeline, UnfundedReleaseAddressRefundsTheDeposit) {
@@ -213,6 +279,8 @@ TEST_F(Pipeline, UnfundedReleaseAddressRefundsTheDeposit) {
   SwapView done = GetSwap(s.ID);
   EXPECT_EQ(done.Status, "refunded");
   EXPECT_EQ(done.LastError, "");
+  EXPECT_EQ(done.DestRawTx, "") << "a refunded swap keeps no payout anyone could still send";
+  EXPECT_EQ(done.DestTxHash, "");
   ASSERT_FALSE(done.RefundTxHash.empty());
   EXPECT_EQ(source_->ReceiptStatus(done.RefundTxHash), "0x1");
   auto gas_price = Ganache::ResultString(source_->Call("eth_gasPrice"));
@@ -288,6 +356,119 @@ TEST_F(Pipeline, InjectedRawTransactionCompletesTheSwap) {
   EXPECT_EQ(done.Status, "completed");
   EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
   EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+}
+
+// A swap names one asset on each side: creation refuses assets and addresses the catalogue does
+// not list for the network, and a deposit of the native coin is not taken for a token deposit.
+TEST_F(Pipeline, DepositOfAnotherAssetIsNotTakenForTheDeclaredOne) {
+  StartBridge();
+  struct Refusal {
+    std::string to, source_asset, destination_asset, code;
+  };
+  const std::string good = FreshAddress();
+  for (const Refusal& r : {Refusal{good, "BNB", "ETH", "unsupported_source_asset"},
+                           Refusal{good, "", "ETH", "unsupported_source_asset"},
+                           Refusal{good, "ETH", "DOGE", "unsupported_destination_asset"},
+                           Refusal{good, "ETH", "WETH", "unsupported_destination_asset"},
+                           Refusal{"0x1234", "ETH", "ETH", "bad_address"}}) {
+    SCOPED_TRACE(r.source_asset + "/" + r.destination_asset + " to " + r.to);
+    auto a = PostSwap(r.to, FreshAddress(), r.source_asset, r.destination_asset);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_NE(a.body.find("\"error\":\"" + r.code + "\""), std::string::npos) << a.body;
+  }
+  auto quote =
+      testkit::HttpRequest(port_, "GET",
+                           "/v1/bridge/quote?source_network=ETHEREUM_SEPOLIA&source_token=BNB&"
+                           "destination_network=BASE_SEPOLIA&destination_token=ETH&amount=1");
+  EXPECT_EQ(quote.status, 400) << quote.body;
+  EXPECT_NE(quote.body.find("unsupported_source_asset"), std::string::npos) << quote.body;
+
+  // A USDC deposit is read as USDC: native coin on its deposit address does not confirm it.
+  // The watcher checks the newest swap first: once a native swap created earlier and funded
+  // later is confirmed, the USDC swap has been checked with its native coin in place.
+  SwapView eth = CreateSwap(FreshAddress(), FreshAddress());
+  SwapView usdc = CreateSwap(FreshAddress(), FreshAddress(), "USDC", "ETH");
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(usdc), kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(eth), kAmountWeiHex));
+  WaitForLog(R"("message":"deposit confirmed → advanced")");
+  const std::string log = bridge_->Stderr();
+  EXPECT_FALSE(HasLogLine(log, "deposit confirmed → advanced", usdc.ID)) << log;
+  EXPECT_TRUE(HasLogLine(log, "deposit confirmed → advanced", eth.ID)) << log;
+  EXPECT_EQ(GetSwap(usdc.ID).Status, "user_deposit_pending");
+}
+
+// A swap to USDC is paid in USDC: an ERC-20 transfer call on the token's contract with its six
+// decimals, no native value; the recipient gets no native coin.
+TEST_F(Pipeline, TokenPayoutIsATransferOfTheTokenContract) {
+  StartBridge();
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress(), "ETH", "USDC");
+  ASSERT_FALSE(s.ID.empty());
+  ASSERT_GT(s.ReceiveAmount, 0);
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+
+  WaitForLog(kCompleted);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  ASSERT_FALSE(done.DestTxHash.empty());
+  EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+  MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
+  EXPECT_EQ(tx.To, "0x036cbd53842c5426634e7929541ec2318f3dcf7e");
+  EXPECT_EQ(tx.Value, "0x0");
+  EXPECT_EQ(tx.From, core::ToLower(s.ReleaseAddress));
+  const txassembler::BigInt units = *txassembler::floatToWei(s.ReceiveAmount, 6);
+  std::string amount_word = HexOf(units).substr(2);
+  amount_word = std::string(64 - amount_word.size(), '0') + amount_word;
+  EXPECT_EQ(tx.Input,
+            "0xa9059cbb" + std::string(24, '0') + core::ToLower(to.substr(2)) + amount_word);
+  EXPECT_EQ(dest_->Balance(to), "0x0");
+}
+
+// Payouts signed before any of them is broadcast each get their own nonce: three swaps signed
+// while the release address cannot pay yet all land once it is funded, nonces 0, 1 and 2.
+TEST_F(Pipeline, PayoutsSignedBeforeTheFirstBroadcastGetDistinctNonces) {
+  StartBridge({"--refund-after=1h"});
+  std::vector<SwapView> swaps;
+  std::vector<std::string> recipients;
+  for (int i = 0; i < 3; ++i) {
+    recipients.push_back(FreshAddress());
+    swaps.push_back(CreateSwap(recipients.back(), FreshAddress()));
+    ASSERT_FALSE(swaps.back().ID.empty());
+  }
+  // One release wallet per destination network: all three pay from one sender.
+  ASSERT_EQ(swaps[0].ReleaseAddress, swaps[2].ReleaseAddress);
+  for (const SwapView& s : swaps) {
+    ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  }
+  // Each is signed, and each broadcast is refused for want of funds (nothing lands).
+  for (const SwapView& s : swaps) {
+    WaitForLog(R"("swap_id":")" + s.ID + R"(","network":"BASE_SEPOLIA","err")");
+    // The signed payout waiting to be sent is not shown on the public routes.
+    SwapView waiting = GetSwap(s.ID);
+    EXPECT_EQ(waiting.Status, "bridge_transfer_pending_broadcasting");
+    EXPECT_EQ(waiting.DestRawTx, "");
+  }
+  ASSERT_TRUE(dest_->SetBalance(swaps[0].ReleaseAddress, kOneCoinHex));
+  for (const SwapView& s : swaps) {
+    WaitForLog(R"("swap_id":")" + s.ID + R"(","network":"BASE_SEPOLIA","tx_hash")");
+  }
+  std::set<std::string> nonces;
+  for (size_t i = 0; i < swaps.size(); ++i) {
+    SwapView done = GetSwap(swaps[i].ID);
+    EXPECT_EQ(done.Status, "completed");
+    ASSERT_FALSE(done.DestTxHash.empty());
+    EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+    EXPECT_FALSE(done.DestRawTx.empty()) << "shown once completed";
+    MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
+    EXPECT_EQ(tx.From, core::ToLower(swaps[i].ReleaseAddress));
+    EXPECT_EQ(tx.To, core::ToLower(recipients[i]));
+    EXPECT_EQ(tx.Value, HexOf(Wei(swaps[i].ReceiveAmount)));
+    EXPECT_EQ(tx.Input, "0x");
+    nonces.insert(tx.Nonce);
+    EXPECT_EQ(dest_->Balance(recipients[i]), HexOf(Wei(swaps[i].ReceiveAmount)));
+  }
+  EXPECT_EQ(nonces, (std::set<std::string>{"0x0", "0x1", "0x2"}));
 }
 
 }  // namespace

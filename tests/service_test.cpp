@@ -414,11 +414,12 @@ TEST_F(SigningService, DataDirIsMadeAndHoldsTheReleaseWalletFile) {
                                    R"(","time":"T","message":"release wallet store enabled"})";
   EXPECT_NE(std::find(lines.begin(), lines.end(), wallets_line), lines.end());
 
-  auto created = Exchange(port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
-                          R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
-                          R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
-                          R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
-                          R"("use_deposit_address":true})");
+  auto created = testkit::HttpRequest(
+      port_, "POST", "/v1/bridge/swaps", {{"Content-Type", "application/json"}},
+      R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
+      R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
+      R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
+      R"("use_deposit_address":true})");
   EXPECT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(stat(wallets.c_str(), &st), 0) << "the first mint is saved";
   std::system(("rm -rf " + std::string(dir_tmpl)).c_str());

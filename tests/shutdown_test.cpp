@@ -12,6 +12,7 @@
 
 #include "testing/fake_mpc.h"
 #include "testing/http_client.h"
+#include "testing/loopback_server.h"
 #include "testing/process.h"
 
 namespace {

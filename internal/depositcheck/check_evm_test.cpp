@@ -47,16 +47,21 @@ TEST_F(EVMCheckTest, TokenBalanceCallsBalanceOfOnTheRegisteredContract) {
                 R"(","to":"0x1c7D4B196Cb0C7B01d743Fbc6116a902379C7238"},"latest"]})");
 }
 
-TEST_F(EVMCheckTest, WithoutARegistryEveryAssetIsNativeWith18Decimals) {
+TEST_F(EVMCheckTest, WithoutARegistryEveryAssetIsNativeWith18DecimalsWithOneOnlyItsOwn) {
   client_.Tokens = nullptr;
   ReplyJSON(R"({"result":"0xde0b6b3a7640000"})");  // 10^18
   EXPECT_EQ(Check("ETHEREUM_SEPOLIA", kEVMAddress, "USDC", 1), true);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_NE(server_.requests()[0].body.find("eth_getBalance"), std::string::npos);
 
-  // An asset the registry lacks is native too.
+  // With a registry, an asset it lacks is never read as the native coin: an error, no request.
   client_.Tokens = tokens::DefaultRegistry();
-  EXPECT_EQ(Check("ETHEREUM_SEPOLIA", kEVMAddress, "DAI", 1.000001), false);
+  EXPECT_EQ(ErrorOf(Check("ETHEREUM_SEPOLIA", kEVMAddress, "DAI", 1)),
+            "depositcheck: unknown asset \"DAI\" on network ETHEREUM_SEPOLIA");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  // Its native entry is read as the native balance.
+  EXPECT_EQ(Check("ETHEREUM_SEPOLIA", kEVMAddress, "eth", 1), true);
+  ASSERT_EQ(server_.requests().size(), 2u);
   EXPECT_NE(server_.requests()[1].body.find("eth_getBalance"), std::string::npos);
 }
 

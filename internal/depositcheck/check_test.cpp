@@ -52,6 +52,12 @@ TEST_F(DepositDispatchTest, EmptyOverrideKeepsTheBuiltInEndpoint) {
 
 TEST_F(DepositDispatchTest, UnknownNetworkWithAnOverrideIsEVM) {
   client_.RPCURLOverrides["MYCHAIN_TESTNET"] = server_.URL("/rpc");
+  // Its native coin is read once the registry knows it (an unknown asset is never native).
+  EXPECT_EQ(ErrorOf(Check("MYCHAIN_TESTNET", kEVMAddress, "ETH", 1)),
+            "depositcheck: unknown asset \"ETH\" on network MYCHAIN_TESTNET");
+  std::shared_ptr<tokens::Registry> registry = tokens::DefaultRegistry();
+  ASSERT_FALSE(registry->Register({.Network = "MYCHAIN_TESTNET", .Asset = "ETH", .Decimals = 18}));
+  client_.Tokens = registry;
   ReplyJSON(R"({"result":"0x1"})");
   EXPECT_EQ(Check("MYCHAIN_TESTNET", kEVMAddress, "ETH", 1e-18), true);
   ASSERT_EQ(server_.requests().size(), 1u);

@@ -5,7 +5,8 @@
 // Families (from the network's address type, "eth" for networks the table does not list):
 // - "eth": JSON-RPC "eth_getBalance" for the native coin, or "eth_call" of the ERC-20
 //   balanceOf(address) when the token registry gives the asset a contract; amounts scaled by the
-//   registry's decimals (18 when the asset is not registered);
+//   registry's decimals; with a registry, an asset it does not know is an error (never read as
+//   the native coin); without one every asset is the native coin with 18 decimals;
 // - "btc": GET <base>/address/<address> of an address-statistics API (confirmed sums only);
 // - "sol": Solana JSON-RPC "getBalance";
 // - "ton": GET <base>/getAddressBalance?address=<address> of a TON Center style API (v2);

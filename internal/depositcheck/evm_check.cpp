@@ -2,6 +2,7 @@
 // balanceOf(address), both read at the "latest" block.
 #include <optional>
 
+#include "core/strings.h"
 #include "internal/depositcheck/balance_internal.h"
 #include "internal/depositcheck/checks_internal.h"
 #include "internal/depositcheck/transport_internal.h"
@@ -44,6 +45,11 @@ core::Result<bool> CheckEVM(const Client& c, const core::Context& ctx, const std
           tokens::Lookup(c.Tokens.get(), p.NetworkInternalName, p.Asset)) {
     contract = info->Contract;
     decimals = info->Decimals;
+  } else if (c.Tokens != nullptr) {
+    // An asset the registry does not know is never read as the native coin: a deposit of one
+    // asset must not be taken for another.
+    return core::Fail(core::New("depositcheck: unknown asset " + core::Quote(p.Asset) +
+                                " on network " + p.NetworkInternalName));
   }
 
   core::Result<BigInt> balance;

@@ -32,11 +32,24 @@ core::Result<const PerNetwork*> Assembler::networkConfig(std::string_view networ
 }
 
 core::Error Assembler::fillNonceAndGasPrice(const core::Context& ctx, const PerNetwork& cfg,
-                                            std::string_view sender, Unsigned* u) const {
+                                            std::string_view sender, Unsigned* u,
+                                            std::optional<uint64_t> fixed_nonce,
+                                            const std::optional<BigInt>& fixed_gas_price) const {
   if (Provider == nullptr) return core::New("txassembler: no nonce and gas price provider");
-  core::Result<uint64_t> nonce = Provider->PendingNonce(ctx, u->Network, sender);
-  if (!nonce) return core::Wrap(nonce.error(), "PendingNonce: ");
-  u->Nonce = *nonce;
+  if (fixed_nonce) {
+    u->Nonce = *fixed_nonce;
+  } else {
+    core::Result<uint64_t> nonce = Provider->PendingNonce(ctx, u->Network, sender);
+    if (!nonce) return core::Wrap(nonce.error(), "PendingNonce: ");
+    u->Nonce = *nonce;
+  }
+  if (fixed_gas_price) {
+    if (fixed_gas_price->sign() <= 0) {
+      return core::New("txassembler: non-positive gas price " + fixed_gas_price->str());
+    }
+    u->GasPrice = *fixed_gas_price;
+    return {};
+  }
   if (cfg.DefaultGasPriceWei.sign() > 0) {
     u->GasPrice = cfg.DefaultGasPriceWei;
     return {};
@@ -95,7 +108,7 @@ core::Result<Unsigned> Assembler::PreSign(const core::Context& ctx,
     u.Value = std::move(*value);
   }
 
-  if (core::Error err = fillNonceAndGasPrice(ctx, **cfg, intent.SenderAddress, &u)) {
+  if (core::Error err = fillNonceAndGasPrice(ctx, **cfg, intent.SenderAddress, &u, intent.Nonce)) {
     return core::Fail(err);
   }
   u.GasLimit = (*cfg)->DefaultGasLimit != 0 ? (*cfg)->DefaultGasLimit
@@ -105,11 +118,10 @@ core::Result<Unsigned> Assembler::PreSign(const core::Context& ctx,
   return u;
 }
 
-core::Result<Unsigned> Assembler::PreSignNativeTransfer(const core::Context& ctx,
-                                                        std::string_view network,
-                                                        std::string_view fromAddress,
-                                                        std::string_view toAddress,
-                                                        const BigInt& valueWei) const {
+core::Result<Unsigned> Assembler::PreSignNativeTransfer(
+    const core::Context& ctx, std::string_view network, std::string_view fromAddress,
+    std::string_view toAddress, const BigInt& valueWei,
+    const std::optional<BigInt>& gasPrice) const {
   core::Result<const PerNetwork*> cfg = networkConfig(network);
   if (!cfg) return core::Fail(cfg.error());
   if (valueWei.sign() < 0) {
@@ -127,7 +139,9 @@ core::Result<Unsigned> Assembler::PreSignNativeTransfer(const core::Context& ctx
   u.ChainID = (*cfg)->ChainID;
   u.To = *to;
   u.Value = valueWei;
-  if (core::Error err = fillNonceAndGasPrice(ctx, **cfg, fromAddress, &u)) return core::Fail(err);
+  if (core::Error err = fillNonceAndGasPrice(ctx, **cfg, fromAddress, &u, std::nullopt, gasPrice)) {
+    return core::Fail(err);
+  }
   u.GasLimit = (*cfg)->DefaultGasLimit != 0 ? (*cfg)->DefaultGasLimit : kTransferGasLimit;
   u.SigHash = SigningHash(u);
   return u;

@@ -61,6 +61,8 @@ struct SwapIntent {
   std::string DestinationAddress;
   double Amount = 0;          // whole units
   std::string SenderAddress;  // the address that signs and pays
+  // Set: the transaction's nonce, chosen by the caller (the Provider is not asked for one).
+  std::optional<uint64_t> Nonce;
 };
 
 struct Assembler {
@@ -73,20 +75,26 @@ struct Assembler {
   // "txassembler: no config for network %s" (wraps ErrUnsupportedNetwork);
   // "txassembler: ChainID required for %s"; floatToWei's errors unchanged;
   // "ERC-20 contract address %s/%s: %w"; "BridgeContract: %w"; "DestinationAddress: %w";
-  // "txassembler: amount %s exceeds uint256"; "PendingNonce: %w"; "SuggestGasPrice: %w".
+  // "txassembler: amount %s exceeds uint256"; "PendingNonce: %w" (only without intent.Nonce);
+  // "SuggestGasPrice: %w".
   core::Result<Unsigned> PreSign(const core::Context& ctx, const SwapIntent& intent) const;
 
-  // A native transfer of exactly `valueWei` (the refund driver's). Errors as PreSign's, and
-  // "txassembler: valueWei must be non-negative; got %v"; "toAddress: %w".
+  // A native transfer of exactly `valueWei` (the refund driver's). `gasPrice`, when set, is the
+  // transaction's gas price (a caller that computed the value from a gas price uses the same);
+  // else the network's default or the Provider's. Errors as PreSign's, and
+  // "txassembler: valueWei must be non-negative; got %v"; "toAddress: %w";
+  // "txassembler: non-positive gas price %v".
   core::Result<Unsigned> PreSignNativeTransfer(const core::Context& ctx, std::string_view network,
                                                std::string_view fromAddress,
-                                               std::string_view toAddress,
-                                               const BigInt& valueWei) const;
+                                               std::string_view toAddress, const BigInt& valueWei,
+                                               const std::optional<BigInt>& gasPrice = {}) const;
 
  private:
   core::Result<const PerNetwork*> networkConfig(std::string_view network) const;
   core::Error fillNonceAndGasPrice(const core::Context& ctx, const PerNetwork& cfg,
-                                   std::string_view sender, Unsigned* u) const;
+                                   std::string_view sender, Unsigned* u,
+                                   std::optional<uint64_t> fixed_nonce = std::nullopt,
+                                   const std::optional<BigInt>& fixed_gas_price = {}) const;
 };
 
 }  // namespace txassembler

@@ -86,7 +86,7 @@ std::string SwapBody(const std::string& src, const std::string& dst) {
          R"("destination_network":")" +
          dst +
          R"(","destination_asset":"ORVO",)"
-         R"("destination_address":"0xdest","use_deposit_address":true})";
+         R"("destination_address":"0x00000000000000000000000000000000000000d1","use_deposit_address":true})";
 }
 
 // Swap creation, quotes and deposit checks refuse every bad name with 400 before anything is

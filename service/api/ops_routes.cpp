@@ -14,6 +14,31 @@
 namespace bridge {
 namespace {
 
+// The reset route's optional body.
+struct adminResetReq {
+  bool Force = false;
+};
+
+}  // namespace
+}  // namespace bridge
+
+template <>
+struct json::Fields<bridge::adminResetReq> {
+  static constexpr std::string_view kName = "adminResetReq";
+  static constexpr auto kList =
+      std::make_tuple(json::Field("force", &bridge::adminResetReq::Force));
+};
+
+namespace bridge {
+namespace {
+
+// A swap whose payout went out, or whose deposit is going or went back: a reset would sign and
+// pay it a second time.
+bool resetWouldPayTwice(SwapStatus status) {
+  return status == SwapStatus::kCompleted || status == SwapStatus::kRefunding ||
+         status == SwapStatus::kRefunded;
+}
+
 errorAnswer badRequest(std::string code, std::string detail) {
   return errorAnswer{400, apiError{std::move(code), std::move(detail)}};
 }
@@ -97,7 +122,41 @@ core::Error API::checkDeposit(mivo::Ctx& c) const {
 core::Error API::resetSwap(mivo::Ctx& c) const {
   const std::string id(c.Params("id"));
   if (id.empty()) return writeAdminError(c, 400, "missing_id");
-  return patchAndAnswer(c, *store_, id, resetSwapChange, "reset");
+  adminResetReq req;
+  if (!c.Body().empty()) {
+    if (core::Error err = c.Bind(&req)) {
+      return writeErrorAnswer(c, badRequest("bad_request", err.Message()));
+    }
+  }
+  // Decided on the record inside the Patch: a swap that became final meanwhile is refused too.
+  bool refused = false;
+  bool forced = false;
+  SwapStatus seen = SwapStatus::kUnset;
+  const SwapChange change = [&](Swap& s) {
+    seen = s.Status;
+    refused = !req.Force && resetWouldPayTwice(s.Status);
+    forced = req.Force && resetWouldPayTwice(s.Status);
+    if (!refused) resetSwapChange(s);
+  };
+  core::Result<Swap> s = store_->Patch(c.Context(), id, change);
+  if (!s) {
+    if (s.error().Is(ErrSwapNotFound)) return writeAdminError(c, 404, "not_found");
+    c.Log().Error("administrative change failed", "action", "reset", "swap_id", id, "err",
+                  s.error());
+    return writeAdminError(c, 500, s.error().Message());
+  }
+  if (refused) {
+    return writeAdminError(c, 409,
+                           "swap is " + std::string(StatusText(seen)) +
+                               "; a reset would pay it again (send {\"force\": true} to reset)");
+  }
+  if (forced) {
+    c.Log().Warn("forced reset of a swap that was paid or refunded", "swap_id", id, "was",
+                 StatusText(seen));
+  }
+  c.Log().Warn("administrative change applied", "action", "reset", "swap_id", id, "status",
+               s->Status);
+  return c.JSON(200, envelope<serverSwap>{toServerSwap(*s)});
 }
 
 core::Error API::injectRawTx(mivo::Ctx& c) const {

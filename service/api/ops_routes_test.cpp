@@ -127,8 +127,9 @@ class AdminRoutesTest : public ::testing::Test {
     o.with_mpc = false;
     o.admin_token = std::move(token);
     server_ = std::make_unique<APIServer>(std::move(o));
+    // A payout the node keeps refusing: what an operator resets.
     Swap s;
-    s.Status = SwapStatus::kCompleted;
+    s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
     s.Amount = 1;
     s.SourceNetwork = "ETHEREUM_MAINNET";
     s.DestinationNetwork = "ORVO_MAINNET";
@@ -164,6 +165,47 @@ class AdminRoutesTest : public ::testing::Test {
   std::unique_ptr<APIServer> server_;
   Swap stored_;
 };
+
+// A swap that was paid, or whose deposit is going or went back, is not reset (it would be paid
+// again) unless the operator insists; the forced reset is logged with the swap's id. The swap's
+// payout nonce stays, so a re-sign replaces the earlier payout instead of adding one.
+TEST_F(AdminRoutesTest, ResetOfAPaidOrRefundedSwapNeedsForce) {
+  for (SwapStatus status :
+       {SwapStatus::kCompleted, SwapStatus::kRefunding, SwapStatus::kRefunded}) {
+    SCOPED_TRACE(StatusText(status));
+    ASSERT_TRUE(server_->api()
+                    .store()
+                    .Patch(core::Context::Background(), stored_.ID,
+                           [&](Swap& s) {
+                             s.Status = status;
+                             s.DestNonce = 5;
+                           })
+                    .has_value());
+    for (const std::string body : {"", "{}", R"({"force":false})"}) {
+      testkit::HttpAnswer a = Authorized(Reset(), body);
+      EXPECT_EQ(a.status, 409) << a.body;
+      EXPECT_EQ(a.body,
+                R"({"error":"swap is )" + std::string(StatusText(status)) +
+                    R"x(; a reset would pay it again (send {\"force\": true} to reset)"})x");
+      EXPECT_EQ(Current().Status, status);
+      EXPECT_EQ(Current().DestRawTx, "0xraw");
+    }
+    testkit::HttpAnswer forced = Authorized(Reset(), R"({"force":true})");
+    EXPECT_EQ(forced.status, 200) << forced.body;
+    Swap now = Current();
+    EXPECT_EQ(now.Status, SwapStatus::kBridgeTransferPending);
+    EXPECT_EQ(now.DestNonce, 5u);
+    const std::string log = server_->log().Text();
+    EXPECT_NE(log.find(R"("level":"warn","module":"mivo","swap_id":")" + stored_.ID +
+                       R"(","was":")" + std::string(StatusText(status)) + "\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("forced reset of a swap that was paid or refunded"), std::string::npos);
+    (void)server_->api().store().Patch(core::Context::Background(), stored_.ID,
+                                       [](Swap& s) { s.DestRawTx = "0xraw"; });
+  }
+  EXPECT_EQ(Authorized(Reset(), "[1]").status, 400);
+}
 
 TEST_F(AdminRoutesTest, ResetSendsTheSwapBackToSigning) {
   testkit::HttpAnswer a = Authorized(Reset());
@@ -233,7 +275,7 @@ TEST_F(AdminRoutesTest, BadRequestsAndUnknownIds) {
     }
   }
   Swap now = Current();
-  EXPECT_EQ(now.Status, SwapStatus::kCompleted);
+  EXPECT_EQ(now.Status, stored_.Status);
   EXPECT_EQ(now.DestRawTx, "0xraw");
   EXPECT_TRUE(now.UpdatedAt.Equal(stored_.UpdatedAt));
 }
@@ -265,7 +307,7 @@ TEST_F(AdminRoutesTest, RefusedWithoutTheRightCredential) {
     }
   }
   Swap now = Current();
-  EXPECT_EQ(now.Status, SwapStatus::kCompleted);
+  EXPECT_EQ(now.Status, stored_.Status);
   EXPECT_EQ(now.DestRawTx, "0xraw");
   EXPECT_EQ(now.Signature, "0xsig");
   EXPECT_TRUE(now.UpdatedAt.Equal(stored_.UpdatedAt));
@@ -293,7 +335,7 @@ TEST_F(AdminWithoutCredentialTest, EveryRequestIsRefused) {
       EXPECT_NE(e.detail.find("no operator credential is configured"), std::string::npos);
     }
   }
-  EXPECT_EQ(Current().Status, SwapStatus::kCompleted);
+  EXPECT_EQ(Current().Status, stored_.Status);
   EXPECT_TRUE(Current().UpdatedAt.Equal(stored_.UpdatedAt));
 }
 

@@ -66,7 +66,7 @@ TEST(RequestCancel, AClientThatLeavesStopsTheKeygenCall) {
   const std::string body =
       R"({"amount":1,"source_network":"ETHEREUM_MAINNET","source_asset":"ETH",)"
       R"("destination_network":"ORVO_MAINNET","destination_asset":"ORVO",)"
-      R"("destination_address":"0xdest","use_deposit_address":true})";
+      R"("destination_address":"0x00000000000000000000000000000000000000de","use_deposit_address":true})";
   int fd = Connect(s.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd,

@@ -19,7 +19,7 @@ using testing::ServerOptions;
 std::string Body(const std::string& field, const std::string& value) {
   std::string b = R"({"amount":1,"source_network":"ETHEREUM_MAINNET","source_asset":"ETH",)"
                   R"("destination_network":"ORVO_MAINNET","destination_asset":"ORVO",)"
-                  R"("destination_address":"0xdest")";
+                  R"("destination_address":"0x00000000000000000000000000000000000000d1")";
   return b + ",\"" + field + "\":\"" + value + "\"}";
 }
 
@@ -42,15 +42,17 @@ TEST(SwapFieldLengths, EachTextFieldIsBounded) {
     EXPECT_EQ(a.status, 400) << c.field << ": " << a.body.substr(0, 200);
     EXPECT_EQ(ErrorOf(a).code, "field_too_long") << c.field;
     EXPECT_EQ(ErrorOf(a).detail, c.field + " must be at most " + std::to_string(c.max) + " bytes");
-    if (c.field.ends_with("_asset")) continue;  // an in-bound unknown asset has no price
+    // In-bound assets and addresses of this length are not listed assets or valid addresses;
+    // only the free-text field can be kept at its bound.
+    if (c.field != "app_name") continue;
     testkit::HttpAnswer ok = s.Post("/v1/bridge/swaps", Body(c.field, std::string(c.max, c.fill)));
     EXPECT_EQ(ok.status, 200) << c.field << ": " << ok.body.substr(0, 200);
   }
-  EXPECT_EQ(s.Stored().size(), 3u);  // the in-bound address, sender and app name
+  EXPECT_EQ(s.Stored().size(), 1u);  // the in-bound app name
   // A body near the web layer's limit is refused before anything is kept.
   testkit::HttpAnswer big = s.Post("/v1/bridge/swaps", Body("app_name", std::string(4 << 20, 'x')));
   EXPECT_EQ(big.status / 100, 4) << big.body.substr(0, 200);
-  EXPECT_EQ(s.Stored().size(), 3u);
+  EXPECT_EQ(s.Stored().size(), 1u);
 }
 
 TEST(SwapList, BoundedByListMax) {

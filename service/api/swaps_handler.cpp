@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "internal/chains/address_type.h"
 #include "internal/mchain/errors.h"
+#include "internal/mchain/wallet.h"
 #include "mivo/ctx.h"
 #include "service/api/api.h"
 #include "service/api/catalogue.h"
@@ -52,6 +54,12 @@ serverSwap toServerSwap(const Swap& s) {
   return v;
 }
 
+serverSwap toPublicSwap(const Swap& s) {
+  serverSwap v = toServerSwap(s);
+  if (s.Status != SwapStatus::kCompleted) v.DestRawTx.clear();
+  return v;
+}
+
 serverQuote toServerQuote(const QuoteResult& q) {
   serverQuote v;
   v.ReceiveAmount = q.ReceiveAmount;
@@ -90,6 +98,46 @@ std::optional<errorAnswer> checkCatalogueNetwork(const Config& cfg, std::string_
   return badRequest("unknown_network", "unknown " + std::string(field) + " " +
                                            core::Quote(network) +
                                            " (not in the network catalogue)");
+}
+
+std::optional<errorAnswer> checkCatalogueAsset(const Config& cfg, AssetSide side,
+                                               std::string_view network, std::string_view asset) {
+  const Network* net = nullptr;
+  for (const Network& n : cfg.Networks) {
+    if (n.InternalName == network) {
+      net = &n;
+      break;
+    }
+  }
+  if (net == nullptr) return std::nullopt;
+  const bool source = side == AssetSide::kSource;
+  if (!source && asset.empty()) return std::nullopt;
+  if (!asset.empty() && core::EqualFold(asset, net->NativeCurrency)) return std::nullopt;
+  const bool tokens_allowed = !source || chains::AddressTypeFor(network) == chains::kAddressTypeETH;
+  if (tokens_allowed && cfg.Tokens && !asset.empty()) {
+    for (const Token& t : *cfg.Tokens) {
+      if (t.Network == network && core::EqualFold(t.Asset, asset)) return std::nullopt;
+    }
+  }
+  const std::string field = source ? "source_asset" : "destination_asset";
+  std::string detail = field + " " + core::Quote(asset) + " is not ";
+  detail += tokens_allowed ? "the native currency or a token of " : "the native currency of ";
+  detail += std::string(network);
+  return badRequest(source ? "unsupported_source_asset" : "unsupported_destination_asset", detail);
+}
+
+std::optional<errorAnswer> checkAddress(const Config& cfg, std::string_view field,
+                                        std::string_view network, std::string_view address) {
+  if (cfg.Networks.empty()) return std::nullopt;
+  if (chains::AddressTypeFor(network) != chains::kAddressTypeETH) return std::nullopt;
+  bool ok = address.size() == 42 && address[0] == '0' && (address[1] == 'x' || address[1] == 'X');
+  for (size_t i = 2; ok && i < address.size(); ++i) {
+    const char ch = address[i];
+    ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  }
+  if (ok) return std::nullopt;
+  return badRequest("bad_address", std::string(field) + " " + core::Quote(address) +
+                                       " is not a valid address of " + std::string(network));
 }
 
 std::optional<double> parseQuoteAmount(std::string_view text) {
@@ -137,6 +185,14 @@ core::Error API::quote(mivo::Ctx& c) const {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be a positive number"));
   }
   in.Amount = *parsed;
+  if (auto bad =
+          checkCatalogueAsset(config_, AssetSide::kSource, in.SourceNetwork, in.SourceAsset)) {
+    return writeErrorAnswer(c, *bad);
+  }
+  if (auto bad = checkCatalogueAsset(config_, AssetSide::kDestination, in.DestinationNetwork,
+                                     in.DestinationAsset)) {
+    return writeErrorAnswer(c, *bad);
+  }
   core::Result<QuoteResult> q = quotes_.Quote(c.Context(), in);
   if (!q) return writeErrorAnswer(c, quoteErrToHTTP(q.error()));
   return c.JSON(200, envelope<quoteData>{quoteData{.Quote = toServerQuote(*q)}});
@@ -163,6 +219,25 @@ core::Error API::createSwap(mivo::Ctx& c) const {
   }
   if (!std::isfinite(req.Amount)) {
     return writeErrorAnswer(c, badRequest("bad_amount", "amount must be a finite number"));
+  }
+
+  if (auto bad =
+          checkCatalogueAsset(config_, AssetSide::kSource, req.SourceNetwork, req.SourceAsset)) {
+    return writeErrorAnswer(c, *bad);
+  }
+  if (auto bad = checkCatalogueAsset(config_, AssetSide::kDestination, req.DestinationNetwork,
+                                     req.DestinationAsset)) {
+    return writeErrorAnswer(c, *bad);
+  }
+  if (auto bad = checkAddress(config_, "destination_address", req.DestinationNetwork,
+                              req.DestinationAddress)) {
+    return writeErrorAnswer(c, *bad);
+  }
+  // The sender gets the refund on the source network.
+  if (!req.Sender.empty()) {
+    if (auto bad = checkAddress(config_, "sender", req.SourceNetwork, req.Sender)) {
+      return writeErrorAnswer(c, *bad);
+    }
   }
 
   const core::Context ctx = c.Context();
@@ -236,7 +311,7 @@ core::Error API::createSwap(mivo::Ctx& c) const {
     c.Log().Error("create swap: store failed", "err", err);
     return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", err.Message()}});
   }
-  return c.JSON(200, envelope<serverSwap>{toServerSwap(s)});
+  return c.JSON(200, envelope<serverSwap>{toPublicSwap(s)});
 }
 
 core::Error API::listSwaps(mivo::Ctx& c) const {
@@ -255,7 +330,7 @@ core::Error API::listSwaps(mivo::Ctx& c) const {
   }
   envelope<std::vector<serverSwap>> out;
   out.Data.reserve(swaps->size());
-  for (const Swap& s : *swaps) out.Data.push_back(toServerSwap(s));
+  for (const Swap& s : *swaps) out.Data.push_back(toPublicSwap(s));
   return c.JSON(200, out);
 }
 
@@ -272,7 +347,7 @@ core::Error API::getSwap(mivo::Ctx& c) const {
     }
     return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", s.error().Message()}});
   }
-  return c.JSON(200, envelope<serverSwap>{toServerSwap(*s)});
+  return c.JSON(200, envelope<serverSwap>{toPublicSwap(*s)});
 }
 
 }  // namespace bridge

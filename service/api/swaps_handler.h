@@ -79,7 +79,11 @@ struct serverSwap {
   std::string RefundTxHash;
 };
 
+// Every answer field of the record (the operator routes' view).
 serverSwap toServerSwap(const Swap& s);
+// The public routes' view: as toServerSwap, with "dest_raw_tx" only once the swap is
+// "completed" (a signed payout still waiting must not reach anyone who could send it later).
+serverSwap toPublicSwap(const Swap& s);
 serverQuote toServerQuote(const QuoteResult& q);
 
 // The answer for a failure of the signing service (or the release wallet store) during
@@ -95,6 +99,24 @@ errorAnswer mpcErrToHTTP(std::string_view operation, const core::Error& err);
 // The answer for a failed quote: 503 "price_unknown" when `err` wraps ErrPriceUnknown, else 400
 // "quote_failed"; the detail is the error's text.
 errorAnswer quoteErrToHTTP(const core::Error& err);
+
+// Which side of a swap an asset is checked for.
+enum class AssetSide { kSource, kDestination };
+
+// 400 "unsupported_source_asset" / "unsupported_destination_asset" when the catalogue lists
+// networks, `network` is one of them, and `asset` (compared ignoring ASCII case) is neither the
+// network's native currency nor one of the tokens listed under it. A source network whose deposit
+// check reads only the native balance (every family but "eth") accepts its native currency only.
+// An empty destination asset stands for the native coin; an empty source asset is refused too.
+// nullopt otherwise (no catalogue, or a network it does not list: checkCatalogueNetwork's part).
+std::optional<errorAnswer> checkCatalogueAsset(const Config& cfg, AssetSide side,
+                                               std::string_view network, std::string_view asset);
+
+// 400 "bad_address" when the catalogue lists networks and `address` is not a valid address of
+// `network`'s address family ("eth": "0x" and 40 hex digits); other families are not checked
+// here. `field` names the request value ("destination_address").
+std::optional<errorAnswer> checkAddress(const Config& cfg, std::string_view field,
+                                        std::string_view network, std::string_view address);
 
 // 400 "unknown_network" when the catalogue lists networks and none has `network` as its internal
 // name (byte for byte); nullopt otherwise. `field` names the request value ("source_network").

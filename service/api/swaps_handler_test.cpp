@@ -95,7 +95,7 @@ TEST(QuoteRoute, Refusals) {
     int status;
     std::string code, detail;
   };
-  const std::string e = "ETHEREUM_MAINNET", r = "ORVO_MAINNET";
+  const std::string e = "ETHEREUM_MAINNET", r = "ORVO_MAINNET", u = "UNLISTED_NET";
   std::vector<Case> cases = {
       {"/v1/bridge/quote", 400, "missing_params", kMissing},
       {QuoteURL("", "ETH", r, "ORVO", "1"), 400, "missing_params", kMissing},
@@ -103,12 +103,17 @@ TEST(QuoteRoute, Refusals) {
       {QuoteURL(e, "ETH", "", "ORVO", "1"), 400, "missing_params", kMissing},
       {QuoteURL(e, "ETH", r, "", "1"), 400, "missing_params", kMissing},
       {QuoteURL(e, "ETH", r, "ORVO", ""), 400, "missing_params", kMissing},
-      {QuoteURL(e, "XYZ", r, "ORVO", "1"), 503, "price_unknown",
-       "source price: quote_engine: price unknown for asset: XYZ"},
-      {QuoteURL(e, "ETH", r, "doge", "1"), 503, "price_unknown",
-       "destination price: quote_engine: price unknown for asset: doge"},
-      {QuoteURL(e, "ETH", r, "FREE", "1"), 400, "quote_failed",
-       "quote_engine: destination price must be > 0 (got 0)"},
+      // Assets the catalogue does not list under the network are refused before any quote.
+      {QuoteURL(e, "XYZ", r, "ORVO", "1"), 400, "unsupported_source_asset",
+       "source_asset \"XYZ\" is not the native currency or a token of ETHEREUM_MAINNET"},
+      {QuoteURL(e, "ORVO", r, "ORVO", "1"), 400, "unsupported_source_asset",
+       "source_asset \"ORVO\" is not the native currency or a token of ETHEREUM_MAINNET"},
+      {QuoteURL(e, "ETH", r, "doge", "1"), 400, "unsupported_destination_asset",
+       "destination_asset \"doge\" is not the native currency or a token of ORVO_MAINNET"},
+      {QuoteURL(e, "ETH", r, "USDC", "1"), 400, "unsupported_destination_asset",
+       "destination_asset \"USDC\" is not the native currency or a token of ORVO_MAINNET"},
+      {QuoteURL("POLKADOT_MAINNET", "USDC", r, "ORVO", "1"), 400, "unsupported_source_asset",
+       "source_asset \"USDC\" is not the native currency of POLKADOT_MAINNET"},
       {QuoteURL(e, "ETH", r, "ORVO", "1e308"), 400, "quote_failed",
        "quote_engine: quote out of range"},
   };
@@ -124,6 +129,28 @@ TEST(QuoteRoute, Refusals) {
     EXPECT_EQ(err.code, c.code) << c.url;
     EXPECT_EQ(err.detail, c.detail) << c.url;
   }
+
+  // Without a catalogue, names of the internal form and any asset reach the quote engine and
+  // its refusals.
+  ServerOptions bare;
+  bare.config = Config{};
+  bare.prices["FREE"] = 0;
+  APIServer no_catalogue(std::move(bare));
+  const std::vector<Case> engine_cases = {
+      {QuoteURL(u, "XYZ", r, "ORVO", "1"), 503, "price_unknown",
+       "source price: quote_engine: price unknown for asset: XYZ"},
+      {QuoteURL(e, "ETH", u, "doge", "1"), 503, "price_unknown",
+       "destination price: quote_engine: price unknown for asset: doge"},
+      {QuoteURL(e, "ETH", u, "FREE", "1"), 400, "quote_failed",
+       "quote_engine: destination price must be > 0 (got 0)"},
+  };
+  for (const Case& c : engine_cases) {
+    testkit::HttpAnswer a = no_catalogue.Get(c.url);
+    EXPECT_EQ(a.status, c.status) << c.url << " " << a.body;
+    testing::ErrorBody err = ErrorOf(a);
+    EXPECT_EQ(err.code, c.code) << c.url;
+    EXPECT_EQ(err.detail, c.detail) << c.url;
+  }
 }
 
 // ---- creating swaps ----
@@ -131,7 +158,7 @@ TEST(QuoteRoute, Refusals) {
 std::string CreateBody(const std::string& extra = "") {
   return R"({"amount":1,"source_network":"ETHEREUM_MAINNET","source_asset":"ETH",)"
          R"("destination_network":"ORVO_MAINNET","destination_asset":"ORVO",)"
-         R"("destination_address":"0xdest")" +
+         R"("destination_address":"0x00000000000000000000000000000000000000de")" +
          extra + "}";
 }
 
@@ -153,8 +180,10 @@ TEST(CreateSwap, StoresTheQuotedSwap) {
   EXPECT_EQ(w.SourceAsset, "ETH");
   EXPECT_EQ(w.DestinationNetwork, "ORVO_MAINNET");
   EXPECT_EQ(w.DestinationAsset, "ORVO");
-  EXPECT_EQ(w.DestinationAddress, "0xdest");
-  EXPECT_EQ(w.Sender, "0xdest");  // no sender given: the destination address
+  EXPECT_EQ(w.DestinationAddress, "0x00000000000000000000000000000000000000de");
+  EXPECT_EQ(
+      w.Sender,
+      "0x00000000000000000000000000000000000000de");  // no sender given: the destination address
   EXPECT_TRUE(w.Refuel);
   EXPECT_FALSE(w.UseDepositAddress);
   EXPECT_FALSE(w.UseTeleporter);  // asked for, never honoured
@@ -171,15 +200,18 @@ TEST(CreateSwap, StoresTheQuotedSwap) {
                         R"("destination_network":"ORVO_MAINNET","receive_amount":1400}})");
 
   // A sender given is kept; the /api prefix creates too; the fee of an orvo-family source.
-  ASSERT_EQ(s.Post("/api/swaps", R"({"amount":1000,"source_network":"ORVO_MAINNET",)"
-                                 R"("source_asset":"USDC","destination_network":"BRELL_MAINNET",)"
-                                 R"("destination_asset":"BRELL","destination_address":"0xd",)"
-                                 R"("sender":"0xsender"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      s.Post(
+           "/api/swaps",
+           R"({"amount":400,"source_network":"ORVO_MAINNET",)"
+           R"("source_asset":"ORVO","destination_network":"BRELL_MAINNET",)"
+           R"("destination_asset":"BRELL","destination_address":"0x000000000000000000000000000000000000000d",)"
+           R"("sender":"0x000000000000000000000000000000000000005e"})")
+          .status,
+      200);
   stored = s.Stored();
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].Sender, "0xsender");
+  EXPECT_EQ(stored[0].Sender, "0x000000000000000000000000000000000000005e");
   EXPECT_EQ(stored[0].ReceiveAmount, 19800);
   EXPECT_EQ(stored[0].MinReceiveAmount, 19305);
   EXPECT_EQ(stored[0].ServiceFee, 200);
@@ -262,25 +294,44 @@ TEST(CreateSwap, RefusalsStoreNothing) {
        "amount must be > 0"},
       {"infinite amount (form)",
        "amount=inf&source_network=ETHEREUM_MAINNET&source_asset=ETH&destination_network="
-       "ORVO_MAINNET&destination_asset=ORVO&destination_address=0xd",
+       "ORVO_MAINNET&destination_asset=ORVO&destination_address="
+       "0x000000000000000000000000000000000000000d",
        "application/x-www-form-urlencoded", 400, "bad_amount", "amount must be a finite number"},
       // A release wallet is kept for good: only networks of the catalogue may get one.
       {"release on an unknown network",
        CreateBody(R"(,"use_deposit_address":true,"destination_network":"MOON_MAINNET")"),
        "application/json", 400, "unknown_network", "unknown destination_network \"MOON_MAINNET\""},
-      {"empty asset", CreateBody(R"(,"source_asset":"")"), "application/json", 503, "price_unknown",
-       "source price: quote_engine: price unknown for asset: "},
-      {"unpriced asset", CreateBody(R"(,"destination_asset":"WETH")"), "application/json", 503,
-       "price_unknown", "destination price: quote_engine: price unknown for asset: WETH"},
+      // Assets and addresses are checked against the catalogue before any quote.
+      {"empty asset", CreateBody(R"(,"source_asset":"")"), "application/json", 400,
+       "unsupported_source_asset", "source_asset \"\" is not the native currency or a token of"},
+      {"asset of another network", CreateBody(R"(,"source_asset":"ORVO")"), "application/json", 400,
+       "unsupported_source_asset",
+       "source_asset \"ORVO\" is not the native currency or a token of ETHEREUM_MAINNET"},
+      {"unlisted destination asset", CreateBody(R"(,"destination_asset":"WETH")"),
+       "application/json", 400, "unsupported_destination_asset",
+       "destination_asset \"WETH\" is not the native currency or a token of ORVO_MAINNET"},
+      {"token deposit on a native-only network",
+       CreateBody(R"(,"source_network":"POLKADOT_MAINNET","source_asset":"USDC")"),
+       "application/json", 400, "unsupported_source_asset",
+       "source_asset \"USDC\" is not the native currency of POLKADOT_MAINNET"},
+      {"bad destination address", CreateBody(R"(,"destination_address":"0xdest")"),
+       "application/json", 400, "bad_address",
+       "destination_address \"0xdest\" is not a valid address of ORVO_MAINNET"},
+      {"bad sender", CreateBody(R"(,"sender":"0x12")"), "application/json", 400, "bad_address",
+       "sender \"0x12\" is not a valid address of ETHEREUM_MAINNET"},
       {"release on a substrate chain",
-       CreateBody(R"(,"use_deposit_address":true,"destination_network":"POLKADOT_MAINNET")"),
+       CreateBody(R"(,"use_deposit_address":true,"destination_network":"POLKADOT_MAINNET",)"
+                  R"("destination_asset":"DOT")"),
        "application/json", 501, "createSwap_release_unsupported_chain",
        "mchain: keygen release wallet for POLKADOT_MAINNET: mchain: substrate (dot)"},
       {"deposit on a substrate chain",
-       CreateBody(R"(,"use_deposit_address":true,"source_network":"POLKADOT_MAINNET")"),
+       CreateBody(R"(,"use_deposit_address":true,"source_network":"POLKADOT_MAINNET",)"
+                  R"("source_asset":"DOT")"),
        "application/json", 501, "createSwap_unsupported_chain", "mchain: substrate (dot)"},
   };
-  APIServer s;
+  ServerOptions o;
+  o.prices["DOT"] = 7;  // the substrate cases get past the quote
+  APIServer s(std::move(o));
   for (const Case& c : cases) {
     testkit::HttpAnswer a = s.Post("/v1/bridge/swaps", c.body, c.content_type);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
@@ -422,7 +473,12 @@ TEST(CreateSwap, ReleaseWalletFailure) {
 TEST(ListAndGetSwaps, FiltersLimitsAndLookups) {
   APIServer s;
   for (const std::string net : {"ETHEREUM_MAINNET", "ORVO_MAINNET", "ETHEREUM_MAINNET"}) {
-    ASSERT_EQ(s.Post("/v1/bridge/swaps", CreateBody(R"(,"source_network":")" + net + "\"")).status,
+    // The same worth from each network: 1 ETH or 1400 ORVO.
+    const std::string asset =
+        net == "ORVO_MAINNET" ? R"(ORVO","amount":1400)" : R"(ETH","amount":1)";
+    ASSERT_EQ(s.Post("/v1/bridge/swaps",
+                     CreateBody(R"(,"source_network":")" + net + R"(","source_asset":")" + asset))
+                  .status,
               200);
   }
   std::vector<Swap> stored = s.Stored();  // newest first
@@ -508,6 +564,36 @@ class FailingStore final : public SwapStore {
     return core::Fail(core::New("disk on fire"));
   }
 };
+
+// A signed payout not yet known to be paid stays off the public routes: whoever read it could
+// send it after a refund or a reset. Once "completed" the raw transaction is public.
+TEST(ListAndGetSwaps, SignedPayoutIsPublicOnlyOnceCompleted) {
+  struct Case {
+    SwapStatus status;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{SwapStatus::kBridgeTransferPendingBroadcasting, false},
+        Case{SwapStatus::kRefunding, false}, Case{SwapStatus::kRefunded, false},
+        Case{SwapStatus::kBridgeTransferPending, false}, Case{SwapStatus::kCompleted, true}}) {
+    SCOPED_TRACE(StatusText(c.status));
+    APIServer s;
+    Swap w;
+    w.Status = c.status;
+    w.Amount = 1;
+    w.SourceNetwork = "ETHEREUM_MAINNET";
+    w.DestinationNetwork = "ORVO_MAINNET";
+    w.DestRawTx = "0xf86b-signed-payout";
+    ASSERT_FALSE(s.api().store().Create(core::Context::Background(), &w));
+    for (const std::string& target :
+         {"/v1/bridge/swaps/" + w.ID, std::string("/v1/bridge/swaps")}) {
+      testkit::HttpAnswer a = s.Get(target);
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body.find("0xf86b-signed-payout") != std::string::npos, c.shown)
+          << target << " " << a.body;
+    }
+  }
+}
 
 TEST(ListAndGetSwaps, StoreFailures) {
   ServerOptions o;

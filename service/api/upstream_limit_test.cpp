@@ -22,7 +22,7 @@ using testing::ServerOptions;
 constexpr const char* kCreate =
     R"({"amount":1,"source_network":"ETHEREUM_MAINNET","source_asset":"ETH",)"
     R"("destination_network":"ORVO_MAINNET","destination_asset":"ORVO",)"
-    R"("destination_address":"0xdest","use_deposit_address":true})";
+    R"("destination_address":"0x00000000000000000000000000000000000000d1","use_deposit_address":true})";
 
 TEST(UpstreamLimit, FullBoundAnswers503AtOnceAndFreesWhenRequestsEnd) {
   ServerOptions o;

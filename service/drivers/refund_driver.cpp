@@ -1,11 +1,14 @@
 #include "service/drivers/refund_driver.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/hex.h"
 #include "core/strings.h"
+#include "internal/chains/address_type.h"
 #include "internal/depositcheck/client.h"
 #include "internal/json/encode.h"
+#include "internal/mchain/wallet.h"
 #include "internal/txassembler/signature.h"
 #include "internal/txassembler/transaction.h"
 #include "service/store/patch_if_status.h"
@@ -40,10 +43,11 @@ std::shared_ptr<const httpc::Client> OwnClient(std::shared_ptr<const httpc::Clie
 }  // namespace
 
 bool shouldRefund(const Swap& swap, const core::Time& now, core::Duration refund_after) {
-  return swap.Status == SwapStatus::kBridgeTransferPendingBroadcasting && !swap.LastError.empty() &&
-         !swap.LastErrorAt.IsZero() && ContainsInsufficientFunds(swap.LastError) &&
-         now.Sub(swap.LastErrorAt) >= refund_after && !swap.Sender.empty() &&
-         !swap.DepositAddress.empty();
+  // A payout the node accepted ("dest_tx_hash") may land: such a swap is never refunded as well.
+  return swap.Status == SwapStatus::kBridgeTransferPendingBroadcasting && swap.DestTxHash.empty() &&
+         !swap.LastError.empty() && !swap.LastErrorAt.IsZero() &&
+         ContainsInsufficientFunds(swap.LastError) && now.Sub(swap.LastErrorAt) >= refund_after &&
+         !swap.Sender.empty() && !swap.DepositAddress.empty();
 }
 
 std::string truncRefundErr(const core::Error& cause) {
@@ -93,8 +97,24 @@ std::string RefundDriver::StatsJSON() const { return json::Marshal(Stats()); }
 void RefundDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   const core::Time now = clock_();
   if (!shouldRefund(swap, now, refund_after_)) return;
+  // Only the native coin of a network the assembler can build for is sent back (the refund is a
+  // native transfer of the deposit address's balance).
+  if (!refundable(swap)) {
+    log().Debug("refund skipped: not a native deposit on a known EVM network", "swap_id", swap.ID,
+                "network", swap.SourceNetwork, "asset", swap.SourceAsset);
+    return;
+  }
   candidates_.fetch_add(1, std::memory_order_relaxed);
   refundOne(ctx, swap, now);
+}
+
+bool RefundDriver::refundable(const Swap& swap) const {
+  if (!assembler_->Networks.contains(swap.SourceNetwork)) return false;
+  if (chains::AddressTypeFor(swap.SourceNetwork) != chains::kAddressTypeETH) return false;
+  if (!assembler_->Tokens || swap.SourceAsset.empty()) return false;
+  std::optional<txassembler::TokenInfo> token =
+      assembler_->Tokens(swap.SourceNetwork, swap.SourceAsset);
+  return token && token->Contract.empty();
 }
 
 void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const core::Time& now) {
@@ -115,6 +135,10 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
             return false;
           }
           s.Status = SwapStatus::kRefunding;
+          // The payout can no longer be sent by anyone once the deposit goes back; a rollback
+          // restores it.
+          s.DestRawTx.clear();
+          s.Signature.clear();
           return true;
         });
   }
@@ -127,13 +151,13 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
     core::ScopedContext bctx(core::WithTimeout(ctx, per_balance_timeout_));
     balance = balance_->Fetch(bctx.ctx(), swap.SourceNetwork, deposit_addr);
   }
-  if (!balance) return rollback(ctx, swap.ID, core::Wrap(balance.error(), "fetch balance: "));
+  if (!balance) return rollback(ctx, swap, core::Wrap(balance.error(), "fetch balance: "));
 
   auto gas_price = assembler_->Provider == nullptr
                        ? core::Result<txassembler::BigInt>(
                              core::Fail(core::New("txassembler: no provider configured")))
                        : assembler_->Provider->SuggestGasPrice(ctx, swap.SourceNetwork);
-  if (!gas_price) return rollback(ctx, swap.ID, core::Wrap(gas_price.error(), "gas price: "));
+  if (!gas_price) return rollback(ctx, swap, core::Wrap(gas_price.error(), "gas price: "));
 
   const txassembler::BigInt gas_cost = *gas_price * kRefundGasLimit;
   const txassembler::BigInt value = *balance - gas_cost;
@@ -149,9 +173,9 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
     return;
   }
 
-  auto tx =
-      assembler_->PreSignNativeTransfer(ctx, swap.SourceNetwork, deposit_addr, swap.Sender, value);
-  if (!tx) return rollback(ctx, swap.ID, core::Wrap(tx.error(), "preSign refund: "));
+  auto tx = assembler_->PreSignNativeTransfer(ctx, swap.SourceNetwork, deposit_addr, swap.Sender,
+                                              value, *gas_price);
+  if (!tx) return rollback(ctx, swap, core::Wrap(tx.error(), "preSign refund: "));
   const std::string message =
       "0x" + core::HexEncode(std::span<const uint8_t>(tx->SigHash.data(), tx->SigHash.size()));
 
@@ -160,41 +184,53 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
     core::ScopedContext sctx(core::WithTimeout(ctx, per_sign_timeout_));
     signed_ = signer_->SignForWallet(sctx.ctx(), wallet_id, message);
   }
-  if (!signed_) return rollback(ctx, swap.ID, core::Wrap(signed_.error(), "MPC sign refund: "));
+  if (!signed_) return rollback(ctx, swap, core::Wrap(signed_.error(), "MPC sign refund: "));
 
   auto rsv = txassembler::ParseRSV(signed_->Signature);
-  if (!rsv) return rollback(ctx, swap.ID, core::Wrap(rsv.error(), "parse refund signature: "));
+  if (!rsv) return rollback(ctx, swap, core::Wrap(rsv.error(), "parse refund signature: "));
   auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
-  if (!raw) return rollback(ctx, swap.ID, core::Wrap(raw.error(), "finalize refund: "));
+  if (!raw) return rollback(ctx, swap, core::Wrap(raw.error(), "finalize refund: "));
 
   core::Result<broadcast::BroadcastResult> sent;
   {
     core::ScopedContext bctx(core::WithTimeout(ctx, per_broadcast_timeout_));
     sent = bcaster_->Broadcast(bctx.ctx(), swap.SourceNetwork, *raw);
   }
-  if (!sent) return rollback(ctx, swap.ID, core::Wrap(sent.error(), "broadcast refund: "));
+  if (!sent) return rollback(ctx, swap, core::Wrap(sent.error(), "broadcast refund: "));
 
-  // The deposit has left: whatever the status became meanwhile, the swap is refunded.
+  // The deposit has left. The swap becomes "refunded" only from "refunding": one an operator
+  // moved meanwhile keeps its status, and the refund's hash goes to the log for them.
   const std::string tx_hash = sent->TxHash;
-  (void)store().Patch(ctx, swap.ID, [&](Swap& s) {
+  auto done = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kRefunding, [&](Swap& s) {
     s.Status = SwapStatus::kRefunded;
     s.RefundTxHash = tx_hash;
     s.LastError.clear();
     s.LastErrorAt = core::Time();
   });
+  if (!done || !done->applied) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    log().Error("refund sent but swap left refunding status", "swap_id", swap.ID, "refund_tx_hash",
+                tx_hash, "refund_value_wei", value.str(), "status",
+                done ? std::string(StatusText(done->swap.Status)) : std::string(), "err",
+                done ? core::Error() : done.error());
+    return;
+  }
   successes_.fetch_add(1, std::memory_order_relaxed);
   log().Info("refund completed", "swap_id", swap.ID, "refund_tx_hash", tx_hash, "refund_value_wei",
              value.str());
 }
 
-void RefundDriver::rollback(const core::Context& ctx, const std::string& id,
+void RefundDriver::rollback(const core::Context& ctx, const Swap& payout,
                             const core::Error& cause) {
+  const std::string& id = payout.ID;
   failures_.fetch_add(1, std::memory_order_relaxed);
   log().Warn("refund failed — rolling back to broadcasting", "swap_id", id, "err", cause);
   const std::string text = truncRefundErr(cause);
   (void)PatchIfStatus(store(), ctx, id, SwapStatus::kRefunding, [&](Swap& s) {
     s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
     s.LastError = text;
+    s.DestRawTx = payout.DestRawTx;
+    s.Signature = payout.Signature;
   });
 }
 

@@ -18,7 +18,11 @@
 // waited for, and a swap whose latest broadcast failure is no longer the definite
 // insufficient-funds refusal (a timeout may have landed) is not refunded.
 //
-// Only EVM source networks of the assembler's table and the native coin are refunded.
+// Only EVM source networks of the assembler's table and their native coin (by the assembler's token
+// lookup) are refunded, and never a swap whose payout the node accepted ("dest_tx_hash"). The
+// claim clears "dest_raw_tx" and "signature" (a rollback restores them); the final "refunded"
+// patch applies only while the swap is still "refunding", else the refund's hash is logged at
+// error level. The refund's value and its transaction use one gas price.
 //
 // Thread safety: see driver_loop.h. The signer, broadcaster, assembler and HTTP client must be
 // safe for concurrent use (other drivers and handlers share them).
@@ -108,9 +112,12 @@ class RefundDriver final : public DriverLoop {
 
  private:
   void refundOne(const core::Context& ctx, const Swap& swap, const core::Time& now);
+  // Whether the swap's deposit is the native coin of an EVM network the assembler knows.
+  bool refundable(const Swap& swap) const;
   // Counts a failure, logs it and puts a swap still "refunding" back to broadcasting with
-  // truncRefundErr(cause); a failure of that Patch is ignored.
-  void rollback(const core::Context& ctx, const std::string& id, const core::Error& cause);
+  // truncRefundErr(cause) and the payout (raw transaction, signature) of `payout`, the record as
+  // listed before the claim; a failure of that Patch is ignored.
+  void rollback(const core::Context& ctx, const Swap& payout, const core::Error& cause);
 
   const std::shared_ptr<const MPCSigner> signer_;
   const std::shared_ptr<const Broadcaster> bcaster_;

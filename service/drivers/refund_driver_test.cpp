@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/hex.h"
+#include "internal/tokens/registry.h"
 #include "internal/txassembler/networks.h"
 #include "service/drivers/driver_testing.h"
 #include "testing/fake_chain_server.h"
@@ -46,6 +47,13 @@ struct RefundRig {
   RefundRig() {
     assembler_->Provider = &provider_;
     assembler_->Networks = txassembler::DefaultNetworks();
+    assembler_->Tokens = [registry = tokens::DefaultRegistry()](
+                             std::string_view network,
+                             std::string_view asset) -> std::optional<txassembler::TokenInfo> {
+      auto info = registry->Lookup(network, asset);
+      if (!info) return std::nullopt;
+      return txassembler::TokenInfo{.Contract = info->Contract, .Decimals = info->Decimals};
+    };
   }
   RefundDriver Driver(std::shared_ptr<SwapLocks> locks = nullptr) {
     RefundSettings settings{
@@ -92,6 +100,7 @@ TEST(ShouldRefund, OnlyLastingInsufficientFundsWithASender) {
       {"no deposit address", [](Swap& s) { s.DepositAddress.clear(); }, 100000, false},
       {"no failure time", [](Swap& s) { s.LastErrorAt = core::Time(); }, 100000, false},
       {"not broadcasting", [](Swap& s) { s.Status = SwapStatus::kRefunding; }, 100000, false},
+      {"payout accepted by the node", [](Swap& s) { s.DestTxHash = "0xabc"; }, 100000, false},
   };
   for (const Case& c : cases) {
     Swap s = StuckSwap();
@@ -191,9 +200,6 @@ TEST_F(RefundDriverTest, FailedStepsRollBack) {
       {"gas price unavailable",
        [](RefundRig& t, Swap&) { t.provider_.gas_price = core::Fail(core::New("503")); },
        "gas price: 503"},
-      {"network unknown to the assembler",
-       [](RefundRig&, Swap& s) { s.SourceNetwork = "ARBITRUM_MAINNET"; },
-       "preSign refund: txassembler: no config for network ARBITRUM_MAINNET"},
       {"signing fails",
        [](RefundRig& t, Swap&) { t.signer_->answer = core::Fail(core::New("mpc down")); },
        "MPC sign refund: mpc down"},
@@ -219,6 +225,88 @@ TEST_F(RefundDriverTest, FailedStepsRollBack) {
     EXPECT_EQ(got.LastErrorAt.UnixNano(), FixedTime().UnixNano());
     EXPECT_EQ(driver.Stats(), (RefundDriverStats{.Ticks = 1, .Candidates = 1, .Failures = 1}));
     EXPECT_EQ(t.log_.With("refund failed — rolling back to broadcasting").size(), 1u);
+    // The payout the claim took is back for the broadcast driver.
+    EXPECT_EQ(got.DestRawTx, s.DestRawTx);
+    EXPECT_EQ(got.Signature, s.Signature);
+  }
+}
+
+// A refund is a native transfer of the deposit: only the native coin of an EVM network the
+// assembler knows is sent back; anything else stays for an operator, untouched.
+TEST_F(RefundDriverTest, OnlyNativeDepositsOnKnownEVMNetworksAreRefunded) {
+  struct Case {
+    std::string name;
+    std::function<void(Swap&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"network unknown to the assembler", [](Swap& s) { s.SourceNetwork = "ARBITRUM_MAINNET"; }},
+      {"token deposit", [](Swap& s) { s.SourceAsset = "USDC"; }},
+      {"asset unknown on the network", [](Swap& s) { s.SourceAsset = "DOGE"; }},
+      {"no asset", [](Swap& s) { s.SourceAsset.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefundRig t;
+    Swap s = StuckSwap();
+    c.change(s);
+    const std::string id = t.store_->Add(s);
+    RefundDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.DestRawTx, s.DestRawTx);
+    EXPECT_TRUE(t.signer_->calls.empty());
+    EXPECT_EQ(driver.Stats(), (RefundDriverStats{.Ticks = 1}));
+  }
+}
+
+// While refunding, the record holds no payout anyone could still send; "refunded" is set only
+// on a swap still refunding; the refund's value and transaction share one gas price.
+TEST_F(RefundDriverTest, ClaimTakesThePayoutAndOnlyARefundingSwapBecomesRefunded) {
+  {
+    RefundRig t;
+    Swap s = StuckSwap();
+    s.Signature = "0xsig";
+    const std::string id = t.store_->Add(s);
+    // The network's configured gas price differs from the node's: the node's (1 gwei) is used
+    // for the value and for the transaction alike.
+    t.assembler_->Networks["ETHEREUM_SEPOLIA"].DefaultGasPriceWei = txassembler::BigInt(7000000000);
+    Swap during;
+    t.signer_->on_call = [&] { during = t.store_->MustGet(id); };
+    RefundDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    EXPECT_EQ(during.Status, SwapStatus::kRefunding);
+    EXPECT_EQ(during.DestRawTx, "");
+    EXPECT_EQ(during.Signature, "");
+    const txassembler::BigInt value = txassembler::BigInt("1000000000000000000") - 21000000000000;
+    auto expected =
+        t.assembler_->PreSignNativeTransfer(core::Context(), "ETHEREUM_SEPOLIA", kDepositAddr,
+                                            kSender, value, txassembler::BigInt(1000000000));
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(t.signer_->calls.size(), 1u);
+    EXPECT_EQ(t.signer_->calls[0].message,
+              "0x" + core::HexEncode(std::span<const uint8_t>(expected->SigHash)));
+    Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kRefunded);
+    EXPECT_EQ(got.DestRawTx, "");
+  }
+  {
+    // An operator moves the swap while the refund is being sent: its status stays, and the
+    // refund's hash is logged at error level.
+    RefundRig t;
+    const std::string id = t.store_->Add(StuckSwap());
+    t.bcaster_->on_call = [&] { t.store_->SetStatus(id, SwapStatus::kBridgeTransferPending); };
+    RefundDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
+    EXPECT_EQ(got.RefundTxHash, "");
+    auto lines = t.log_.With("refund sent but swap left refunding status");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos) << lines[0];
+    ASSERT_TRUE(t.bcaster_->answer.has_value());
+    EXPECT_NE(lines[0].find(t.bcaster_->answer->TxHash), std::string::npos) << lines[0];
+    EXPECT_EQ(t.log_.With("refund completed").size(), 0u);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <charconv>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "core/hex.h"
 #include "core/sha256.h"
+#include "core/strings.h"
 #include "internal/json/encode.h"
 #include "internal/txassembler/signature.h"
 #include "internal/txassembler/transaction.h"
@@ -89,6 +92,43 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   if (who.WalletID.empty()) return;
   attempts_.fetch_add(1, std::memory_order_relaxed);
 
+  // The asset paid out. One that cannot be paid as named is never paid as anything else: the
+  // swap stays where it is with the reason, for an operator.
+  std::string asset;
+  if (assembler_ != nullptr && !who.Sender.empty()) {
+    std::optional<std::string> payable = payoutAsset(swap);
+    if (!payable) {
+      const std::string why = unpayableAssetText(swap);
+      if (swap.LastError != why) {
+        (void)PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
+                            [&](Swap& s) { s.LastError = why; });
+        log().Error("destination asset cannot be paid; swap left for an operator", "swap_id",
+                    swap.ID, "network", swap.DestinationNetwork, "asset", swap.DestinationAsset);
+      }
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    asset = std::move(*payable);
+
+    // A swap signed before whose payout nonce the chain has used (its payout may have been paid)
+    // is not claimed again: it stays with the reason, for an operator.
+    if (swap.DestNonce && assembler_->Provider != nullptr) {
+      core::Result<uint64_t> pending =
+          assembler_->Provider->PendingNonce(ctx, swap.DestinationNetwork, who.Sender);
+      if (pending && *pending > *swap.DestNonce) {
+        const std::string why = earlierNonceUsedText(*swap.DestNonce);
+        if (swap.LastError != why) {
+          (void)PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
+                              [&](Swap& s) { s.LastError = why; });
+          log().Error("payout nonce unavailable", "swap_id", swap.ID, "nonce", *swap.DestNonce,
+                      "pending_nonce", *pending);
+        }
+        failures_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+
   // Claim. A swap someone else claimed first is not taken over.
   auto claim = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
                              [](Swap& s) { s.Status = SwapStatus::kBridgeTransferPendingSigning; });
@@ -98,12 +138,41 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   std::optional<txassembler::Unsigned> tx;
   std::string message;
   if (assembler_ != nullptr && !who.Sender.empty()) {
+    // The payout's nonce, reserved in the record before anything is signed. Allocation is
+    // serialised: the next one must see this reservation.
+    core::Result<uint64_t> nonce;
+    {
+      std::lock_guard lock(nonce_mu_);
+      nonce = allocateNonce(ctx, swap, who.Sender);
+      if (nonce) {
+        auto reserved =
+            PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning,
+                          [&](Swap& s) { s.DestNonce = *nonce; });
+        if (!reserved || !reserved->applied) {
+          failures_.fetch_add(1, std::memory_order_relaxed);
+          log().Warn("reserve payout nonce", "swap_id", swap.ID, "err",
+                     reserved ? core::New("swap left signing status") : reserved.error());
+          return;
+        }
+      }
+    }
+    if (!nonce) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn(nonce.error().Is(ErrEarlierPayoutNonceUsed) ? "payout nonce unavailable"
+                                                             : "tx assembler PreSign failed",
+                 "swap_id", swap.ID, "err", nonce.error());
+      giveBack(ctx, swap.ID,
+               nonce.error().Is(ErrEarlierPayoutNonceUsed) ? nonce.error().Message()
+                                                           : std::string(kSigningBuildFailedText));
+      return;
+    }
     const txassembler::SwapIntent intent{
         .DestinationNetwork = swap.DestinationNetwork,
-        .DestinationAsset = "",  // always the destination network's native coin
+        .DestinationAsset = asset,
         .DestinationAddress = swap.DestinationAddress,
         .Amount = swap.ReceiveAmount > 0 ? swap.ReceiveAmount : swap.Amount,
         .SenderAddress = who.Sender,
+        .Nonce = *nonce,
     };
     auto built = assembler_->PreSign(ctx, intent);
     if (!built) {
@@ -175,6 +244,56 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   }
   log().Info("signature received → advanced to broadcasting", "swap_id", swap.ID, "wallet_id",
              who.WalletID, "session_id", signed_->SessionID, "raw_tx_assembled", !raw_tx.empty());
+}
+
+core::Result<uint64_t> SigningDriver::allocateNonce(const core::Context& ctx, const Swap& swap,
+                                                    const std::string& sender) const {
+  core::Result<uint64_t> pending =
+      assembler_->Provider == nullptr
+          ? core::Result<uint64_t>(core::Fail(core::New("no nonce provider")))
+          : assembler_->Provider->PendingNonce(ctx, swap.DestinationNetwork, sender);
+  if (!pending) return core::Fail(core::Wrap(pending.error(), "PendingNonce: "));
+  core::Result<std::vector<Swap>> all = store().List(ctx, SwapFilter{});
+  if (!all) return core::Fail(core::Wrap(all.error(), "list swaps for nonces: "));
+  std::set<uint64_t> taken;
+  for (const Swap& s : *all) {
+    if (s.ID == swap.ID || !s.DestNonce) continue;
+    // A refunded payout was never accepted: its nonce is free again.
+    if (s.Status == SwapStatus::kRefunding || s.Status == SwapStatus::kRefunded) continue;
+    if (s.DestinationNetwork != swap.DestinationNetwork) continue;
+    if (!core::EqualFold(resolveReleaseSigning(s).Sender, sender)) continue;
+    taken.insert(*s.DestNonce);
+  }
+  // A swap signed before keeps its nonce: a second payout could only replace the first.
+  if (swap.DestNonce) {
+    if (*swap.DestNonce < *pending) {
+      return core::Fail(
+          core::Error::Wrapping(earlierNonceUsedText(*swap.DestNonce), ErrEarlierPayoutNonceUsed));
+    }
+    if (!taken.contains(*swap.DestNonce)) return *swap.DestNonce;
+  }
+  uint64_t n = *pending;
+  while (taken.contains(n)) ++n;
+  return n;
+}
+
+std::optional<std::string> SigningDriver::payoutAsset(const Swap& swap) const {
+  if (swap.DestinationAsset.empty()) return std::string();
+  if (!assembler_->Tokens) return std::nullopt;
+  std::optional<txassembler::TokenInfo> token =
+      assembler_->Tokens(swap.DestinationNetwork, swap.DestinationAsset);
+  if (!token) return std::nullopt;
+  return swap.DestinationAsset;
+}
+
+std::string earlierNonceUsedText(uint64_t nonce) {
+  return "Earlier payout nonce " + std::to_string(nonce) +
+         " already used on the destination chain — check the payout; waiting for an operator";
+}
+
+std::string unpayableAssetText(const Swap& swap) {
+  return "Destination asset " + swap.DestinationAsset + " has no payout on " +
+         swap.DestinationNetwork + " — waiting for an operator";
 }
 
 void SigningDriver::giveBack(const core::Context& ctx, const std::string& id,

@@ -2,13 +2,20 @@
 // The signing driver: turns a swap whose deposit is confirmed ("bridge_transfer_pending") into a
 // signed payout waiting for the broadcast driver ("bridge_transfer_pending_broadcasting").
 //
+// Nonces: every payout of one sender on one network gets its own nonce, in order, reserved in the
+// swap record ("dest_nonce") right after the claim, so payouts signed before earlier ones are
+// broadcast never share one and a restart continues the sequence from the records.
+//
 // Per swap: choose the signing wallet and sender (resolveReleaseSigning); a swap with no wallet is
 // left alone. Otherwise claim it ("bridge_transfer_pending" -> "bridge_transfer_pending_signing",
-// guarded), build the native payout on the destination network with the assembler (when there is
-// one and a sender), have the signing service sign its hash (or, without a transaction, the legacy
-// signing message) under a per-sign timeout, assemble the raw transaction, and store signature,
-// session id and raw transaction while moving on to broadcasting. Every failure puts the swap back
-// to "bridge_transfer_pending" (next tick retries from the start with a fresh nonce and gas price);
+// guarded), build the payout of the swap's destination asset on the destination network with the
+// assembler (when there is one and a sender: the native coin for an empty asset or the network's
+// native entry, an ERC-20 transfer for a registered token; an asset the token lookup does not know
+// is never paid, the swap stays unclaimed with unpayableAssetText in "last_error"), have the
+// signing service sign its hash (or, without a transaction, the legacy signing message) under a
+// per-sign timeout, assemble the raw transaction, and store signature, session id and raw
+// transaction while moving on to broadcasting. Every failure puts the swap back to
+// "bridge_transfer_pending" (next tick retries from the start with a fresh nonce and gas price);
 // building and signing failures also write an operator summary into "last_error".
 //
 // A swap left in "bridge_transfer_pending_signing" (a crash during the signing call) is never
@@ -19,6 +26,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -61,6 +70,17 @@ struct ReleaseSigning {
 // and the whole "deposit_address" as sender.
 ReleaseSigning resolveReleaseSigning(const Swap& swap);
 
+// A swap re-signed after a reset whose earlier payout nonce the chain has already used (that
+// payout may have been paid): it is not signed again.
+inline const core::Error ErrEarlierPayoutNonceUsed =
+    core::Error::New("signing: earlier payout nonce already used");
+
+// The "last_error" of a swap re-signed after a reset whose earlier payout nonce the chain used.
+std::string earlierNonceUsedText(uint64_t nonce);
+
+// The "last_error" of a swap whose destination asset has no known payout on its network.
+std::string unpayableAssetText(const Swap& swap);
+
 // The legacy message signed when no transaction can be built: "0x" + lowercase hex of SHA-256 over
 // id|destination address|amount|destination network|destination asset, the amount in plain
 // decimal notation with the fewest digits that read back to the same double.
@@ -86,11 +106,25 @@ class SigningDriver final : public DriverLoop {
   // Puts a claimed swap back to "bridge_transfer_pending"; writes `last_error` when non-empty
   // (whatever the status). A failure of this Patch is ignored: the swap stays claimed and waits
   // for an operator.
+  // The asset to pass to the assembler: empty (the native coin) for an empty destination asset,
+  // the asset itself when the token lookup knows it on the destination network (native entry or
+  // token contract); nullopt when it cannot be paid (unknown, or no token lookup configured).
+  // REQUIRES: assembler_ is not null.
+  std::optional<std::string> payoutAsset(const Swap& swap) const;
+
+  // The nonce of `swap`'s payout from `sender`: its own earlier nonce when it has one that the
+  // chain has not used and no other live payout holds; else the lowest nonce from the node's
+  // pending count up that no payout of the same sender and network holds (refunded ones hold
+  // none, so an abandoned nonce is filled). REQUIRES: nonce_mu_ held; assembler_ not null.
+  core::Result<uint64_t> allocateNonce(const core::Context& ctx, const Swap& swap,
+                                       const std::string& sender) const;
+
   void giveBack(const core::Context& ctx, const std::string& id, std::string_view last_error);
 
   const std::shared_ptr<const MPCSigner> signer_;
   const std::shared_ptr<const txassembler::Assembler> assembler_;
   const core::Duration per_sign_timeout_;
+  std::mutex nonce_mu_;  // serialises nonce allocation and its reservation
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hex.h"
+#include "internal/tokens/registry.h"
 #include "internal/txassembler/networks.h"
 #include "service/drivers/driver_testing.h"
 
@@ -35,6 +36,13 @@ struct SigningRig {
   SigningRig() {
     assembler_->Provider = &provider_;
     assembler_->Networks = txassembler::DefaultNetworks();
+    assembler_->Tokens = [registry = tokens::DefaultRegistry()](
+                             std::string_view network,
+                             std::string_view asset) -> std::optional<txassembler::TokenInfo> {
+      auto info = registry->Lookup(network, asset);
+      if (!info) return std::nullopt;
+      return txassembler::TokenInfo{.Contract = info->Contract, .Decimals = info->Decimals};
+    };
   }
   SigningDriver Driver(bool with_assembler = true) {
     return SigningDriver(store_, signer_, core::Duration(0), log_.log,
@@ -73,10 +81,16 @@ TEST_F(SigningDriverTest, SignedPayoutAdvancesToBroadcasting) {
     EXPECT_GT(*signer_->deadline - before, std::chrono::seconds(74));
     EXPECT_LE(*signer_->deadline - before, std::chrono::seconds(76));
     // The message is the hash of the payout built for the release address.
+    // Each payout of the release address gets the next nonce from the node's pending count (3):
+    // the first swap's payout still holds 3 when the second is signed.
+    Swap stored = store_->MustGet(id);
+    ASSERT_TRUE(stored.DestNonce.has_value());
+    EXPECT_EQ(*stored.DestNonce, c.receive_amount > 0 ? 3u : 4u);
     txassembler::SwapIntent intent{.DestinationNetwork = "BASE_SEPOLIA",
                                    .DestinationAddress = s.DestinationAddress,
                                    .Amount = c.receive_amount > 0 ? c.receive_amount : s.Amount,
-                                   .SenderAddress = s.ReleaseAddress};
+                                   .SenderAddress = s.ReleaseAddress,
+                                   .Nonce = stored.DestNonce};
     auto expected = assembler_->PreSign(core::Context(), intent);
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(expected->Value.str(), c.wei);
@@ -100,6 +114,133 @@ TEST_F(SigningDriverTest, SignedPayoutAdvancesToBroadcasting) {
                                 "\"raw_tx_assembled\":true"),
               std::string::npos)
         << lines.back();
+  }
+}
+
+// The payout is of the asset the swap names: the native coin, a registered token's ERC-20
+// transfer, or nothing at all (never the native coin in place of an unknown asset).
+TEST_F(SigningDriverTest, PayoutIsOfTheSwapsDestinationAsset) {
+  struct Case {
+    std::string asset;
+    std::string built_as;  // the asset the assembler is asked for; "-": nothing is signed
+    std::string to;        // the payout's recipient field (lowercase hex)
+  };
+  const std::string usdc = "036cbd53842c5426634e7929541ec2318f3dcf7e";
+  for (const Case& c :
+       {Case{"", "", "00000000000000000000000000000000000000aa"},
+        Case{"eth", "eth", "00000000000000000000000000000000000000aa"}, Case{"USDC", "USDC", usdc},
+        Case{"usdc", "usdc", usdc}, Case{"DOGE", "-", ""}}) {
+    SCOPED_TRACE(c.asset);
+    Swap s = PendingSwap();
+    s.DestinationAsset = c.asset;
+    s.ReceiveAmount = 1000;
+    const std::string id = store_->Add(s);
+    signer_->calls.clear();
+    SigningDriver driver = Driver();
+    driver.Tick(core::Context());
+
+    Swap got = store_->MustGet(id);
+    if (c.built_as == "-") {
+      EXPECT_TRUE(signer_->calls.empty());
+      EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
+      EXPECT_EQ(got.LastError, unpayableAssetText(s));
+      EXPECT_EQ(got.DestRawTx, "");
+      // A second tick does not claim it either.
+      driver.Tick(core::Context());
+      EXPECT_TRUE(signer_->calls.empty());
+      (void)store_->Patch(core::Context(), id,
+                          [](Swap& x) { x.Status = SwapStatus::kCompleted; });  // out of the way
+      continue;
+    }
+    ASSERT_EQ(signer_->calls.size(), 1u);
+    auto expected =
+        assembler_->PreSign(core::Context(), {.DestinationNetwork = "BASE_SEPOLIA",
+                                              .DestinationAsset = c.built_as,
+                                              .DestinationAddress = s.DestinationAddress,
+                                              .Amount = 1000,
+                                              .SenderAddress = s.ReleaseAddress,
+                                              .Nonce = got.DestNonce});
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(core::HexEncode(std::span<const uint8_t>(expected->To)), c.to);
+    if (c.to == usdc) {
+      EXPECT_EQ(expected->Value.str(), "0");
+      // transfer(address,uint256): 1000 USDC at 6 decimals.
+      EXPECT_EQ(core::HexEncode(std::span<const uint8_t>(expected->Data)),
+                "a9059cbb" + std::string(24, '0') + s.DestinationAddress.substr(2) +
+                    std::string(56, '0') + "3b9aca00");
+    } else {
+      EXPECT_EQ(expected->Value.str(), "1000000000000000000000");
+      EXPECT_TRUE(expected->Data.empty());
+    }
+    EXPECT_EQ(signer_->calls[0].message,
+              "0x" + core::HexEncode(std::span<const uint8_t>(expected->SigHash)));
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    (void)store_->Patch(core::Context(), id, [](Swap& x) { x.Status = SwapStatus::kCompleted; });
+  }
+}
+
+// Nonces of one sender never repeat while a payout holds one: the node's pending count (3) is the
+// floor, live payouts' nonces are skipped, an abandoned (refunded) payout's nonce is filled, and
+// a swap signed before keeps its own nonce unless the chain has used it.
+TEST_F(SigningDriverTest, EveryPayoutOfASenderGetsItsOwnNonce) {
+  auto holding = [](SwapStatus status, uint64_t nonce, std::string network = "BASE_SEPOLIA",
+                    std::string release = "0x00000000000000000000000000000000000000EE") {
+    Swap s = PendingSwap();
+    s.Status = status;
+    s.DestNonce = nonce;
+    s.DestinationNetwork = std::move(network);
+    s.ReleaseAddress = std::move(release);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Swap> others;
+    std::optional<uint64_t> own;
+    std::optional<uint64_t> want;  // nullopt: not signed
+  };
+  const std::vector<Case> cases = {
+      {"first payout", {}, std::nullopt, 3},
+      {"after live payouts",
+       {holding(SwapStatus::kBridgeTransferPendingBroadcasting, 3),
+        holding(SwapStatus::kBridgeTransferPendingSigning, 4),
+        holding(SwapStatus::kBridgeTransferPending, 5)},
+       std::nullopt,
+       6},
+      {"a refunded payout's nonce is filled",
+       {holding(SwapStatus::kBridgeTransferPendingBroadcasting, 3),
+        holding(SwapStatus::kRefunded, 4), holding(SwapStatus::kBridgeTransferPendingSigning, 5)},
+       std::nullopt,
+       4},
+      {"other senders and networks do not count",
+       {holding(SwapStatus::kBridgeTransferPendingBroadcasting, 3, "ETHEREUM_SEPOLIA"),
+        holding(SwapStatus::kBridgeTransferPendingBroadcasting, 3, "BASE_SEPOLIA",
+                "0x00000000000000000000000000000000000000ef")},
+       std::nullopt,
+       3},
+      {"re-sign keeps its own nonce", {holding(SwapStatus::kCompleted, 4)}, 7, 7},
+      {"re-sign whose nonce the chain used", {}, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningRig t;
+    for (const Swap& o : c.others) t.store_->Add(o);
+    Swap s = PendingSwap();
+    s.DestNonce = c.own;
+    const std::string id = t.store_->Add(s);
+    SigningDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    Swap got = t.store_->MustGet(id);
+    if (!c.want) {
+      EXPECT_TRUE(t.signer_->calls.empty());
+      EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPending);
+      EXPECT_EQ(got.LastError,
+                "Earlier payout nonce 2 already used on the destination chain — check the "
+                "payout; waiting for an operator");
+      EXPECT_EQ(got.DestNonce, c.own);
+      continue;
+    }
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.DestNonce, c.want);
   }
 }
 
@@ -230,7 +371,8 @@ TEST_F(SigningDriverTest, FailedPersistIsCountedAsAFailure) {
   store_->Add(PendingSwap());
   int patch = 0;
   store_->before_patch = [&](const std::string&) {
-    if (++patch == 2) store_->patch_error = core::New("disk full");
+    // The claim, the nonce reservation, then the signature.
+    if (++patch == 3) store_->patch_error = core::New("disk full");
   };
   SigningDriver driver = Driver();
   driver.Tick(core::Context());

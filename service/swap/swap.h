@@ -79,6 +79,9 @@ struct Swap {
   std::string Signature;
   std::string DestRawTx;
   std::string DestTxHash;
+  // The nonce of the payout signed for this swap (kept across resets so a re-sign replaces the
+  // earlier payout instead of adding a second one); unset before the first signing.
+  std::optional<uint64_t> DestNonce;
   std::string LastError;
   core::Time LastErrorAt;  // start of the current run of broadcast failures; zero = none
   std::string RefundTxHash;
@@ -131,6 +134,7 @@ struct json::Fields<bridge::Swap> {
       json::Field("signature", &S::Signature, json::kOmitEmpty),
       json::Field("dest_raw_tx", &S::DestRawTx, json::kOmitEmpty),
       json::Field("dest_tx_hash", &S::DestTxHash, json::kOmitEmpty),
+      json::Field("dest_nonce", &S::DestNonce, json::kOmitEmpty),
       json::Field("last_error", &S::LastError, json::kOmitEmpty),
       json::Field("last_error_at", &S::LastErrorAt),
       json::Field("refund_tx_hash", &S::RefundTxHash, json::kOmitEmpty),
