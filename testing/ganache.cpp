@@ -214,4 +214,15 @@ std::optional<std::string> Ganache::ReceiptStatus(const std::string& tx_hash) co
   return ReceiptField(*this, tx_hash, "status");
 }
 
+std::optional<std::string> Ganache::MinedReceiptStatus(const std::string& tx_hash,
+                                                       std::chrono::milliseconds timeout) const {
+  // Bounded poll of the node: it announces nothing when a queued transaction is mined.
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto status = ReceiptStatus(tx_hash)) return status;
+    if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace testkit

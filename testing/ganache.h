@@ -19,6 +19,7 @@
 // Thread safety: Call and the helpers built on it may run from several threads (each call uses
 // its own connection); Start and the destructor belong to one thread.
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,12 @@ class Ganache {
   // The "status" of the transaction's receipt ("0x1" mined and succeeded, "0x0" reverted);
   // nullopt when there is no receipt.
   std::optional<std::string> ReceiptStatus(const std::string& tx_hash) const;
+  // As ReceiptStatus, once the node has mined the transaction: a transaction accepted ahead of
+  // a lower nonce of its sender waits in the node's pool and is mined after it, a moment later.
+  // nullopt when no receipt appears within `timeout`.
+  std::optional<std::string> MinedReceiptStatus(
+      const std::string& tx_hash,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   Ganache() = default;

@@ -458,7 +458,8 @@ TEST_F(Pipeline, PayoutsSignedBeforeTheFirstBroadcastGetDistinctNonces) {
     SwapView done = GetSwap(swaps[i].ID);
     EXPECT_EQ(done.Status, "completed");
     ASSERT_FALSE(done.DestTxHash.empty());
-    EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
+    // Sent newest first, so the higher nonces wait in the node's pool for the lower ones.
+    EXPECT_EQ(dest_->MinedReceiptStatus(done.DestTxHash), "0x1");
     EXPECT_FALSE(done.DestRawTx.empty()) << "shown once completed";
     MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
     EXPECT_EQ(tx.From, core::ToLower(swaps[i].ReleaseAddress));
