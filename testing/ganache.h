@@ -18,8 +18,8 @@
 //
 // Thread safety: Call and the helpers built on it may run from several threads (each call uses
 // its own connection); Start and the destructor belong to one thread.
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
