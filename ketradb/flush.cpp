@@ -43,6 +43,7 @@ Flusher::Flusher(flushDeps deps) : deps_(std::move(deps)) {}
 Flusher::~Flusher() { Wait(); }
 
 void Flusher::Start() {
+  if (std::exchange(started_, true)) return;
   thread_ = std::thread([this] { run(); });
 }
 

@@ -50,6 +50,7 @@ class Flusher {
   Flusher& operator=(const Flusher&) = delete;
   ~Flusher();  // Wait
 
+  // Starts the flusher's thread; later calls do nothing.
   void Start();
   // Waits for the flusher to end (after MemTables::FlushMutableAndCloseQueue).
   void Wait();
@@ -62,6 +63,7 @@ class Flusher {
   void run();
 
   flushDeps deps_;
+  bool started_ = false;
   std::thread thread_;
 };
 

@@ -105,6 +105,18 @@ void MemTables::FlushMutableAndCloseQueue() {
   chCv_.notify_all();
 }
 
+void MemTables::CloseQueue() {
+  std::lock_guard lock(chMu_);
+  chClosed_ = true;
+  chCv_.notify_all();
+}
+
+void MemTables::KeepLogs() {
+  std::lock_guard lock(lock_);
+  if (mt_) mt_->KeepLog();
+  for (auto& m : imm_) m->KeepLog();
+}
+
 MemTable* MemTables::NextToFlush() {
   std::unique_lock lock(chMu_);
   chCv_.wait(lock, [this] { return chClosed_ || !flushChan_.empty(); });

@@ -53,6 +53,11 @@ class MemTables {
   // it is full) or releases an empty one; then closes the queue.
   void FlushMutableAndCloseQueue();
 
+  // Closes the flush queue without moving the mutable memtable (a crash, in tests).
+  void CloseQueue();
+  // Every memtable of the set keeps its log file when freed (closing without flushing them).
+  void KeepLogs();
+
   // The flusher's side: the next memtable to flush (it keeps its queue slot until Flushed), or
   // null once the queue is closed and empty.
   MemTable* NextToFlush();
