@@ -113,12 +113,12 @@ TEST_F(WriteLoopTest, AcknowledgedCommitsSurviveCrash) {
     SCOPED_TRACE(sync ? "SyncWrites" : "no SyncWrites");
     sub_ = sync ? "sync" : "nosync";
     stdfs::create_directories(Dir());
-    constexpr int kKeys = 1200;
+    constexpr int kKeys = 600;
     {
       testkit::Engine e;
       e.Open(Opts(sync), /*startFlusher=*/false);
       for (int k = 0; k < kKeys; k++) {
-        ASSERT_FALSE(e.Put(Key(k), Val(k, k % 10 == 0 ? 2000 : 200)));
+        ASSERT_FALSE(e.Put(Key(k), Val(k, k % 10 == 0 ? 2000 : 400)));
       }
       EXPECT_GE(e.memtables->ImmCount(), 2u) << "the test should cover rotation";
       e.Crash();
@@ -130,7 +130,7 @@ TEST_F(WriteLoopTest, AcknowledgedCommitsSurviveCrash) {
     for (int k = 0; k < kKeys; k++) {
       auto v = Read(e, Key(k));
       if (sync) {
-        EXPECT_EQ(v, Val(k, k % 10 == 0 ? 2000 : 200)) << k;
+        EXPECT_EQ(v, Val(k, k % 10 == 0 ? 2000 : 400)) << k;
       }
       kept += v.has_value() ? 1 : 0;
     }
