@@ -27,6 +27,7 @@ class WriteLoopTest : public ::testing::Test {
     o.MemTableSize = 1 << 16;
     o.ValueThreshold = 512;
     o.NumMemtables = 20;
+    o.ValueLogFileSize = 1 << 20;
     o.SyncWrites = syncWrites;
     o.MetricsEnabled = false;
     o.FS = ffs_;
