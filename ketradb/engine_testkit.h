@@ -60,6 +60,7 @@ class Engine final : public VersionedReader {
     fd.memtables = memtables.get();
     fd.lc = lc.get();
     fd.registry = registry.get();
+    fd.sleep = flushSleep;
     flusher = std::make_unique<Flusher>(fd);
     if (startFlusher) {
       flusher->Start();
@@ -145,6 +146,8 @@ class Engine final : public VersionedReader {
 
   std::mutex mu;
   std::vector<std::vector<Entry>> published;  // guarded by mu
+  // The flusher's wait after a failure (set before Open; null: a real sleep).
+  std::function<void(std::chrono::milliseconds)> flushSleep;
 
   std::unique_ptr<KeyRegistry> registry;
   std::unique_ptr<manifestFile> manifest;

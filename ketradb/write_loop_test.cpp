@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ketradb/base/meta.h"
 #include "ketradb/engine_testkit.h"
 #include "ketradb/fs/fault_fs.h"
+#include "ketradb/table/filename.h"
 #include "ketradb/table/test_util.h"
 #include "ketradb/txn_errors.h"
 
@@ -176,6 +178,34 @@ TEST_F(WriteLoopTest, RotationAndFlushProduceLevelZeroTables) {
   EXPECT_EQ(e.memtables->MaxVersion(), 0u);  // everything comes from the tables
   for (int k = 0; k < kKeys; k++) EXPECT_EQ(Read(e, Key(k)), Val(k)) << k;
   e.Close();
+}
+
+// A flush that fails is retried after a pause until it succeeds; the memtable serves reads and
+// keeps its log until then.
+TEST_F(WriteLoopTest, FailedFlushIsRetried) {
+  testkit::Engine e;
+  std::atomic<int> pauses{0};
+  e.flushSleep = [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, std::chrono::seconds(1));
+    pauses++;
+  };
+  e.Open(Opts(false));
+  // The first table file the flusher will create exists already: its exclusive create fails.
+  const uint64_t first = e.lc->nextFileID();
+  { std::ofstream(table::NewFilename(first, Dir())) << "not a table"; }
+  ASSERT_FALSE(e.Put("k", "v"));
+  e.Close();
+  EXPECT_EQ(pauses.load(), 1);
+  EXPECT_EQ(stdfs::file_size(table::NewFilename(first, Dir())), 11u)
+      << "a file not ours was touched";
+  EXPECT_EQ(MemFiles(), 0u);
+  testkit::Engine again;
+  again.Open(Opts(false));
+  const auto tables = again.lc->getTableInfo();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].ID, first + 1);
+  EXPECT_EQ(Read(again, "k"), "v");
+  again.Close();
 }
 
 TEST_F(WriteLoopTest, RefusesTooBigAndBlockedWrites) {
