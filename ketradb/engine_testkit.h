@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "ketradb/db_read.h"
 #include "ketradb/flush.h"
 #include "ketradb/key_registry.h"
 #include "ketradb/levels.h"
@@ -122,26 +123,7 @@ class Engine final : public VersionedReader {
   }
 
   core::Result<VersionedValue> get(std::string_view versionedKey) override {
-    VersionedValue out;
-    std::vector<Skiplist*> lists = memtables->Snapshot();
-    ValueStruct best;
-    for (Skiplist* sl : lists) {
-      ValueStruct vs = sl->Get(versionedKey);
-      if (vs.Meta != 0 || !vs.Value.empty()) {
-        if (vs.Version > best.Version || (best.Meta == 0 && best.Value.empty())) best = vs;
-      }
-    }
-    std::string buf;
-    auto lv = lc->get(versionedKey, best, 0, &buf);
-    if (lv) best = *lv;
-    out.Meta = best.Meta;
-    out.UserMeta = best.UserMeta;
-    out.ExpiresAt = best.ExpiresAt;
-    out.Version = best.Version;
-    out.Value.assign(best.Value);
-    for (Skiplist* sl : lists) sl->DecrRef();
-    if (!lv) return core::Fail(lv.error());
-    return out;
+    return ReadVersioned(*memtables, *lc, versionedKey);
   }
 
   std::mutex mu;

@@ -1,0 +1,104 @@
+#include "ketradb/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ketradb/table/test_util.h"
+#include "ketradb/txn_errors.h"
+
+namespace ketradb {
+namespace {
+
+namespace stdfs = std::filesystem;
+using table::testing::TempDir;
+
+class DBTest : public ::testing::Test {
+ protected:
+  Options Opts() const {
+    Options o = DefaultOptions(dir_.path()).WithLogger(nullptr);
+    o.MemTableSize = 1 << 16;
+    o.ValueThreshold = 256;
+    o.ValueLogFileSize = 1 << 20;
+    o.SyncWrites = true;
+    return o;
+  }
+  static core::Error Put(DB& db, const std::string& k, const std::string& v) {
+    return db.Update([&](Txn& t) { return t.Set(k, v); });
+  }
+  static std::optional<std::string> Get(DB& db, const std::string& k) {
+    std::optional<std::string> out;
+    auto err = db.View([&](Txn& t) -> core::Error {
+      auto item = t.Get(k);
+      if (!item) return item.error().Is(ErrKeyNotFound) ? core::Error() : item.error();
+      auto v = item->ValueCopy();
+      if (!v) return v.error();
+      out = *v;
+      return {};
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+  TempDir dir_;
+};
+
+// Open, write small and large values, close, reopen: everything is there, the first commit after
+// the reopen is above every stored version, and the tables hold what was flushed at close.
+TEST_F(DBTest, ReopenKeepsCommitsAndVersionsGrow) {
+  uint64_t before = 0;
+  {
+    auto db = DB::Open(Opts());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    for (int i = 0; i < 300; i++) {
+      ASSERT_FALSE(
+          Put(**db, "k" + std::to_string(i), std::string(i % 3 ? 20 : 1000, 'a' + i % 26)));
+    }
+    before = (*db)->MaxVersion();
+    EXPECT_FALSE((*db)->Close());
+    EXPECT_FALSE((*db)->Close());  // a second close does nothing
+    EXPECT_TRUE((*db)->IsClosed());
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() + "/LOCK"));
+  auto db = DB::Open(Opts());
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_EQ((*db)->MaxVersion(), before);
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(Get(**db, "k" + std::to_string(i)), std::string(i % 3 ? 20 : 1000, 'a' + i % 26))
+        << i;
+  }
+  ASSERT_FALSE(Put(**db, "after", "x"));
+  EXPECT_EQ((*db)->MaxVersion(), before + 1);
+  EXPECT_FALSE((*db)->Close());
+  EXPECT_EQ(Put(**db, "late", "x").Message(), "DB Closed");
+}
+
+TEST_F(DBTest, SecondOpenOfAHeldDirectoryFails) {
+  auto db = DB::Open(Opts());
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_FALSE(Put(**db, "k", "v"));
+  auto second = DB::Open(Opts());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(
+      second.error().Message().starts_with("Cannot acquire directory lock on \"" + dir_.path() +
+                                           "\".  Another process is using this ketradb database."))
+      << second.error().Message();
+  // The holder is unaffected.
+  EXPECT_EQ(Get(**db, "k"), "v");
+  EXPECT_TRUE(stdfs::exists(dir_.path() + "/LOCK"));
+  EXPECT_FALSE((*db)->Close());
+}
+
+TEST_F(DBTest, ReadOnlyOpenOfAMissingDirectoryCreatesNothing) {
+  Options o = Opts();
+  o.Dir = o.ValueDir = dir_.path() + "/missing";
+  o.ReadOnly = true;
+  o.SyncWrites = false;
+  auto db = DB::Open(o);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().Message(), "Cannot find directory \"" + o.Dir + "\" for read-only open");
+  EXPECT_FALSE(stdfs::exists(o.Dir));
+}
+
+}  // namespace
+}  // namespace ketradb
