@@ -134,13 +134,15 @@ core::Error DB::open() {
   orc_->initAt(maxVersion);
 
   callbacks_ = std::make_unique<CallbackRunner>();
-  if (!opt.ReadOnly) {
-    writeDeps wd;
-    wd.opt = &opt_;
-    wd.vlog = vlog_.get();
-    wd.threshold = threshold_.get();
-    wd.memtables = memtables_.get();
-    writes_ = std::make_unique<WriteLoop>(wd);
+  writeDeps wd;
+  wd.opt = &opt_;
+  wd.vlog = vlog_.get();
+  wd.threshold = threshold_.get();
+  wd.memtables = memtables_.get();
+  writes_ = std::make_unique<WriteLoop>(wd);
+  if (opt.ReadOnly) {
+    writes_->BlockWrites(true);  // commits fail; nothing runs
+  } else {
     writes_->Start();
   }
   deps_.opt = &opt_;

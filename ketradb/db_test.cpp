@@ -89,6 +89,30 @@ TEST_F(DBTest, SecondOpenOfAHeldDirectoryFails) {
   EXPECT_FALSE((*db)->Close());
 }
 
+// A read-only open shares the directory with other read-only opens, reads what is stored and
+// refuses commits.
+TEST_F(DBTest, ReadOnlyOpensReadAndRefuseWrites) {
+  {
+    auto db = DB::Open(Opts());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_FALSE(Put(**db, "k", "v"));
+    ASSERT_FALSE((*db)->Close());
+  }
+  Options o = Opts();
+  o.ReadOnly = true;
+  o.SyncWrites = false;
+  auto a = DB::Open(o);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  auto b = DB::Open(o);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(Get(**a, "k"), "v");
+  EXPECT_TRUE(Put(**b, "k", "w"));
+  EXPECT_EQ(Get(**b, "k"), "v");
+  EXPECT_FALSE(DB::Open(Opts()).has_value());  // a writer is kept out
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_FALSE((*b)->Close());
+}
+
 TEST_F(DBTest, ReadOnlyOpenOfAMissingDirectoryCreatesNothing) {
   Options o = Opts();
   o.Dir = o.ValueDir = dir_.path() + "/missing";
