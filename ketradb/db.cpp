@@ -181,6 +181,8 @@ core::Error DB::teardown(bool flush) {
     }
   }
   if (flusher_) flusher_->Wait();
+  // Whatever the flusher left (a close while level 0 was full) is replayed at the next open.
+  if (memtables_) memtables_->KeepLogs();
   if (vlog_) keep(vlog_->Close());
   if (lc_) keep(lc_->close());
   if (orc_) orc_->Stop();

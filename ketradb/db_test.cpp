@@ -73,6 +73,34 @@ TEST_F(DBTest, ReopenKeepsCommitsAndVersionsGrow) {
   EXPECT_EQ(Put(**db, "late", "x").Message(), "DB Closed");
 }
 
+// Closing while level 0 is at its stall limit (nothing compacts it here) ends the flush instead
+// of retrying forever; the memtables not flushed keep their logs and replay at the next open.
+TEST_F(DBTest, CloseWithAFullLevelZeroKeepsUnflushedMemtables) {
+  Options o = Opts();
+  o.NumLevelZeroTables = 1;
+  o.NumLevelZeroTablesStall = 2;
+  o.NumCompactors = 0;
+  constexpr int kKeys = 1500;
+  auto val = [](int i) { return std::string(40, char('a' + i % 26)); };
+  for (int round = 0; round < 2; round++) {
+    auto db = DB::Open(o);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    if (round == 0) {
+      for (int i = 0; i < kKeys; i++) ASSERT_FALSE(Put(**db, "k" + std::to_string(i), val(i)));
+    }
+    for (int i = 0; i < kKeys; i++) EXPECT_EQ(Get(**db, "k" + std::to_string(i)), val(i)) << i;
+    EXPECT_FALSE((*db)->Close());
+    if (round == 0) {
+      // The test must have reached the stall: some memtable logs are left.
+      size_t mems = 0;
+      for (const auto& f : stdfs::directory_iterator(dir_.path())) {
+        mems += f.path().extension() == ".mem" ? 1 : 0;
+      }
+      EXPECT_GE(mems, 1u);
+    }
+  }
+}
+
 TEST_F(DBTest, SecondOpenOfAHeldDirectoryFails) {
   auto db = DB::Open(Opts());
   ASSERT_TRUE(db.has_value()) << db.error().Message();

@@ -57,6 +57,11 @@ void Flusher::run() {
     for (;;) {
       auto err = handleMemTableFlush(*mt);
       if (!err) break;
+      if (err.Is(ErrDBClosed)) {
+        // Closing: what is left stays in its memtable logs for the next open.
+        opt.Infof("memtable flush stopped: the database is closing");
+        return;
+      }
       opt.Errorf("error flushing memtable to disk: %s, retrying", err.Message().c_str());
       if (deps_.sleep) {
         deps_.sleep(std::chrono::seconds(1));
@@ -86,6 +91,12 @@ core::Error Flusher::handleMemTableFlush(MemTable& mt) {
                                       : table::Table::Create(table::NewFilename(id, opt.Dir), *b);
   if (!t) return WrapText(t.error(), "error while creating table");
   auto err = deps_.lc->addLevel0Table(*t);
+  if (err.Is(ErrDBClosed)) {
+    // Closed while level 0 was full: the manifest may already name the table, so its file stays
+    // (the memtable's log stays too; replaying it next time writes the same versions again).
+    (void)(*t)->Close();
+    return err;
+  }
   // The level holds its own reference; a table the level refused goes (with its file) here.
   auto derr = (*t)->DecrRef();
   if (err) return err;

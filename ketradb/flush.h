@@ -2,7 +2,9 @@
 // Flusher: the task that turns each memtable of the flush queue into a level-0 table and hands it
 // to the levels controller, after which the memtable leaves the immutable list (its log file goes
 // with its skiplist once readers let go). A failed flush is logged and retried every second; the
-// memtable keeps serving reads meanwhile. The flusher ends when the queue is closed and drained.
+// memtable keeps serving reads meanwhile. The flusher ends when the queue is closed and drained,
+// or when the database closes while level 0 is full (ErrDBClosed): the memtables not flushed
+// then keep their logs (the owner calls MemTables::KeepLogs after Wait).
 //
 // Thread safety: Start and Wait by the owner, once each. handleMemTableFlush runs on the
 // flusher's thread (tests may call it directly while no flusher runs).
