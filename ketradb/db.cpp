@@ -15,6 +15,7 @@
 #include "ketradb/memtables.h"
 #include "ketradb/oracle.h"
 #include "ketradb/table/allocator.h"
+#include "ketradb/table/table.h"
 #include "ketradb/txn_callbacks.h"
 #include "ketradb/txn_run.h"
 #include "ketradb/value_log.h"
@@ -86,6 +87,15 @@ core::Error DB::open() {
   if (!mf) return mf.error();
   manifest_ = std::move(mf->first);
   allocPool_ = std::make_shared<table::AllocatorPool>(8);
+  // The caches size their frequency counters per shard from their cost bound.
+  if (opt.BlockCacheSize > 0) {
+    blockCache_ = std::make_shared<table::BlockCache>(table::BlockCache::Options{
+        .MaxCost = opt.BlockCacheSize, .OnExit = table::BlockEvictHandler});
+  }
+  if (opt.IndexCacheSize > 0) {
+    indexCache_ = std::make_shared<table::IndexCache>(
+        table::IndexCache::Options{.MaxCost = opt.IndexCacheSize});
+  }
   threshold_ = std::make_unique<VlogThreshold>(opt);
   if (opt.InMemory) {
     opt.SyncWrites = false;
@@ -108,6 +118,8 @@ core::Error DB::open() {
   ld.registry = registry_.get();
   ld.manifest = manifest_.get();
   ld.allocPool = allocPool_;
+  ld.blockCache = blockCache_;
+  ld.indexCache = indexCache_;
   ld.isClosed = [this] { return IsClosed(); };
   auto lc = newLevelsController(ld, mf->second);
   if (!lc) return lc.error();
@@ -119,6 +131,8 @@ core::Error DB::open() {
   fd.lc = lc_.get();
   fd.registry = registry_.get();
   fd.allocPool = allocPool_;
+  fd.blockCache = blockCache_;
+  fd.indexCache = indexCache_;
   flusher_ = std::make_unique<Flusher>(fd);
   if (!opt.ReadOnly) {
     flusher_->Start();

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "ketradb/options.h"
+#include "ketradb/table/options.h"
 #include "ketradb/txn.h"
 #include "ketradb/txn_deps.h"
 
@@ -77,6 +78,8 @@ class DB final : public VersionedReader {
   std::unique_ptr<WriteLoop> writes_;
   std::unique_ptr<CallbackRunner> callbacks_;
   std::shared_ptr<table::AllocatorPool> allocPool_;
+  std::shared_ptr<table::BlockCache> blockCache_;
+  std::shared_ptr<table::IndexCache> indexCache_;
   txnDeps deps_;
   std::once_flag closeOnce_;
   core::Error closeErr_;
