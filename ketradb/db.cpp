@@ -1,0 +1,258 @@
+#include "ketradb/db.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/strings.h"
+#include "ketradb/base/errors.h"
+#include "ketradb/base/value_pointer.h"
+#include "ketradb/db_read.h"
+#include "ketradb/dir_lock.h"
+#include "ketradb/flush.h"
+#include "ketradb/key_registry.h"
+#include "ketradb/levels.h"
+#include "ketradb/manifest.h"
+#include "ketradb/memtables.h"
+#include "ketradb/oracle.h"
+#include "ketradb/table/allocator.h"
+#include "ketradb/table/table.h"
+#include "ketradb/txn_callbacks.h"
+#include "ketradb/txn_run.h"
+#include "ketradb/value_log.h"
+#include "ketradb/vlog_threshold.h"
+#include "ketradb/write_loop.h"
+
+namespace ketradb {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Checks (and unless read-only creates) one of the database's directories.
+core::Error prepareDir(const std::string& dir, bool readOnly) {
+  std::error_code ec;
+  const bool exists = stdfs::exists(dir, ec);
+  if (ec) return WrapText(core::New(ec.message()), "Invalid Dir: " + core::Quote(dir));
+  if (exists) return {};
+  if (readOnly)
+    return Errorf("Cannot find directory %s for read-only open", core::Quote(dir).c_str());
+  stdfs::create_directories(dir, ec);
+  if (!ec) stdfs::permissions(dir, stdfs::perms::owner_all, ec);
+  if (ec) return WrapText(core::New(ec.message()), "Error Creating Dir: " + core::Quote(dir));
+  return {};
+}
+
+std::string absolute(const std::string& dir) {
+  std::error_code ec;
+  auto p = stdfs::weakly_canonical(dir, ec);
+  return ec ? dir : p.string();
+}
+
+}  // namespace
+
+DB::~DB() { (void)Close(); }
+
+core::Result<std::unique_ptr<DB>> DB::Open(Options opt) {
+  if (auto err = checkAndSetOptions(opt)) return core::Fail(err);
+  std::unique_ptr<DB> db(new DB());
+  db->opt_ = std::move(opt);
+  if (auto err = db->open()) {
+    db->opt_.Errorf("Received err: %s. Cleaning up...", err.Message().c_str());
+    (void)db->teardown(/*flush=*/false);
+    db->isClosed_ = true;
+    std::call_once(db->closeOnce_, [] {});
+    return core::Fail(err);
+  }
+  return db;
+}
+
+core::Error DB::open() {
+  Options& opt = opt_;
+  if (!opt.InMemory) {
+    for (const std::string* d : {&opt.Dir, &opt.ValueDir}) {
+      if (auto err = prepareDir(*d, opt.ReadOnly)) return err;
+    }
+    if (!opt.BypassLockGuard) {
+      auto l = DirLock::Acquire(opt.Dir, opt.ReadOnly, opt.FS);
+      if (!l) return l.error();
+      dirLockGuard_ = std::move(*l);
+      if (absolute(opt.Dir) != absolute(opt.ValueDir)) {
+        auto v = DirLock::Acquire(opt.ValueDir, opt.ReadOnly, opt.FS);
+        if (!v) return v.error();
+        valueDirGuard_ = std::move(*v);
+      }
+    }
+  }
+  auto mf = openOrCreateManifestFile(opt);
+  if (!mf) return mf.error();
+  manifest_ = std::move(mf->first);
+  allocPool_ = std::make_shared<table::AllocatorPool>(8);
+  // The caches size their frequency counters per shard from their cost bound.
+  if (opt.BlockCacheSize > 0) {
+    blockCache_ = std::make_shared<table::BlockCache>(table::BlockCache::Options{
+        .MaxCost = opt.BlockCacheSize, .OnExit = table::BlockEvictHandler});
+  }
+  if (opt.IndexCacheSize > 0) {
+    indexCache_ = std::make_shared<table::IndexCache>(
+        table::IndexCache::Options{.MaxCost = opt.IndexCacheSize});
+  }
+  threshold_ = std::make_unique<VlogThreshold>(opt);
+  if (opt.InMemory) {
+    opt.SyncWrites = false;
+    opt.ValueThreshold = 2147483647;
+  }
+  auto kr = OpenKeyRegistry(KeyRegistryOptionsFrom(opt));
+  if (!kr) return kr.error();
+  registry_ = std::move(*kr);
+
+  memtables_ = std::make_unique<MemTables>(opt, registry_.get());
+  auto replayed = OpenMemTables(opt, registry_.get());
+  if (!replayed) return WrapText(replayed.error(), "while opening memtables");
+  memtables_->Adopt(std::move(*replayed));
+  if (!opt.ReadOnly) {
+    if (auto err = memtables_->CreateMutable()) return err;
+  }
+
+  levelsDeps ld;
+  ld.opt = &opt_;
+  ld.registry = registry_.get();
+  ld.manifest = manifest_.get();
+  ld.allocPool = allocPool_;
+  ld.blockCache = blockCache_;
+  ld.indexCache = indexCache_;
+  ld.isClosed = [this] { return IsClosed(); };
+  auto lc = newLevelsController(ld, mf->second);
+  if (!lc) return lc.error();
+  lc_ = std::move(*lc);
+
+  flushDeps fd;
+  fd.opt = &opt_;
+  fd.memtables = memtables_.get();
+  fd.lc = lc_.get();
+  fd.registry = registry_.get();
+  fd.allocPool = allocPool_;
+  fd.blockCache = blockCache_;
+  fd.indexCache = indexCache_;
+  flusher_ = std::make_unique<Flusher>(fd);
+  if (!opt.ReadOnly) {
+    flusher_->Start();
+    memtables_->QueueImmutables();
+  }
+
+  orc_ = std::make_unique<Oracle>(opt);
+  const uint64_t maxVersion = MaxVersion();
+  opt.Infof("Set nextTxnTs to %llu", static_cast<unsigned long long>(maxVersion));
+  auto vl = ValueLog::Open(opt, registry_.get(), threshold_.get());
+  if (!vl) return WrapText(vl.error(), "During db.vlog.open");
+  vlog_ = std::move(*vl);
+  orc_->initAt(maxVersion);
+
+  callbacks_ = std::make_unique<CallbackRunner>();
+  writeDeps wd;
+  wd.opt = &opt_;
+  wd.vlog = vlog_.get();
+  wd.threshold = threshold_.get();
+  wd.memtables = memtables_.get();
+  writes_ = std::make_unique<WriteLoop>(wd);
+  if (opt.ReadOnly) {
+    writes_->BlockWrites(true);  // commits fail; nothing runs
+  } else {
+    writes_->Start();
+  }
+  deps_.opt = &opt_;
+  deps_.orc = orc_.get();
+  deps_.reader = this;
+  deps_.sink = writes_.get();
+  deps_.callbacks = callbacks_.get();
+  deps_.valueThreshold = [this] { return threshold_->Current(); };
+  deps_.isClosed = [this] { return IsClosed(); };
+  deps_.readValue = [this](std::string_view vptr,
+                           const std::function<core::Error(std::string_view)>& fn) -> core::Error {
+    ValuePointer vp;
+    if (!vp.Decode(std::span(reinterpret_cast<const uint8_t*>(vptr.data()), vptr.size()))) {
+      return core::New("invalid value pointer");
+    }
+    auto rv = vlog_->Read(vp);
+    if (!rv) return rv.error();
+    return fn(rv->value());
+  };
+  return {};
+}
+
+core::Error DB::teardown(bool flush) {
+  core::Error first;
+  auto keep = [&first](core::Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  if (callbacks_) callbacks_->Wait();
+  if (writes_) writes_->Stop();
+  if (memtables_) {
+    if (flush && !opt_.ReadOnly) {
+      memtables_->FlushMutableAndCloseQueue();
+    } else {
+      memtables_->KeepLogs();
+      memtables_->CloseQueue();
+    }
+  }
+  if (flusher_) flusher_->Wait();
+  // Whatever the flusher left (a close while level 0 was full) is replayed at the next open.
+  if (memtables_) memtables_->KeepLogs();
+  if (vlog_) keep(vlog_->Close());
+  if (lc_) keep(lc_->close());
+  if (orc_) orc_->Stop();
+  writes_.reset();
+  flusher_.reset();
+  memtables_.reset();
+  vlog_.reset();
+  lc_.reset();
+  if (dirLockGuard_) keep(dirLockGuard_->Release());
+  if (valueDirGuard_) keep(valueDirGuard_->Release());
+  if (manifest_) keep(manifest_->close());
+  if (registry_) keep(registry_->Close());
+  if (!opt_.InMemory && flush) {
+    FileSystem& fs = FileSystemOr(opt_.FS);
+    keep(fs.SyncDir(opt_.Dir));
+    if (opt_.ValueDir != opt_.Dir) keep(fs.SyncDir(opt_.ValueDir));
+  }
+  return first;
+}
+
+core::Error DB::Close() {
+  std::call_once(closeOnce_, [this] {
+    opt_.Debugf("Closing database");
+    if (writes_) writes_->BlockWrites(true);
+    isClosed_.store(true, std::memory_order_release);
+    if (lc_) {
+      opt_.Infof("Lifetime L0 stalled for: %lld ms\n", static_cast<long long>(lc_->l0stallsMs()));
+    }
+    closeErr_ = WrapText(teardown(/*flush=*/true), "DB.Close");
+  });
+  return closeErr_;
+}
+
+std::unique_ptr<Txn> DB::NewTransaction(bool update) {
+  return std::make_unique<Txn>(deps_, update);
+}
+
+core::Error DB::View(const std::function<core::Error(Txn&)>& fn) {
+  return ketradb::View(deps_, fn);
+}
+
+core::Error DB::Update(const std::function<core::Error(Txn&)>& fn) {
+  return ketradb::Update(deps_, fn);
+}
+
+uint64_t DB::MaxVersion() const {
+  uint64_t v = memtables_ ? memtables_->MaxVersion() : 0;
+  if (lc_) {
+    for (const auto& t : lc_->getTableInfo()) v = std::max(v, t.MaxVersion);
+  }
+  return v;
+}
+
+core::Result<VersionedValue> DB::get(std::string_view versionedKey) {
+  if (IsClosed()) return core::Fail(ErrDBClosed);
+  return ReadVersioned(*memtables_, *lc_, versionedKey);
+}
+
+}  // namespace ketradb

@@ -1,0 +1,49 @@
+#include "ketradb/db_read.h"
+
+#include <string>
+#include <vector>
+
+#include "ketradb/base/keys.h"
+#include "ketradb/levels.h"
+#include "ketradb/memtables.h"
+#include "ketradb/skiplist/skiplist.h"
+
+namespace ketradb {
+
+core::Result<VersionedValue> ReadVersioned(const MemTables& mts, const levelsController& lc,
+                                           std::string_view versionedKey) {
+  const uint64_t readTs = ParseTs(versionedKey);
+  std::vector<Skiplist*> lists = mts.Snapshot();
+  ValueStruct best;
+  bool found = false;
+  for (Skiplist* sl : lists) {
+    ValueStruct vs = sl->Get(versionedKey);
+    if (vs.Meta == 0 && vs.Value.empty()) continue;
+    if (!found || vs.Version > best.Version) best = vs;
+    found = true;
+    if (vs.Version == readTs) break;
+  }
+  VersionedValue out;
+  std::string buf;
+  core::Error err;
+  if (!found || best.Version != readTs) {
+    auto lv = lc.get(versionedKey, best, 0, &buf);
+    if (lv) {
+      best = *lv;
+    } else {
+      err = lv.error();
+    }
+  }
+  if (!err) {
+    out.Meta = best.Meta;
+    out.UserMeta = best.UserMeta;
+    out.ExpiresAt = best.ExpiresAt;
+    out.Version = best.Version;
+    out.Value.assign(best.Value);  // copied before the skiplists are let go
+  }
+  for (Skiplist* sl : lists) sl->DecrRef();
+  if (err) return core::Fail(err);
+  return out;
+}
+
+}  // namespace ketradb

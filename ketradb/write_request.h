@@ -1,0 +1,73 @@
+#pragma once
+// Request: one commit's entries on their way through the write loop, with the value pointers the
+// value log fills (one per entry; a zero pointer keeps the value inline), the outcome and a
+// completion signal. Requests come from a RequestPool and go back to it when their reference
+// count drops to 0: the queueing takes one reference, and Wait (called once by the requester)
+// drops it after reading the outcome.
+//
+// Thread safety: the write path fills Ptrs and calls Complete; the requester calls Wait; the two
+// meet only through the completion signal. After Complete the write path must not touch the
+// request again (the requester may already have given it back to the pool). RequestPool may be
+// used from any thread.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/error.h"
+#include "ketradb/base/entry.h"
+#include "ketradb/base/value_pointer.h"
+#include "ketradb/txn_deps.h"
+
+namespace ketradb {
+
+class RequestPool;
+
+class Request final : public WriteRequest {
+ public:
+  std::vector<Entry> Entries;
+  std::vector<ValuePointer> Ptrs;
+
+  // Waits for Complete, returns the outcome and drops the requester's reference.
+  core::Error Wait() override;
+  // Records the outcome and wakes the requester. REQUIRES: called once per queueing.
+  void Complete(core::Error err);
+
+  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
+  // The last reference clears the request and returns it to its pool.
+  void DecrRef();
+
+ private:
+  friend class RequestPool;
+  explicit Request(RequestPool* pool) : pool_(pool) {}
+  void reset();
+
+  RequestPool* const pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  core::Error err_;    // guarded by mu_
+  std::atomic<int> ref_{0};
+};
+
+// Reuses requests (and their vectors' storage). Destroying the pool frees the idle requests.
+// REQUIRES: every request taken has been given back before the pool is destroyed.
+class RequestPool {
+ public:
+  RequestPool() = default;
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+  ~RequestPool();
+
+  // A cleared request with no reference.
+  Request* Get();
+
+ private:
+  friend class Request;
+  void Put(Request* r);
+
+  std::mutex mu_;
+  std::vector<Request*> free_;  // guarded by mu_
+};
+
+}  // namespace ketradb
