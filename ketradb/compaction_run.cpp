@@ -145,7 +145,7 @@ core::Error levelsController::subcompact(const compactDef& cd, const keyRange& k
   if (!topt) return topt.error();
   topt->TableSize = static_cast<uint64_t>(cd.t.fileSz[nextLevel]);
 
-  DiscardStats discardStats;
+  DiscardCounts discardStats;
   auto updateStats = [&](const ValueStruct& vs) {
     if (opt.InMemory || (vs.Meta & kMetaValuePointer) == 0) return;
     ValuePointer vp;

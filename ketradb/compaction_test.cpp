@@ -70,7 +70,7 @@ class CompactionTest : public ::testing::Test {
     d.opt = &opt_;
     d.manifest = mfile_.get();
     d.discardTs = [this] { return discardTs_.load(); };
-    d.updateDiscardStats = [this](const DiscardStats& s) {
+    d.updateDiscardStats = [this](const DiscardCounts& s) {
       std::lock_guard lock(statsMu_);
       for (const auto& [fid, n] : s) stats_[fid] += n;
     };
@@ -195,7 +195,7 @@ class CompactionTest : public ::testing::Test {
         return !closer.WaitFor(std::chrono::milliseconds(1));
       };
   std::mutex statsMu_;
-  DiscardStats stats_;
+  DiscardCounts stats_;
   std::unique_ptr<manifestFile> mfile_;
   std::unique_ptr<levelsController> lc_;
 };
@@ -497,7 +497,7 @@ TEST_F(CompactionTest, DroppedValuePointersReachTheDiscardStats) {
   AddAt(1, {{"k", 9, kMetaValuePointer, VP(3, 100)}, {"k", 8, kMetaValuePointer, VP(3, 50)}});
   AddAt(2, {{"k", 5, kMetaValuePointer, VP(4, 70)}, {"z", 5, 0, "z"}});
   ASSERT_TRUE(lc_->doCompact(1, Forced(1)).ok());
-  EXPECT_EQ(stats_, (DiscardStats{{3, 50}, {4, 70}}));
+  EXPECT_EQ(stats_, (DiscardCounts{{3, 50}, {4, 70}}));
   EXPECT_EQ(Dump().size(), 2u);
 }
 

@@ -48,7 +48,7 @@ struct buildSink;
 extern const core::Error errFillTables;
 
 // Bytes of value-log entries that a compaction dropped, by value-log file id.
-using DiscardStats = std::map<uint32_t, int64_t>;
+using DiscardCounts = std::map<uint32_t, int64_t>;
 
 // What the levels use of the engine.
 struct levelsDeps {
@@ -70,7 +70,7 @@ struct levelsDeps {
   // (null: system_clock). compactorWait: waits `d` or until `closer` ends, true to go on (null:
   // closer.WaitFor); tests drive the compactor loop with it.
   std::function<uint64_t()> discardTs;
-  std::function<void(const DiscardStats&)> updateDiscardStats;
+  std::function<void(const DiscardCounts&)> updateDiscardStats;
   std::function<std::chrono::system_clock::time_point()> wallNow;
   std::function<bool(const core::Context& closer, std::chrono::milliseconds d)> compactorWait;
 };
