@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "internal/json/json.h"
@@ -61,12 +62,16 @@ std::unique_ptr<Ganache> Ganache::Start(const GanacheOptions& opts, std::string*
     SetWhy(why, script + " is missing: run scripts/bootstrap (npm ci) in the repository");
     return nullptr;
   }
-  // The port is probed free and then handed to the node, so another process may take it in
-  // between: a node that ends on "address already in use" is started again on a new port.
+  // The port is probed free and then handed to the node, so another process (another test's
+  // node among them) may take it in between: a node that ends on "address already in use" is
+  // started again on a new port. Each node gets a network id of its own and answers count only
+  // when they carry it, so a node of another test on the same port is never taken for this one.
   constexpr int kAttempts = 5;
+  std::random_device seed;
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<Ganache> g(new Ganache());
     g->port_ = FreeLoopbackPort();
+    const std::string network_id = std::to_string(1'000'000 + seed() % 1'000'000'000);
     std::vector<std::string> args = {script,
                                      "--server.host",
                                      "127.0.0.1",
@@ -74,6 +79,8 @@ std::unique_ptr<Ganache> Ganache::Start(const GanacheOptions& opts, std::string*
                                      std::to_string(g->port_),
                                      "--chain.chainId",
                                      std::to_string(opts.chain_id),
+                                     "--chain.networkId",
+                                     network_id,
                                      "--wallet.deterministic",
                                      "-q"};
     if (!opts.default_gas_price.empty()) {
@@ -95,11 +102,11 @@ std::unique_ptr<Ganache> Ganache::Start(const GanacheOptions& opts, std::string*
         SetWhy(why, "ganache ended before answering: " + err);
         return nullptr;
       }
-      if (ResultString(g->Call("eth_chainId", "[]", 5000)).has_value()) return g;
+      if (ResultString(g->Call("net_version", "[]", 5000)) == network_id) return g;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (port_taken) continue;
-    SetWhy(why, "ganache did not answer eth_chainId within 60 s: " + g->process_->Stderr());
+    SetWhy(why, "ganache did not answer net_version within 60 s: " + g->process_->Stderr());
     return nullptr;
   }
 }
