@@ -41,11 +41,13 @@ class StoppingService : public ::testing::Test {
                            "--disable-deposit-watcher", "--disable-signing-driver",
                            "--disable-broadcast-driver", "--disable-refund-driver"});
     ASSERT_TRUE(proc_->WaitForStderr("\"message\":\"mivo listening\"}\n")) << proc_->Stderr();
+    // The fake counts requests over the whole test: wait for three more than it has seen.
+    const size_t seen = mpc_.Requests().size();
     for (int i = 0; i < 3; ++i) {
       // The clients keep their sending side open: they do not leave, the service must end them.
       clients_.emplace_back([this] { (void)testkit::SendRaw(port_, kCreate, 120000, false); });
     }
-    ASSERT_TRUE(mpc_.WaitForRequests(3));
+    ASSERT_TRUE(mpc_.WaitForRequests(seen + 3));
   }
 
   void TearDown() override {
