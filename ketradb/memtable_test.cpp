@@ -13,6 +13,7 @@
 #include "ketradb/base/meta.h"
 #include "ketradb/fs/fault_fs.h"
 #include "ketradb/key_registry.h"
+#include "testing/temp_dir.h"
 
 namespace ketradb {
 namespace {
@@ -39,20 +40,12 @@ ValueStruct V(std::string_view value, uint8_t meta = 0) {
 class MemTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "memtable-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     opt_ = DefaultOptions(dir_).WithLogger(nullptr);
     opt_.MemTableSize = 1 << 16;
     opt_.ValueThreshold = 1024;
     opt_.FS = ffs_;
     ASSERT_FALSE(checkAndSetOptions(opt_));
   }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-
   void OpenRegistry() {
     auto kr = OpenKeyRegistry(KeyRegistryOptionsFrom(opt_));
     ASSERT_TRUE(kr.has_value()) << kr.error().Message();
@@ -82,7 +75,8 @@ class MemTableTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  ::testkit::TempDir tmp_{"memtable"};  // first: outlives every file the test opens
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<FaultFS> ffs_ = std::make_shared<FaultFS>();
   Options opt_;
   std::unique_ptr<KeyRegistry> registry_;

@@ -13,6 +13,7 @@
 #include "ketradb/base/meta.h"
 #include "ketradb/fs/fault_fs.h"
 #include "ketradb/key_registry.h"
+#include "testing/temp_dir.h"
 
 namespace ketradb {
 namespace {
@@ -40,9 +41,6 @@ Entry E(std::string_view key, std::string value, uint64_t ts = 1, uint8_t meta =
 class ValueLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "vlog-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     opt_ = DefaultOptions(dir_).WithLogger(nullptr);
     opt_.ValueLogFileSize = 1 << 20;
     opt_.ValueThreshold = 64;
@@ -52,8 +50,6 @@ class ValueLogTest : public ::testing::Test {
   void TearDown() override {
     vlog_.reset();
     threshold_.reset();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
   }
 
   void Open() {
@@ -91,7 +87,8 @@ class ValueLogTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  ::testkit::TempDir tmp_{"vlog"};  // first: outlives every file the test opens
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<FaultFS> ffs_ = std::make_shared<FaultFS>();
   Options opt_;
   std::unique_ptr<KeyRegistry> registry_;

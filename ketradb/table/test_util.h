@@ -14,6 +14,7 @@
 #include "ketradb/table/builder.h"
 #include "ketradb/table/filename.h"
 #include "ketradb/table/table.h"
+#include "testing/temp_dir.h"
 
 namespace ketradb::table::testing {
 
@@ -40,20 +41,7 @@ inline Options TestOptions(options::CompressionType c = options::CompressionType
   return o;
 }
 
-// A temporary directory removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ktable-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::testkit::TempDir;  // a temporary directory removed with its contents
 
 using Entries =
     std::map<std::string, std::string, decltype([](const std::string& a, const std::string& b) {
