@@ -198,10 +198,18 @@ void FakeMPC::Record(mivo::Ctx& c) {
   cv_.notify_all();
 }
 
+void FakeMPC::RearmHangs() {
+  std::lock_guard lock(mu_);
+  released_ = false;
+  ++arm_generation_;  // requests of the released round that have not woken yet still go
+  cv_.notify_all();
+}
+
 void FakeMPC::MaybeHang(bool hang) {
   if (!hang) return;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return released_; });
+  const uint64_t generation = arm_generation_;
+  cv_.wait(lock, [&] { return released_ || arm_generation_ != generation; });
 }
 
 core::Error FakeMPC::Serve(mivo::Ctx& c, bool keygen) {

@@ -134,6 +134,8 @@ class FakeMPC {
 
   // Lets every hanging request (and every later one) answer.
   void ReleaseHangs();
+  // Makes hanging requests hang again after ReleaseHangs (for a test that runs several rounds).
+  void RearmHangs();
 
   // Every request received so far, in arrival order.
   std::vector<FakeRequest> Requests() const;
@@ -167,6 +169,7 @@ class FakeMPC {
   FakeBehavior sign_;                  // guarded by mu_
   std::string token_;                  // guarded by mu_
   bool released_ = false;              // guarded by mu_
+  uint64_t arm_generation_ = 0;        // guarded by mu_; RearmHangs counts it up
   std::vector<FakeRequest> requests_;  // guarded by mu_
 };
 

@@ -89,7 +89,7 @@ TEST_F(StoppingService, SecondSignalExitsAtOnce) {
     mpc_.ReleaseHangs();
     for (std::thread& t : clients_) t.join();
     clients_.clear();
-    mpc_.SetKeygen({.hang = true});
+    mpc_.RearmHangs();
   }
 }
 
