@@ -20,15 +20,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void Spit(const std::string& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using ::testkit::Slurp;
+using ::testkit::Spit;
 
 Entry E(std::string_view key, std::string value, uint64_t ts = 1, uint8_t meta = 0) {
   Entry e;

@@ -10,16 +10,14 @@
 #include <string>
 
 #include "ketradb/key_registry.h"
+#include "testing/temp_dir.h"
 
 namespace ketradb {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ::testkit::Slurp;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

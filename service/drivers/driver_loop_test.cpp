@@ -13,24 +13,12 @@ namespace {
 using testing::CapturedLog;
 using testing::HookStore;
 
-constexpr DriverShape kTestShape{
-    .status = SwapStatus::kCompleted,
-    .started = "test driver started",
-    .stopped = "test driver stopped",
-    .list_failed = "test driver: list swaps",
-    .tick = "test driver tick",
-    .tick_count_key = "count",
-    .setting_key = "per_item_timeout",
-    .running_key = "test_driver",
-    .stats_key = "test_stats",
-};
-
 // Records the swaps it is given; `on_item` runs for each.
 class TestDriver final : public DriverLoop {
  public:
   TestDriver(std::shared_ptr<SwapStore> store, logging::Logger log)
-      : DriverLoop(std::move(store), std::chrono::hours(1), std::move(log), kTestShape,
-                   std::chrono::seconds(3)) {}
+      : DriverLoop(std::move(store), std::chrono::hours(1), std::move(log),
+                   testing::kTestDriverShape, std::chrono::seconds(3)) {}
   std::string StatsJSON() const override { return "{\"ticks\":" + std::to_string(ticks()) + "}"; }
   std::vector<std::string> seen;
   std::function<void()> on_item;

@@ -22,6 +22,19 @@
 
 namespace bridge::testing {
 
+// The log texts and keys of a driver that exists only in tests.
+inline constexpr DriverShape kTestDriverShape{
+    .status = SwapStatus::kCompleted,
+    .started = "test driver started",
+    .stopped = "test driver stopped",
+    .list_failed = "test driver: list swaps",
+    .tick = "test driver tick",
+    .tick_count_key = "count",
+    .setting_key = "per_item_timeout",
+    .running_key = "test_driver",
+    .stats_key = "test_stats",
+};
+
 // The fixed instant the tests' clocks return: 2026-03-04T05:06:07.5+02:00.
 inline core::Time FixedTime() { return core::Time::FromUnix(1772593567, 500000000, 7200); }
 
