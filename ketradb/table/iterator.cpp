@@ -30,6 +30,18 @@ core::Error Iterator::Err() const { return err_.Is(ErrEOF) ? core::Error() : err
 
 bool Iterator::stoppedByError() const { return !bi_.Error().ok() && !bi_.Error().Is(ErrEOF); }
 
+bool Iterator::settledInBlock() {
+  if (bi_.Valid()) {
+    err_ = {};
+    return true;
+  }
+  if (stoppedByError()) {
+    err_ = bi_.Error();
+    return true;
+  }
+  return false;
+}
+
 bool Iterator::ensureIndex() {
   if (index_) return true;
   auto idx = t_->fetchIndex();
@@ -58,14 +70,7 @@ void Iterator::loadForward(int from) {
   for (bpos_ = from; bpos_ < n; ++bpos_) {
     if (!loadBlock(bpos_)) return;
     bi_.SeekToFirst();
-    if (bi_.Valid()) {
-      err_ = {};
-      return;
-    }
-    if (stoppedByError()) {
-      err_ = bi_.Error();
-      return;
-    }
+    if (settledInBlock()) return;
   }
   bi_.Reset();
   err_ = ErrEOF;
@@ -76,14 +81,7 @@ void Iterator::loadBackward(int from) {
   for (bpos_ = from; bpos_ >= 0; --bpos_) {
     if (!loadBlock(bpos_)) return;
     bi_.SeekToLast();
-    if (bi_.Valid()) {
-      err_ = {};
-      return;
-    }
-    if (stoppedByError()) {
-      err_ = bi_.Error();
-      return;
-    }
+    if (settledInBlock()) return;
   }
   bpos_ = -1;
   bi_.Reset();
@@ -97,14 +95,7 @@ void Iterator::next() {
   }
   if (!bi_.HasBlock()) return loadForward(bpos_);
   bi_.Next();
-  if (bi_.Valid()) {
-    err_ = {};
-    return;
-  }
-  if (stoppedByError()) {
-    err_ = bi_.Error();
-    return;
-  }
+  if (settledInBlock()) return;
   loadForward(bpos_ + 1);
 }
 
@@ -115,14 +106,7 @@ void Iterator::prev() {
   }
   if (!bi_.HasBlock()) return loadBackward(bpos_);
   bi_.Prev();
-  if (bi_.Valid()) {
-    err_ = {};
-    return;
-  }
-  if (stoppedByError()) {
-    err_ = bi_.Error();
-    return;
-  }
+  if (settledInBlock()) return;
   loadBackward(bpos_ - 1);
 }
 
@@ -152,11 +136,7 @@ void Iterator::seekFrom(std::string_view key) {
   bpos_ = idx == 0 ? 0 : idx - 1;
   if (!loadBlock(bpos_)) return;
   bi_.Seek(key);
-  if (bi_.Valid()) return;
-  if (stoppedByError()) {
-    err_ = bi_.Error();
-    return;
-  }
+  if (settledInBlock()) return;
   // No key >= target in this block: the first key of the next one.
   loadForward(bpos_ + 1);
 }

@@ -62,6 +62,9 @@ class Iterator final : public ketradb::Iterator {
   void seekFrom(std::string_view key);
   void seekForPrev(std::string_view key);
   bool stoppedByError() const;
+  // After a move inside the current block: true when the move ended there (on an entry, with
+  // the error cleared, or on the block's own error, recorded); false when the block ran out.
+  bool settledInBlock();
 
   static constexpr int REVERSED_BIT = 2;
   static constexpr int NOCACHE_BIT = 4;
