@@ -150,7 +150,7 @@ TEST(HumanizeBroadcastErrTest, SummariesAndCuts) {
   }
 }
 
-TEST_F(BroadcastDriverTest, SuccessAfterRefundClaimLeavesTheSwapRefunding) {
+TEST_F(BroadcastDriverTest, AcceptanceAfterRefundClaimLeavesTheSwapRefunding) {
   const std::string id = store_->Add(BroadcastingSwap());
   // The refund driver claims the swap while the broadcast is in flight.
   bcaster_->on_call = [&] { store_->SetStatus(id, SwapStatus::kRefunding); };
@@ -159,8 +159,9 @@ TEST_F(BroadcastDriverTest, SuccessAfterRefundClaimLeavesTheSwapRefunding) {
   Swap got = store_->MustGet(id);
   EXPECT_EQ(got.Status, SwapStatus::kRefunding);
   EXPECT_EQ(got.DestTxHash, "");
-  EXPECT_EQ(driver_.Stats().Successes, 1u);
-  EXPECT_EQ(log_.With("broadcast confirmed → swap completed").size(), 1u);
+  EXPECT_EQ(driver_.Stats().Successes, 0u);
+  EXPECT_TRUE(bcaster_->receipt_lookups.empty());
+  EXPECT_TRUE(log_.With("broadcast confirmed → swap completed").empty());
   auto warn = log_.With("broadcast accepted but swap left broadcasting status");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("\"status\":\"refunding\",\"tx_hash\":\"0xhash\""), std::string::npos);
