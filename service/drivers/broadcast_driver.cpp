@@ -329,6 +329,8 @@ void BroadcastDriver::recordFailure(const core::Context& ctx, const Swap& swap,
 
 bool BroadcastDriver::recordError(const core::Context& ctx, const Swap& swap,
                                   const std::string& text) {
+  // Already there (a reverted payout seen again): no write at all, not even of "updated_at".
+  if (swap.LastError == text) return false;
   const core::Time now = clock_().UTC();
   // A swap that left the status meanwhile (claimed for a refund, reset, finished) keeps its own
   // "last_error": a late broadcast failure must not overwrite a refund's explanation.
