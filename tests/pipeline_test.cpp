@@ -580,4 +580,35 @@ TEST_F(Pipeline, RevertedTokenPayoutIsNotCompleted) {
   EXPECT_FALSE(HasLogLine(log, "refund triggered", s.ID));
 }
 
+// With two confirmations asked for, a payout mined in the newest block waits in broadcasting
+// (its hash shown) until one more block is mined on top of it.
+TEST_F(Pipeline, PayoutWaitsForItsConfirmations) {
+  StartBridge({"--payout-confirmations=2"});
+  WaitForLog(R"("payout_confirmations":2)");
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  WaitForSwapLog("broadcast accepted → awaiting receipt", s.ID);
+
+  // Mined at once, in the newest block: one confirmation of two.
+  SwapView waiting = GetSwap(s.ID);
+  EXPECT_EQ(waiting.Status, "bridge_transfer_pending_broadcasting");
+  ASSERT_FALSE(waiting.DestTxHash.empty());
+  EXPECT_EQ(waiting.LastError, "");
+  EXPECT_EQ(dest_->ReceiptStatus(waiting.DestTxHash), "0x1");
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+  EXPECT_FALSE(HasLogLine(bridge_->Stderr(), "broadcast confirmed → swap completed", s.ID));
+
+  ASSERT_NE(dest_->Call("evm_mine").find(R"("result":"0x0")"), std::string::npos);
+  WaitForSwapLog("broadcast confirmed → swap completed", s.ID);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.DestTxHash, waiting.DestTxHash);
+  MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
+  EXPECT_EQ(tx.To, core::ToLower(to));
+  EXPECT_EQ(tx.Value, HexOf(Wei(s.ReceiveAmount)));
+  EXPECT_EQ(tx.Nonce, "0x0");
+}
+
 }  // namespace
