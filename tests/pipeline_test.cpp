@@ -23,6 +23,7 @@
 #include "internal/json/json.h"
 #include "internal/txassembler/assembler.h"
 #include "internal/txassembler/encoding.h"
+#include "internal/txassembler/keccak.h"
 #include "internal/txassembler/networks.h"
 #include "internal/txassembler/rpc_provider.h"
 #include "internal/txassembler/signature.h"
@@ -225,11 +226,37 @@ class Pipeline : public ::testing::Test {
   void WaitForLog(std::string_view needle) {
     ASSERT_TRUE(bridge_->WaitForStderr(std::string(needle))) << bridge_->Stderr();
   }
-  // Waits for a line with the message `message` about swap `id`.
-  void WaitForSwapLog(std::string_view message, const std::string& id) {
-    ASSERT_TRUE(bridge_->WaitForStderrLine([&](std::string_view line) {
-      return LineIs(line, message, id);
-    })) << bridge_->Stderr();
+  // A native transfer of `amount` on the destination node signed with `key`, with the sender's
+  // next nonce from the node unless `nonce` is given; "" (and a test failure) when it cannot be
+  // built.
+  std::string SignedTransfer(const testkit::PrivateKey& key, const std::string& to, double amount,
+                             std::optional<uint64_t> nonce = std::nullopt) {
+    txassembler::RPCProvider provider;
+    provider.Overrides = {{"BASE_SEPOLIA", dest_->url()}};
+    txassembler::Assembler assembler{.Provider = &provider,
+                                     .Networks = txassembler::DefaultNetworks()};
+    auto tx = assembler.PreSign(core::Context(), {.DestinationNetwork = "BASE_SEPOLIA",
+                                                  .DestinationAddress = to,
+                                                  .Amount = amount,
+                                                  .SenderAddress = testkit::AddressOf(key)});
+    EXPECT_TRUE(tx.has_value()) << tx.error().Message();
+    if (!tx) return "";
+    if (nonce) {
+      tx->Nonce = *nonce;
+      tx->SigHash = txassembler::SigningHash(*tx);
+    }
+    auto rsv = txassembler::ParseRSV(testkit::SignHex(key, tx->SigHash));
+    EXPECT_TRUE(rsv.has_value());
+    if (!rsv) return "";
+    auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
+    EXPECT_TRUE(raw.has_value());
+    return raw.value_or("");
+  }
+  // Waits for a line with the message `message` about swap `id` (`limit` is the safety net).
+  void WaitForSwapLog(std::string_view message, const std::string& id,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto about = [&](std::string_view line) { return LineIs(line, message, id); };
+    ASSERT_TRUE(bridge_->WaitForStderrLine(about, limit)) << bridge_->Stderr();
   }
 
   static inline std::unique_ptr<Ganache> source_;
@@ -480,9 +507,13 @@ TEST_F(Pipeline, PayoutsSignedBeforeTheFirstBroadcastGetDistinctNonces) {
     EXPECT_EQ(waiting.DestRawTx, "");
   }
   ASSERT_TRUE(dest_->SetBalance(swaps[0].ReleaseAddress, kOneCoinHex));
-  // Accepted newest first, so the higher nonces wait in the node's pool for the lower ones; each
-  // swap completes once its own payout is mined.
-  for (const SwapView& s : swaps) WaitForSwapLog("broadcast confirmed → swap completed", s.ID);
+  // Sent newest first, so the higher nonces wait in the node's pool for the lower ones; each swap
+  // completes once its own payout is mined. The node holds its answer to a payout sent ahead of a
+  // lower nonce until that one arrives, and the driver gives up waiting after its 15-second
+  // timeout and sends it again later: up to three such waits, hence the wider safety net.
+  for (const SwapView& s : swaps) {
+    WaitForSwapLog("broadcast confirmed → swap completed", s.ID, std::chrono::minutes(3));
+  }
   std::set<std::string> nonces;
   for (size_t i = 0; i < swaps.size(); ++i) {
     SwapView done = GetSwap(swaps[i].ID);
@@ -609,6 +640,87 @@ TEST_F(Pipeline, PayoutWaitsForItsConfirmations) {
   EXPECT_EQ(tx.To, core::ToLower(to));
   EXPECT_EQ(tx.Value, HexOf(Wei(s.ReceiveAmount)));
   EXPECT_EQ(tx.Nonce, "0x0");
+}
+
+// A payout the node mined before the service sent it (the operator sent it, or an earlier run did)
+// is recognised by its own hash: the swap completes with that hash and nothing more is paid.
+TEST_F(Pipeline, PayoutMinedBeforeItsBroadcastCompletesTheSwap) {
+  StartBridge({"--disable-signing-driver"});
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  WaitForLog(R"("message":"deposit confirmed → advanced")");
+
+  // The operator's account sends one transaction first, so the payout has nonce 1, and then the
+  // payout itself.
+  const testkit::PrivateKey key = testkit::RandomPrivateKey();
+  const std::string from = testkit::AddressOf(key);
+  ASSERT_TRUE(dest_->SetBalance(from, kOneCoinHex));
+  const std::string first = SignedTransfer(key, FreshAddress(), 0.001);
+  ASSERT_TRUE(Ganache::ResultString(dest_->SendRawTransaction(first)).has_value());
+  const std::string raw = SignedTransfer(key, to, s.ReceiveAmount);
+  std::optional<std::string> hash = Ganache::ResultString(dest_->SendRawTransaction(raw));
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_EQ(dest_->ReceiptStatus(*hash), "0x1");
+
+  auto injected =
+      Admin("/admin/swaps/" + s.ID + "/inject-raw-tx", R"({"dest_raw_tx":")" + raw + R"("})");
+  ASSERT_EQ(injected.status, 200) << injected.body;
+  WaitForSwapLog("broadcast confirmed → swap completed", s.ID);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.DestTxHash, *hash);
+  EXPECT_EQ(done.LastError, "");
+  MinedTxView tx = MinedTx(*dest_, *hash);
+  EXPECT_EQ(tx.Nonce, "0x1");
+  EXPECT_EQ(tx.To, core::ToLower(to));
+  EXPECT_EQ(dest_->TransactionCount(from), "0x2");
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+  const std::string log = bridge_->Stderr();
+  EXPECT_TRUE(HasLogLine(log, "payout already with the node", s.ID)) << log;
+}
+
+// A payout whose nonce another transaction of its sender has used can never be mined: the swap
+// says so in "last_error" and waits for an operator, never completed.
+TEST_F(Pipeline, PayoutWhoseNonceAnotherTransactionUsedWaitsForAnOperator) {
+  StartBridge({"--disable-signing-driver"});
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  WaitForLog(R"("message":"deposit confirmed → advanced")");
+
+  // Nonces 0 and 1 of the operator's account are mined; the payout is signed with nonce 1 too.
+  const testkit::PrivateKey key = testkit::RandomPrivateKey();
+  const std::string from = testkit::AddressOf(key);
+  ASSERT_TRUE(dest_->SetBalance(from, kOneCoinHex));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        Ganache::ResultString(dest_->SendRawTransaction(SignedTransfer(key, FreshAddress(), 0.001)))
+            .has_value());
+  }
+  const std::string raw = SignedTransfer(key, to, s.ReceiveAmount, /*nonce=*/1);
+  ASSERT_FALSE(raw.empty());
+  const std::string own = [&] {
+    auto bytes = core::HexDecode(std::string_view(raw).substr(2));
+    EXPECT_TRUE(bytes.has_value());
+    return "0x" + core::HexEncode(std::span<const uint8_t>(txassembler::Keccak256(*bytes)));
+  }();
+
+  auto injected =
+      Admin("/admin/swaps/" + s.ID + "/inject-raw-tx", R"({"dest_raw_tx":")" + raw + R"("})");
+  ASSERT_EQ(injected.status, 200) << injected.body;
+  WaitForSwapLog("payout nonce taken by another transaction", s.ID);
+  SwapView waiting = GetSwap(s.ID);
+  EXPECT_EQ(waiting.Status, "bridge_transfer_pending_broadcasting");
+  EXPECT_EQ(waiting.DestTxHash, "");
+  EXPECT_NE(waiting.LastError.find("Payout nonce already used by another transaction"),
+            std::string::npos)
+      << waiting.LastError;
+  EXPECT_NE(waiting.LastError.find(own), std::string::npos) << waiting.LastError;
+  EXPECT_EQ(dest_->ReceiptStatus(own), std::nullopt);
+  EXPECT_EQ(dest_->TransactionCount(from), "0x2");
+  EXPECT_EQ(dest_->Balance(to), "0x0");
+  EXPECT_FALSE(HasLogLine(bridge_->Stderr(), "broadcast confirmed → swap completed", s.ID));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,6 +29,12 @@ constexpr DriverShape kBroadcastShape{
 };
 
 constexpr size_t kMaxRawErrBytes = 160;
+
+// How nodes refuse a transaction they already hold (in their pool or mined), in lower case.
+constexpr std::string_view kAlreadyKnownPhrases[] = {"already known", "known transaction"};
+// How nodes refuse a transaction whose nonce the sender has used: "nonce too low", and the local
+// test node's "the tx doesn't have the correct nonce. account has nonce of: N tx has nonce of: M".
+constexpr std::string_view kNonceUsedPhrases[] = {"nonce too low", "correct nonce"};
 
 struct Summary {
   std::array<std::string_view, 3> needles;  // any of them (empty entries unused)
@@ -173,9 +180,12 @@ core::Result<broadcast::BroadcastResult> BroadcastDriver::send(const core::Conte
 
 void BroadcastDriver::refused(const core::Context& ctx, const Swap& swap, const core::Error& err) {
   const std::string lower = core::ToLower(err.Message());
-  const bool known = lower.find("already known") != std::string::npos ||
-                     lower.find("known transaction") != std::string::npos;
-  const bool nonce_low = lower.find("nonce too low") != std::string::npos;
+  auto says = [&](const auto& phrases) {
+    return std::any_of(std::begin(phrases), std::end(phrases),
+                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+  };
+  const bool known = says(kAlreadyKnownPhrases);
+  const bool nonce_low = says(kNonceUsedPhrases);
   const std::optional<std::string> own = rawTxHash(swap.DestRawTx);
   if ((!known && !nonce_low) || !own) {
     recordFailure(ctx, swap, err);

@@ -8,10 +8,11 @@
 // - not yet accepted ("dest_tx_hash" empty): one broadcast under a per-broadcast timeout. The
 //   node's acceptance stores "dest_tx_hash" (status unchanged, "last_error"/"last_error_at"
 //   cleared) and the receipt is looked at at once. A refusal "nonce too low" or "already known"
-//   is resolved by the receipt of the transaction's own hash (Keccak-256 of the raw bytes): a
-//   receipt, or for "already known" the node's pool, adopts that hash as accepted; "nonce too
-//   low" without one means another transaction took the nonce (nonceTakenText, waits for an
-//   operator, sent again each tick in case a receipt appears). Any other failure keeps the swap
+//   (or a node's own words for them, see broadcast_driver.cpp) is resolved by the receipt of the
+//   transaction's own hash (Keccak-256 of the raw bytes): a receipt, or for "already known" the
+//   node's pool, adopts that hash as accepted; "nonce too low" without one means another
+//   transaction took the nonce (nonceTakenText, waits for an operator, sent again each tick in
+//   case a receipt appears). Any other failure keeps the swap
 //   in its status (the same raw transaction is sent again next tick) and writes an operator
 //   summary (humanizeBroadcastErr) into "last_error" and, only when "last_error" was empty, the
 //   current UTC time into "last_error_at" (the start of the current run of failures, which the

@@ -301,6 +301,12 @@ TEST(BroadcastDriverReceipts, EachAnswerOfTheChain) {
        .receipt = Receipt{.Success = false, .BlockNumber = 7},
        .want_error = revertedText(own),
        .want_broadcasts = 1},
+      {.name = "the local node's wrong-nonce words, own receipt present",
+       .refusal = "broadcast: eth_sendRawTransaction rpc -32000: the tx doesn't have the correct "
+                  "nonce. account has nonce of: 2 tx has nonce of: 1",
+       .receipt = Receipt{.Success = true, .BlockNumber = 7},
+       .want_status = SwapStatus::kCompleted,
+       .want_broadcasts = 1},
       {.name = "nonce too low, own receipt absent",
        .refusal = nonce_low,
        .want_hash = false,
