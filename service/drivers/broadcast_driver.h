@@ -79,7 +79,9 @@ class Broadcaster {
 // The broadcaster over the service's broadcast client. REQUIRES: `client` is not null.
 std::shared_ptr<const Broadcaster> NewBroadcaster(std::shared_ptr<const broadcast::Client> client);
 
-// The driver's counters; JSON keys in this order.
+// The driver's counters; JSON keys in this order. Attempts counts every sending of a raw
+// transaction (resends of a dropped payout too), Successes the swaps completed, Failures every
+// refusal, failed lookup or store write and every payout first seen reverted.
 struct BroadcastDriverStats {
   uint64_t Ticks = 0;
   uint64_t Attempts = 0;
