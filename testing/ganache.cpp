@@ -211,6 +211,19 @@ std::optional<std::string> Ganache::DeployContract(const std::string& bytecode_h
   return ReceiptField(*this, *hash, "contractAddress");
 }
 
+std::optional<std::string> Ganache::Code(const std::string& address) const {
+  return ResultString(Call("eth_getCode", R"([")" + address + R"(","latest"])"));
+}
+
+bool Ganache::SetCode(const std::string& address, const std::string& code_hex) const {
+  return Call("evm_setAccountCode", R"([")" + address + R"(",")" + Prefixed(code_hex) + R"("])")
+             .find(R"("result":true)") != std::string::npos;
+}
+
+std::optional<std::string> Ganache::TransactionCount(const std::string& address) const {
+  return ResultString(Call("eth_getTransactionCount", R"([")" + address + R"(","latest"])"));
+}
+
 std::optional<std::string> Ganache::EthCall(const std::string& to,
                                             const std::string& data_hex) const {
   return ResultString(Call(

@@ -86,6 +86,13 @@ class Ganache {
   // new contract's address from the receipt (the node mines at once); nullopt on failure.
   std::optional<std::string> DeployContract(const std::string& bytecode_hex,
                                             const std::string& from) const;
+  // eth_getCode of `address` at "latest" ("0x" for an account without code).
+  std::optional<std::string> Code(const std::string& address) const;
+  // evm_setAccountCode: puts `code_hex` (runtime bytecode, "0x…"; "0x" removes it) at `address`,
+  // keeping its storage. True when the node accepted it.
+  bool SetCode(const std::string& address, const std::string& code_hex) const;
+  // eth_getTransactionCount of `address` at "latest": the transactions it has had mined.
+  std::optional<std::string> TransactionCount(const std::string& address) const;
   // eth_call of `data_hex` on `to` at "latest": the returned data's hex text ("0x…").
   std::optional<std::string> EthCall(const std::string& to, const std::string& data_hex) const;
   // The "status" of the transaction's receipt ("0x1" mined and succeeded, "0x0" reverted);

@@ -116,6 +116,21 @@ bool ChildProcess::WaitForStderr(const std::string& needle, std::chrono::millise
   }) && err_.find(needle) != std::string::npos;
 }
 
+bool ChildProcess::WaitForStderrLine(const std::function<bool(std::string_view line)>& match,
+                                     std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  size_t scanned = 0;  // complete lines before this offset have been looked at
+  auto found = [&] {
+    for (size_t end; (end = err_.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
+      if (match(std::string_view(err_).substr(scanned, end - scanned))) return true;
+    }
+    return false;
+  };
+  bool hit = false;
+  cv_.wait_for(lock, limit, [&] { return (hit = found()) || open_streams_ == 0; });
+  return hit || found();
+}
+
 std::string ChildProcess::Stdout() const {
   std::lock_guard lock(mu_);
   return out_;

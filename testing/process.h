@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,12 @@ class ChildProcess {
   // Blocks until standard error contains `needle` or the stream closes; true when found.
   bool WaitForStderr(const std::string& needle,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  // Blocks until a line of standard error satisfies `match` (called with the line, without its
+  // newline, under the process's lock: it must not call back into the ChildProcess) or the stream
+  // closes; true when found.
+  bool WaitForStderrLine(const std::function<bool(std::string_view line)>& match,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   std::string Stdout() const;
   std::string Stderr() const;

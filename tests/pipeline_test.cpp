@@ -8,6 +8,9 @@
 #include <signal.h>
 
 #include <array>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "internal/json/json.h"
 #include "internal/txassembler/assembler.h"
 #include "internal/txassembler/encoding.h"
+#include "internal/txassembler/keccak.h"
 #include "internal/txassembler/networks.h"
 #include "internal/txassembler/rpc_provider.h"
 #include "internal/txassembler/signature.h"
@@ -107,6 +111,21 @@ std::string RandomToken() {
   std::array<uint8_t, 16> b{};
   if (core::Error err = core::RandomBytes(b)) core::Fatal(err.Message());
   return core::HexEncode(std::span<const uint8_t>(b));
+}
+
+// Whether a log line has the message `message` and is about swap `id`.
+bool LineIs(std::string_view line, std::string_view message, const std::string& id) {
+  const std::string m = R"("message":")" + std::string(message) + "\"";
+  const std::string s = R"("swap_id":")" + id + "\"";
+  return line.find(m) != std::string_view::npos && line.find(s) != std::string_view::npos;
+}
+
+// The creation bytecode of the test token (an ERC-20 whose transfer reverts without balance).
+std::string TestTokenBytecode() {
+  std::ifstream in(TEST_TOKEN_BIN);
+  std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back()))) code.pop_back();
+  return code;
 }
 
 class Pipeline : public ::testing::Test {
@@ -207,6 +226,38 @@ class Pipeline : public ::testing::Test {
   void WaitForLog(std::string_view needle) {
     ASSERT_TRUE(bridge_->WaitForStderr(std::string(needle))) << bridge_->Stderr();
   }
+  // A native transfer of `amount` on the destination node signed with `key`, with the sender's
+  // next nonce from the node unless `nonce` is given; "" (and a test failure) when it cannot be
+  // built.
+  std::string SignedTransfer(const testkit::PrivateKey& key, const std::string& to, double amount,
+                             std::optional<uint64_t> nonce = std::nullopt) {
+    txassembler::RPCProvider provider;
+    provider.Overrides = {{"BASE_SEPOLIA", dest_->url()}};
+    txassembler::Assembler assembler{.Provider = &provider,
+                                     .Networks = txassembler::DefaultNetworks()};
+    auto tx = assembler.PreSign(core::Context(), {.DestinationNetwork = "BASE_SEPOLIA",
+                                                  .DestinationAddress = to,
+                                                  .Amount = amount,
+                                                  .SenderAddress = testkit::AddressOf(key)});
+    EXPECT_TRUE(tx.has_value()) << tx.error().Message();
+    if (!tx) return "";
+    if (nonce) {
+      tx->Nonce = *nonce;
+      tx->SigHash = txassembler::SigningHash(*tx);
+    }
+    auto rsv = txassembler::ParseRSV(testkit::SignHex(key, tx->SigHash));
+    EXPECT_TRUE(rsv.has_value());
+    if (!rsv) return "";
+    auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
+    EXPECT_TRUE(raw.has_value());
+    return raw.value_or("");
+  }
+  // Waits for a line with the message `message` about swap `id` (`limit` is the safety net).
+  void WaitForSwapLog(std::string_view message, const std::string& id,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto about = [&](std::string_view line) { return LineIs(line, message, id); };
+    ASSERT_TRUE(bridge_->WaitForStderrLine(about, limit)) << bridge_->Stderr();
+  }
 
   static inline std::unique_ptr<Ganache> source_;
   static inline std::unique_ptr<Ganache> dest_;
@@ -222,12 +273,18 @@ class Pipeline : public ::testing::Test {
 // Whether a line of `log` has the message `message` and is about swap `id`.
 bool HasLogLine(const std::string& log, std::string_view message, const std::string& id) {
   std::istringstream lines(log);
-  const std::string m = R"("message":")" + std::string(message) + "\"";
-  const std::string s = R"("swap_id":")" + id + "\"";
   for (std::string line; std::getline(lines, line);) {
-    if (line.find(m) != std::string::npos && line.find(s) != std::string::npos) return true;
+    if (LineIs(line, message, id)) return true;
   }
   return false;
+}
+
+// How many lines of `log` have the message `message` and are about swap `id`.
+size_t CountLogLines(const std::string& log, std::string_view message, const std::string& id) {
+  std::istringstream lines(log);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line);) n += LineIs(line, message, id) ? 1 : 0;
+  return n;
 }
 
 // Fresh accounts: every test pays to and refunds to addresses no one has used.
@@ -450,16 +507,19 @@ TEST_F(Pipeline, PayoutsSignedBeforeTheFirstBroadcastGetDistinctNonces) {
     EXPECT_EQ(waiting.DestRawTx, "");
   }
   ASSERT_TRUE(dest_->SetBalance(swaps[0].ReleaseAddress, kOneCoinHex));
+  // Sent newest first, so the higher nonces wait in the node's pool for the lower ones; each swap
+  // completes once its own payout is mined. The node holds its answer to a payout sent ahead of a
+  // lower nonce until that one arrives, and the driver gives up waiting after its 15-second
+  // timeout and sends it again later: up to three such waits, hence the wider safety net.
   for (const SwapView& s : swaps) {
-    WaitForLog(R"("swap_id":")" + s.ID + R"(","network":"BASE_SEPOLIA","tx_hash")");
+    WaitForSwapLog("broadcast confirmed → swap completed", s.ID, std::chrono::minutes(3));
   }
   std::set<std::string> nonces;
   for (size_t i = 0; i < swaps.size(); ++i) {
     SwapView done = GetSwap(swaps[i].ID);
     EXPECT_EQ(done.Status, "completed");
     ASSERT_FALSE(done.DestTxHash.empty());
-    // Sent newest first, so the higher nonces wait in the node's pool for the lower ones.
-    EXPECT_EQ(dest_->MinedReceiptStatus(done.DestTxHash), "0x1");
+    EXPECT_EQ(dest_->ReceiptStatus(done.DestTxHash), "0x1");
     EXPECT_FALSE(done.DestRawTx.empty()) << "shown once completed";
     MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
     EXPECT_EQ(tx.From, core::ToLower(swaps[i].ReleaseAddress));
@@ -470,6 +530,197 @@ TEST_F(Pipeline, PayoutsSignedBeforeTheFirstBroadcastGetDistinctNonces) {
     EXPECT_EQ(dest_->Balance(recipients[i]), HexOf(Wei(swaps[i].ReceiveAmount)));
   }
   EXPECT_EQ(nonces, (std::set<std::string>{"0x0", "0x1", "0x2"}));
+}
+
+// A payout the chain mines with status 0 pays nothing: a USDC transfer from a release address
+// that holds no USDC reverts, and the swap stays in broadcasting with the reason in "last_error"
+// (never completed, never sent again, never refunded), while a later swap from the same release
+// address is paid with the next nonce.
+TEST_F(Pipeline, RevertedTokenPayoutIsNotCompleted) {
+  // The test token's code at the destination network's USDC address, with no balances: every
+  // transfer from the release address reverts. Removed again at the end (the node is shared).
+  const std::string usdc = "0x036cbd53842c5426634e7929541ec2318f3dcf7e";
+  std::optional<std::string> deployer =
+      dest_->ImportKey(core::HexEncode(testkit::RandomPrivateKey()));
+  ASSERT_TRUE(deployer.has_value());
+  ASSERT_TRUE(dest_->SetBalance(*deployer, kOneCoinHex));
+  std::optional<std::string> token = dest_->DeployContract(TestTokenBytecode(), *deployer);
+  ASSERT_TRUE(token.has_value());
+  std::optional<std::string> code = dest_->Code(*token);
+  ASSERT_TRUE(code.has_value() && code->size() > 2);
+  ASSERT_TRUE(dest_->SetCode(usdc, *code));
+  struct RemoveCode {
+    const Ganache& node;
+    std::string address;
+    ~RemoveCode() { EXPECT_TRUE(node.SetCode(address, "0x")); }
+  } remove_code{*dest_, usdc};
+
+  StartBridge();
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress(), "ETH", "USDC");
+  ASSERT_FALSE(s.ID.empty());
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));  // gas, but no USDC
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  WaitForSwapLog("payout reverted", s.ID);
+
+  SwapView reverted = GetSwap(s.ID);
+  EXPECT_EQ(reverted.Status, "bridge_transfer_pending_broadcasting");
+  ASSERT_FALSE(reverted.DestTxHash.empty());
+  EXPECT_NE(reverted.LastError.find("Payout reverted"), std::string::npos) << reverted.LastError;
+  EXPECT_NE(reverted.LastError.find(reverted.DestTxHash), std::string::npos) << reverted.LastError;
+  EXPECT_EQ(dest_->ReceiptStatus(reverted.DestTxHash), "0x0");
+  MinedTxView tx = MinedTx(*dest_, reverted.DestTxHash);
+  EXPECT_EQ(tx.From, core::ToLower(s.ReleaseAddress));
+  EXPECT_EQ(tx.To, usdc);
+  EXPECT_EQ(tx.Value, "0x0");
+  EXPECT_EQ(tx.Nonce, "0x0");
+  const txassembler::BigInt units = *txassembler::floatToWei(s.ReceiveAmount, 6);
+  EXPECT_EQ(tx.Input,
+            "0xa9059cbb" + testkit::AbiWord(core::ToLower(to)) + testkit::AbiWord(HexOf(units)));
+  EXPECT_EQ(dest_->EthCall(usdc, "0x70a08231" + testkit::AbiWord(core::ToLower(to))),
+            "0x" + std::string(64, '0'))
+      << "the recipient holds no USDC";
+
+  // A native swap from the same release address, started after the revert, completes with the
+  // next nonce; the broadcast driver has meanwhile looked at the reverted payout on many ticks.
+  const std::string to2 = FreshAddress();
+  SwapView next = CreateSwap(to2, FreshAddress());
+  ASSERT_EQ(next.ReleaseAddress, s.ReleaseAddress);
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(next), kAmountWeiHex));
+  WaitForSwapLog("broadcast confirmed → swap completed", next.ID);
+  SwapView paid = GetSwap(next.ID);
+  EXPECT_EQ(paid.Status, "completed");
+  ASSERT_FALSE(paid.DestTxHash.empty());
+  EXPECT_EQ(dest_->ReceiptStatus(paid.DestTxHash), "0x1");
+  MinedTxView tx2 = MinedTx(*dest_, paid.DestTxHash);
+  EXPECT_EQ(tx2.Nonce, "0x1");
+  EXPECT_EQ(tx2.To, core::ToLower(to2));
+  EXPECT_EQ(tx2.Value, HexOf(Wei(next.ReceiveAmount)));
+  EXPECT_EQ(tx2.Input, "0x");
+  EXPECT_EQ(dest_->Balance(to2), HexOf(Wei(next.ReceiveAmount)));
+
+  SwapView still = GetSwap(s.ID);
+  EXPECT_EQ(still.Status, "bridge_transfer_pending_broadcasting");
+  EXPECT_EQ(still.LastError, reverted.LastError);
+  EXPECT_EQ(still.RefundTxHash, "");
+  EXPECT_EQ(dest_->TransactionCount(s.ReleaseAddress), "0x2") << "the reverted payout once";
+  const std::string log = bridge_->Stderr();
+  EXPECT_FALSE(HasLogLine(log, "broadcast confirmed → swap completed", s.ID)) << log;
+  EXPECT_EQ(CountLogLines(log, "payout reverted", s.ID), 1u);
+  EXPECT_EQ(CountLogLines(log, "broadcast accepted → awaiting receipt", s.ID), 1u);
+  EXPECT_FALSE(HasLogLine(log, "refund triggered", s.ID));
+}
+
+// With two confirmations asked for, a payout mined in the newest block waits in broadcasting
+// (its hash shown) until one more block is mined on top of it.
+TEST_F(Pipeline, PayoutWaitsForItsConfirmations) {
+  StartBridge({"--payout-confirmations=2"});
+  WaitForLog(R"("payout_confirmations":2)");
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  WaitForSwapLog("broadcast accepted → awaiting receipt", s.ID);
+
+  // Mined at once, in the newest block: one confirmation of two.
+  SwapView waiting = GetSwap(s.ID);
+  EXPECT_EQ(waiting.Status, "bridge_transfer_pending_broadcasting");
+  ASSERT_FALSE(waiting.DestTxHash.empty());
+  EXPECT_EQ(waiting.LastError, "");
+  EXPECT_EQ(dest_->ReceiptStatus(waiting.DestTxHash), "0x1");
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+  EXPECT_FALSE(HasLogLine(bridge_->Stderr(), "broadcast confirmed → swap completed", s.ID));
+
+  ASSERT_NE(dest_->Call("evm_mine").find(R"("result":"0x0")"), std::string::npos);
+  WaitForSwapLog("broadcast confirmed → swap completed", s.ID);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.DestTxHash, waiting.DestTxHash);
+  MinedTxView tx = MinedTx(*dest_, done.DestTxHash);
+  EXPECT_EQ(tx.To, core::ToLower(to));
+  EXPECT_EQ(tx.Value, HexOf(Wei(s.ReceiveAmount)));
+  EXPECT_EQ(tx.Nonce, "0x0");
+}
+
+// A payout the node mined before the service sent it (the operator sent it, or an earlier run did)
+// is recognised by its own hash: the swap completes with that hash and nothing more is paid.
+TEST_F(Pipeline, PayoutMinedBeforeItsBroadcastCompletesTheSwap) {
+  StartBridge({"--disable-signing-driver"});
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  WaitForLog(R"("message":"deposit confirmed → advanced")");
+
+  // The operator's account sends one transaction first, so the payout has nonce 1, and then the
+  // payout itself.
+  const testkit::PrivateKey key = testkit::RandomPrivateKey();
+  const std::string from = testkit::AddressOf(key);
+  ASSERT_TRUE(dest_->SetBalance(from, kOneCoinHex));
+  const std::string first = SignedTransfer(key, FreshAddress(), 0.001);
+  ASSERT_TRUE(Ganache::ResultString(dest_->SendRawTransaction(first)).has_value());
+  const std::string raw = SignedTransfer(key, to, s.ReceiveAmount);
+  std::optional<std::string> hash = Ganache::ResultString(dest_->SendRawTransaction(raw));
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_EQ(dest_->ReceiptStatus(*hash), "0x1");
+
+  auto injected =
+      Admin("/admin/swaps/" + s.ID + "/inject-raw-tx", R"({"dest_raw_tx":")" + raw + R"("})");
+  ASSERT_EQ(injected.status, 200) << injected.body;
+  WaitForSwapLog("broadcast confirmed → swap completed", s.ID);
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.DestTxHash, *hash);
+  EXPECT_EQ(done.LastError, "");
+  MinedTxView tx = MinedTx(*dest_, *hash);
+  EXPECT_EQ(tx.Nonce, "0x1");
+  EXPECT_EQ(tx.To, core::ToLower(to));
+  EXPECT_EQ(dest_->TransactionCount(from), "0x2");
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
+  const std::string log = bridge_->Stderr();
+  EXPECT_TRUE(HasLogLine(log, "payout already with the node", s.ID)) << log;
+}
+
+// A payout whose nonce another transaction of its sender has used can never be mined: the swap
+// says so in "last_error" and waits for an operator, never completed.
+TEST_F(Pipeline, PayoutWhoseNonceAnotherTransactionUsedWaitsForAnOperator) {
+  StartBridge({"--disable-signing-driver"});
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+  WaitForLog(R"("message":"deposit confirmed → advanced")");
+
+  // Nonces 0 and 1 of the operator's account are mined; the payout is signed with nonce 1 too.
+  const testkit::PrivateKey key = testkit::RandomPrivateKey();
+  const std::string from = testkit::AddressOf(key);
+  ASSERT_TRUE(dest_->SetBalance(from, kOneCoinHex));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        Ganache::ResultString(dest_->SendRawTransaction(SignedTransfer(key, FreshAddress(), 0.001)))
+            .has_value());
+  }
+  const std::string raw = SignedTransfer(key, to, s.ReceiveAmount, /*nonce=*/1);
+  ASSERT_FALSE(raw.empty());
+  const std::string own = [&] {
+    auto bytes = core::HexDecode(std::string_view(raw).substr(2));
+    EXPECT_TRUE(bytes.has_value());
+    return "0x" + core::HexEncode(std::span<const uint8_t>(txassembler::Keccak256(*bytes)));
+  }();
+
+  auto injected =
+      Admin("/admin/swaps/" + s.ID + "/inject-raw-tx", R"({"dest_raw_tx":")" + raw + R"("})");
+  ASSERT_EQ(injected.status, 200) << injected.body;
+  WaitForSwapLog("payout nonce taken by another transaction", s.ID);
+  SwapView waiting = GetSwap(s.ID);
+  EXPECT_EQ(waiting.Status, "bridge_transfer_pending_broadcasting");
+  EXPECT_EQ(waiting.DestTxHash, "");
+  EXPECT_NE(waiting.LastError.find("Payout nonce already used by another transaction"),
+            std::string::npos)
+      << waiting.LastError;
+  EXPECT_NE(waiting.LastError.find(own), std::string::npos) << waiting.LastError;
+  EXPECT_EQ(dest_->ReceiptStatus(own), std::nullopt);
+  EXPECT_EQ(dest_->TransactionCount(from), "0x2");
+  EXPECT_EQ(dest_->Balance(to), "0x0");
+  EXPECT_FALSE(HasLogLine(bridge_->Stderr(), "broadcast confirmed → swap completed", s.ID));
 }
 
 }  // namespace

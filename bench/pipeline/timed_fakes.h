@@ -5,7 +5,8 @@
 //
 //   deposit checker: always "enough";  provider: nonce 7, gas price 1 gwei;  balances: 1 ETH;
 //   signer: r = s = 1, v = 0 (a signature Finalize accepts);  broadcaster: a fixed hash, or a
-//   fixed "insufficient funds" error (to prepare the refund stage).
+//   fixed "insufficient funds" error (to prepare the refund stage); every accepted payout is
+//   mined at once with success.
 //
 // The time measured includes one steady_clock read of the two around each call.
 // Thread safety: the fakes are safe for concurrent use (FakeTime is an atomic counter).
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bench/pipeline/upstream_fakes.h"
@@ -120,6 +122,21 @@ class TimedBroadcaster final : public bridge::Broadcaster {
           "value"));
     }
     return broadcast::BroadcastResult{hash_};
+  }
+  // Every accepted payout is mined at once, with success, in the head block.
+  core::Result<std::optional<broadcast::Receipt>> TransactionReceipt(
+      const core::Context&, std::string_view, std::string_view) const override {
+    FakeTime::Scope s(*t_);
+    return std::optional<broadcast::Receipt>(broadcast::Receipt{.Success = true, .BlockNumber = 1});
+  }
+  core::Result<uint64_t> BlockNumber(const core::Context&, std::string_view) const override {
+    FakeTime::Scope s(*t_);
+    return uint64_t{1};
+  }
+  core::Result<bool> KnowsTransaction(const core::Context&, std::string_view,
+                                      std::string_view) const override {
+    FakeTime::Scope s(*t_);
+    return true;
   }
 
  private:

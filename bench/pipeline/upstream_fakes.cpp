@@ -48,6 +48,27 @@ std::string ErrorBody(std::string_view text) {
 }
 
 // {"jsonrpc":"2.0","id":<id>, then either "result":"<result>" or "error":{code,message}}.
+// The answer to eth_getTransactionReceipt: mined in block 1 with success.
+std::string MinedReceiptAnswer(const json::Value* id) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  Member(w, "jsonrpc", "2.0");
+  w.Key("id");
+  if (id != nullptr) {
+    json::WriteDynamic(w, *id);
+  } else {
+    w.Null();
+  }
+  w.Key("result");
+  w.BeginObject();
+  Member(w, "status", "0x1");
+  Member(w, "blockNumber", "0x1");
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
 std::string RPCAnswer(const json::Value* id, std::string_view result, int64_t code = 0) {
   std::string out;
   json::Writer w(out);
@@ -194,6 +215,9 @@ core::Error UpstreamFakes::RPC(mivo::Ctx& c) {
     const uint64_t n = send_.fetch_add(1, std::memory_order_relaxed) + 1;
     return c.Send(200, kJSON, RPCAnswer(id, "0x" + Hex(n, 64)));
   }
+  // Every payout is mined at once in block 1 (the head), with success.
+  if (method == "eth_getTransactionReceipt") return c.Send(200, kJSON, MinedReceiptAnswer(id));
+  if (method == "eth_blockNumber") return c.Send(200, kJSON, RPCAnswer(id, "0x1"));
   other_.fetch_add(1, std::memory_order_relaxed);
   return c.Send(200, kJSON, RPCAnswer(id, "method not found", -32601));
 }

@@ -269,11 +269,12 @@ void Service::wireDrivers() {
     log_.Info("broadcast driver disabled by --disable-broadcast-driver");
   } else {
     auto driver = std::make_shared<BroadcastDriver>(store_, bcaster_, opt_.broadcast_interval, log_,
-                                                    kPerBroadcastTimeout, core::Now, swap_locks_);
+                                                    kPerBroadcastTimeout, core::Now, swap_locks_,
+                                                    opt_.payout_confirmations);
     health_->AddDriver(HealthDriverFor(driver));
     broadcast_thread_ = std::make_unique<DriverThread>(driver, core::Context::Background());
     log_.Info("broadcast driver started", "interval", opt_.broadcast_interval, "timeout",
-              opt_.broadcast_timeout);
+              opt_.broadcast_timeout, "payout_confirmations", opt_.payout_confirmations);
   }
 
   if (opt_.disable_refund_driver) {

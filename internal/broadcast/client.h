@@ -1,6 +1,8 @@
 #pragma once
-// The broadcast client: submits a signed raw transaction to a chain and returns its hash. Only
-// EVM chains are supported ("eth_sendRawTransaction").
+// The broadcast client: submits a signed raw transaction to a chain and returns its hash, and
+// follows a sent transaction until it is mined: its receipt, the chain's head block, whether the
+// node still knows it. Only EVM chains are supported ("eth_sendRawTransaction",
+// "eth_getTransactionReceipt", "eth_blockNumber", "eth_getTransactionByHash").
 //
 // Endpoint: RPCURLOverrides[network] when present and non-empty, else the built-in table (the
 // 18 EVM networks of chains::DefaultEndpoints).
@@ -17,6 +19,9 @@
 //   body followed by "…" when longer;
 // - core::Canceled / core::DeadlineExceeded, unwrapped, when the caller's context or the
 //   client's Timeout ends first.
+// The follow-up calls fail the same way (RPCError with their own method), and with
+// ErrBadAnswer (wrapped, with the method and the cause) when the result does not read as
+// expected.
 // The broadcast driver reads these texts ("insufficient funds", "nonce too low", "http 503", …),
 // so they are part of the interface. Nothing is retried here.
 //
@@ -28,6 +33,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -46,10 +52,18 @@ inline const core::Error ErrEmptyRawTx = core::Error::New(
 inline const core::Error ErrUnsupportedNetwork = core::Error::New("broadcast: unsupported network");
 inline const core::Error ErrFamilyNotImplemented =
     core::Error::New("broadcast: family not implemented (only EVM today)");
+inline const core::Error ErrBadAnswer = core::Error::New("broadcast: unreadable answer");
 
 struct BroadcastResult {
   std::string TxHash;  // JSON "tx_hash"
   bool operator==(const BroadcastResult&) const = default;
+};
+
+// A mined transaction's receipt, as far as the payout is judged by it.
+struct Receipt {
+  bool Success = false;      // "status" 0x1; false for 0x0 (the transaction reverted)
+  uint64_t BlockNumber = 0;  // the block that holds it
+  bool operator==(const Receipt&) const = default;
 };
 
 // What the node or the transport answered instead of a transaction hash.
@@ -82,10 +96,29 @@ class Client {
   core::Result<BroadcastResult> Broadcast(const core::Context& ctx, std::string_view network,
                                           std::string_view raw_tx_hex) const;
 
+  // "eth_getTransactionReceipt": the receipt of `tx_hash` once it is mined; nullopt while the
+  // node has none (unknown, or still in its pool). A receipt without a block number counts as
+  // none; one whose "status" is missing or neither 0x0 nor 0x1 is ErrBadAnswer.
+  core::Result<std::optional<Receipt>> TransactionReceipt(const core::Context& ctx,
+                                                          std::string_view network,
+                                                          std::string_view tx_hash) const;
+
+  // "eth_blockNumber": the number of the chain's newest block.
+  core::Result<uint64_t> BlockNumber(const core::Context& ctx, std::string_view network) const;
+
+  // "eth_getTransactionByHash": whether the node knows `tx_hash` (in its pool or mined).
+  core::Result<bool> KnowsTransaction(const core::Context& ctx, std::string_view network,
+                                      std::string_view tx_hash) const;
+
  private:
-  // One JSON-RPC call; the answer's "result" (empty when the node sent none).
-  core::Result<std::string> call(const core::Context& ctx, const std::string& url,
-                                 std::string_view method, const json::Value& params) const;
+  // The endpoint of an EVM network (override, else built-in); the refusals of Broadcast.
+  core::Result<std::string> endpoint(std::string_view network) const;
+
+  // One JSON-RPC call; the answer's "result" as R (R{} when the node sent none or null).
+  // Defined (and instantiated) in client.cpp only.
+  template <class R>
+  core::Result<R> call(const core::Context& ctx, const std::string& url, std::string_view method,
+                       const json::Value& params) const;
 
   mutable std::atomic<uint64_t> calls_{0};
 };

@@ -153,6 +153,74 @@ TEST_F(BroadcastTest, NodeAndTransportAnswersBecomeRPCErrors) {
   }
 }
 
+// The follow-up calls: their requests and how each answer reads.
+TEST_F(BroadcastTest, ReceiptHeadAndPoolLookups) {
+  const core::Context bg = core::Context::Background();
+  struct ReceiptCase {
+    const char* name;
+    std::string result;  // the JSON of "result"
+    std::optional<Receipt> want;
+    std::string err;  // the error's text when the answer does not read
+  };
+  const ReceiptCase receipts[] = {
+      {"unknown", "null", std::nullopt, ""},
+      {"mined", R"({"status":"0x1","blockNumber":"0x1a","logs":[],"gasUsed":"0x5208"})",
+       Receipt{.Success = true, .BlockNumber = 26}, ""},
+      {"reverted", R"({"status":"0x0","blockNumber":"0x7"})",
+       Receipt{.Success = false, .BlockNumber = 7}, ""},
+      {"pending receipt", R"({"status":"0x1","blockNumber":null})", std::nullopt, ""},
+      {"no status", R"({"blockNumber":"0x7"})", std::nullopt,
+       "broadcast: unreadable answer: eth_getTransactionReceipt status: missing"},
+      {"odd status", R"({"status":"0x2","blockNumber":"0x7"})", std::nullopt,
+       "broadcast: unreadable answer: eth_getTransactionReceipt status: \"0x2\""},
+      {"bad block", R"({"status":"0x1","blockNumber":"0xzz"})", std::nullopt,
+       "broadcast: unreadable answer: eth_getTransactionReceipt blockNumber: invalid hex char "
+       "'z'"},
+  };
+  for (const ReceiptCase& c : receipts) {
+    SCOPED_TRACE(c.name);
+    Reply(chaintest::JSONReply(R"({"jsonrpc":"2.0","id":1,"result":)" + c.result + "}"));
+    auto r = client_.TransactionReceipt(bg, "ETHEREUM_SEPOLIA", kHash);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.err);
+      EXPECT_TRUE(r.error().Is(ErrBadAnswer));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(server_.requests().back().body,
+            R"({"id":7,"jsonrpc":"2.0","method":"eth_getTransactionReceipt","params":[")" + kHash +
+                R"("]})");
+
+  Reply(chaintest::JSONReply(R"({"result":"0x10"})"));
+  EXPECT_EQ(client_.BlockNumber(bg, "ETHEREUM_SEPOLIA"), uint64_t{16});
+  EXPECT_EQ(server_.requests().back().body,
+            R"({"id":8,"jsonrpc":"2.0","method":"eth_blockNumber","params":[]})");
+  Reply(chaintest::JSONReply(R"({"result":null})"));
+  EXPECT_EQ(client_.BlockNumber(bg, "ETHEREUM_SEPOLIA").error().Message(),
+            "broadcast: unreadable answer: eth_blockNumber result: empty");
+
+  Reply(chaintest::JSONReply(R"({"result":{"hash":")" + kHash + R"(","blockNumber":null}})"));
+  EXPECT_EQ(client_.KnowsTransaction(bg, "ETHEREUM_SEPOLIA", kHash), true);
+  EXPECT_EQ(server_.requests().back().body,
+            R"({"id":10,"jsonrpc":"2.0","method":"eth_getTransactionByHash","params":[")" + kHash +
+                R"("]})");
+  Reply(chaintest::JSONReply(R"({"result":null})"));
+  EXPECT_EQ(client_.KnowsTransaction(bg, "ETHEREUM_SEPOLIA", kHash), false);
+
+  // The node's refusals and the endpoint rules are those of Broadcast.
+  Reply(chaintest::JSONReply(R"({"error":{"code":-32601,"message":"method not found"}})"));
+  RPCError e =
+      jsonrpc_test::ErrorOf<RPCError>(client_.TransactionReceipt(bg, "ETHEREUM_SEPOLIA", kHash));
+  EXPECT_EQ(e.Text(), "broadcast: eth_getTransactionReceipt rpc -32601: method not found");
+  EXPECT_TRUE(client_.BlockNumber(bg, "MOON_MAINNET").error().Is(ErrUnsupportedNetwork));
+  client_.RPCURLOverrides["BITCOIN_MAINNET"] = server_.URL();
+  EXPECT_TRUE(
+      client_.KnowsTransaction(bg, "BITCOIN_MAINNET", kHash).error().Is(ErrFamilyNotImplemented));
+}
+
 TEST_F(BroadcastTest, TransportFailuresAreCode32000) {
   const std::string url = "http://127.0.0.1:" + std::to_string(chaintest::ClosedPort());
   client_.RPCURLOverrides["BASE_SEPOLIA"] = url;

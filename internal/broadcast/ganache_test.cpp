@@ -1,5 +1,6 @@
-// The broadcast client against a real local EVM node: a signed payout is accepted and mined, and
-// a payout from an unfunded sender comes back as the node's insufficient-funds RPCError.
+// The broadcast client against a real local EVM node: a signed payout is accepted and mined (its
+// receipt, the head block and the node's knowledge of it read back), and a payout from an
+// unfunded sender comes back as the node's insufficient-funds RPCError.
 #include "testing/ganache.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,22 @@ TEST_F(GanacheBroadcastTest, SignedPayoutIsAcceptedAndMined) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(r->TxHash, "0x" + core::HexEncode(txassembler::Keccak256(*bytes)));
   EXPECT_EQ(node_->Balance(kRecipient), "0x3039");  // mined at once: 12345 wei arrived
+
+  // Its receipt: success, in the newest block; the node knows it. An unknown hash has neither.
+  const core::Context bg = core::Context::Background();
+  auto receipt = client_.TransactionReceipt(bg, "ETHEREUM_SEPOLIA", r->TxHash);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().Message();
+  ASSERT_TRUE(receipt->has_value());
+  EXPECT_TRUE((*receipt)->Success);
+  auto head = client_.BlockNumber(bg, "ETHEREUM_SEPOLIA");
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  EXPECT_EQ(*head, (*receipt)->BlockNumber);
+  EXPECT_EQ(client_.KnowsTransaction(bg, "ETHEREUM_SEPOLIA", r->TxHash), true);
+  const std::string unknown = "0x" + std::string(64, '7');
+  auto none = client_.TransactionReceipt(bg, "ETHEREUM_SEPOLIA", unknown);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(client_.KnowsTransaction(bg, "ETHEREUM_SEPOLIA", unknown), false);
 }
 
 TEST_F(GanacheBroadcastTest, UnfundedSenderGetsTheInsufficientFundsError) {

@@ -66,6 +66,14 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
            std::string(source) + ": must be from 1 to " + std::to_string(kMaxIOThreads);
   };
   env_uint("BRIDGE_LIST_MAX", &o.list_max);
+  env_uint("BRIDGE_PAYOUT_CONFIRMATIONS", &o.payout_confirmations);
+  auto confirmations_error = [&](std::string_view source) {
+    return "invalid value " + core::Quote(std::to_string(o.payout_confirmations)) + " for " +
+           std::string(source) + ": must be at least 1";
+  };
+  if (o.payout_confirmations == 0) {
+    env_errors.push_back(confirmations_error("environment variable BRIDGE_PAYOUT_CONFIRMATIONS"));
+  }
   env_uint("BRIDGE_IO_THREADS", &o.io_threads);
   if (!io_threads_valid()) {
     env_errors.push_back(io_threads_error("environment variable BRIDGE_IO_THREADS"));
@@ -133,13 +141,17 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
           "stall — useful when no MPC cluster is reachable.");
   fs.Duration("broadcast-interval", &o.broadcast_interval,
               "poll cadence for the broadcast driver (final stage: push signed raw destination txs "
-              "onto the destination chain RPC, advance to completed).");
+              "onto the destination chain RPC, follow them until mined, advance to completed).");
   fs.Bool("disable-broadcast-driver", &o.disable_broadcast_driver,
           "disable the background broadcast driver. Swaps in broadcasting will then stall — "
           "useful when destination chains are unreachable.");
   fs.Duration("broadcast-timeout", &o.broadcast_timeout,
               "per-request timeout for destination-chain RPC broadcasts (eth_sendRawTransaction "
               "etc.).");
+  fs.Uint64("payout-confirmations", &o.payout_confirmations,
+            "confirmations a payout's receipt needs before its swap is completed: 1 is the "
+            "receipt's own block, at least 1; a payout stays in broadcasting until then; env "
+            "BRIDGE_PAYOUT_CONFIRMATIONS");
   fs.Duration("refund-interval", &o.refund_interval,
               "poll cadence for the refund driver (background loop that sweeps a stuck deposit "
               "back to the original sender when destination broadcast can't land).");
@@ -178,6 +190,9 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   if (!env_errors.empty()) return core::New(env_errors.front());
   if (core::Error err = fs.Parse(args)) return err;
   if (!io_threads_valid()) return core::New(io_threads_error("flag -io-threads"));
+  if (o.payout_confirmations == 0) {
+    return core::New(confirmations_error("flag -payout-confirmations"));
+  }
   return {};
 }
 

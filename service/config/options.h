@@ -52,6 +52,9 @@ struct Options {
   core::Duration broadcast_interval = std::chrono::seconds(5);
   bool disable_broadcast_driver = false;
   core::Duration broadcast_timeout = std::chrono::seconds(15);
+  // Blocks, the receipt's own included, that must hold a successful payout before its swap is
+  // "completed"; at least 1.
+  uint64_t payout_confirmations = 1;
   core::Duration refund_interval = std::chrono::seconds(15);
   core::Duration refund_after = std::chrono::seconds(90);
   bool disable_refund_driver = false;

@@ -145,6 +145,41 @@ TEST(Options, IOThreadsAreBounded) {
   }
 }
 
+// Payout confirmations: 1 by default, from the environment or the flag, never 0.
+TEST(Options, PayoutConfirmations) {
+  EXPECT_EQ(MustParse({}).options.payout_confirmations, 1u);
+  EXPECT_EQ(MustParse({}, {{"BRIDGE_PAYOUT_CONFIRMATIONS", "12"}}).options.payout_confirmations,
+            12u);
+  EXPECT_EQ(MustParse({"--payout-confirmations=3"}, {{"BRIDGE_PAYOUT_CONFIRMATIONS", "12"}})
+                .options.payout_confirmations,
+            3u);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--payout-confirmations=0"},
+       {},
+       "invalid value \"0\" for flag -payout-confirmations: must be at least 1"},
+      {{"--payout-confirmations=many"},
+       {},
+       "invalid value \"many\" for flag -payout-confirmations: parse error"},
+      {{},
+       {{"BRIDGE_PAYOUT_CONFIRMATIONS", "0"}},
+       "invalid value \"0\" for environment variable BRIDGE_PAYOUT_CONFIRMATIONS: must be at "
+       "least 1"},
+      {{},
+       {{"BRIDGE_PAYOUT_CONFIRMATIONS", "-2"}},
+       "invalid value \"-2\" for environment variable BRIDGE_PAYOUT_CONFIRMATIONS: parse error"},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions p;
+    core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
+    ASSERT_TRUE(err) << c.err;
+    EXPECT_EQ(err.Message(), c.err);
+  }
+}
+
 TEST(Options, HelpIsItsOwnOutcome) {
   for (const char* h : {"-h", "--help", "-help"}) {
     ParsedOptions p;

@@ -1,10 +1,16 @@
 #include "service/drivers/broadcast_driver.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <span>
 #include <utility>
+#include <vector>
 
+#include "core/hex.h"
 #include "core/strings.h"
 #include "internal/json/encode.h"
+#include "internal/txassembler/keccak.h"
 #include "service/store/patch_if_status.h"
 
 namespace bridge {
@@ -23,6 +29,12 @@ constexpr DriverShape kBroadcastShape{
 };
 
 constexpr size_t kMaxRawErrBytes = 160;
+
+// How nodes refuse a transaction they already hold (in their pool or mined), in lower case.
+constexpr std::string_view kAlreadyKnownPhrases[] = {"already known", "known transaction"};
+// How nodes refuse a transaction whose nonce the sender has used: "nonce too low", and the local
+// test node's "the tx doesn't have the correct nonce. account has nonce of: N tx has nonce of: M".
+constexpr std::string_view kNonceUsedPhrases[] = {"nonce too low", "correct nonce"};
 
 struct Summary {
   std::array<std::string_view, 3> needles;  // any of them (empty entries unused)
@@ -51,6 +63,18 @@ class ClientBroadcaster final : public Broadcaster {
                                                      std::string_view raw_tx_hex) const override {
     return client_->Broadcast(ctx, network, raw_tx_hex);
   }
+  core::Result<std::optional<broadcast::Receipt>> TransactionReceipt(
+      const core::Context& ctx, std::string_view network, std::string_view tx_hash) const override {
+    return client_->TransactionReceipt(ctx, network, tx_hash);
+  }
+  core::Result<uint64_t> BlockNumber(const core::Context& ctx,
+                                     std::string_view network) const override {
+    return client_->BlockNumber(ctx, network);
+  }
+  core::Result<bool> KnowsTransaction(const core::Context& ctx, std::string_view network,
+                                      std::string_view tx_hash) const override {
+    return client_->KnowsTransaction(ctx, network, tx_hash);
+  }
 
  private:
   const std::shared_ptr<const broadcast::Client> client_;
@@ -78,14 +102,15 @@ BroadcastDriver::BroadcastDriver(std::shared_ptr<SwapStore> store,
                                  std::shared_ptr<const Broadcaster> bcaster,
                                  core::Duration interval, logging::Logger logger,
                                  core::Duration per_broadcast_timeout, core::Clock clock,
-                                 std::shared_ptr<SwapLocks> locks)
+                                 std::shared_ptr<SwapLocks> locks, uint64_t confirmations)
     : DriverLoop(std::move(store), PositiveOr(interval, kDefaultBroadcastInterval),
                  std::move(logger), kBroadcastShape,
                  PositiveOr(per_broadcast_timeout, kPerBroadcastTimeout)),
       bcaster_(std::move(bcaster)),
       per_broadcast_timeout_(PositiveOr(per_broadcast_timeout, kPerBroadcastTimeout)),
       clock_(std::move(clock)),
-      locks_(locks ? std::move(locks) : std::make_shared<SwapLocks>()) {
+      locks_(locks ? std::move(locks) : std::make_shared<SwapLocks>()),
+      confirmations_(std::max<uint64_t>(confirmations, 1)) {
   if (bcaster_ == nullptr) core::Fatal("Assert failed: broadcast driver without a broadcaster");
   if (!clock_) core::Fatal("Assert failed: broadcast driver without a clock");
 }
@@ -103,21 +128,42 @@ BroadcastDriverStats BroadcastDriver::Stats() const {
 
 std::string BroadcastDriver::StatsJSON() const { return json::Marshal(Stats()); }
 
-void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
-  if (swap.DestRawTx.empty()) {
+void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
+  if (listed.DestRawTx.empty()) {
     skipped_no_raw_tx_.fetch_add(1, std::memory_order_relaxed);
     log().Debug("broadcast driver: skipping — DestRawTx empty (tx assembler pending)", "swap_id",
-                swap.ID, "network", swap.DestinationNetwork);
+                listed.ID, "network", listed.DestinationNetwork);
     return;
   }
   // From here until the result is stored no refund can claim the swap; a swap claimed (or
   // otherwise moved on) since the list is not sent.
-  const SwapLocks::Held held = locks_->Lock(swap.ID);
-  auto fresh = store().Get(ctx, swap.ID);
+  const SwapLocks::Held held = locks_->Lock(listed.ID);
+  auto fresh = store().Get(ctx, listed.ID);
   if (!fresh || fresh->Status != SwapStatus::kBridgeTransferPendingBroadcasting ||
-      fresh->DestRawTx != swap.DestRawTx) {
+      fresh->DestRawTx != listed.DestRawTx) {
     return;
   }
+  const Swap& swap = *fresh;
+  if (!swap.DestTxHash.empty()) {
+    follow(ctx, swap, swap.DestTxHash, /*resend=*/true);
+    return;
+  }
+  core::Result<broadcast::BroadcastResult> result = send(ctx, swap);
+  if (!result) {
+    refused(ctx, swap, result.error());
+    return;
+  }
+  if (std::optional<std::string> own = rawTxHash(swap.DestRawTx);
+      own && !core::EqualFold(*own, result->TxHash)) {
+    log().Warn("node's tx hash differs from the raw transaction's hash", "swap_id", swap.ID,
+               "network", swap.DestinationNetwork, "tx_hash", result->TxHash, "own_hash", *own);
+  }
+  if (!accepted(ctx, swap, result->TxHash)) return;
+  follow(ctx, swap, result->TxHash, /*resend=*/false);
+}
+
+core::Result<broadcast::BroadcastResult> BroadcastDriver::send(const core::Context& ctx,
+                                                               const Swap& swap) {
   attempts_.fetch_add(1, std::memory_order_relaxed);
   core::Result<broadcast::BroadcastResult> result;
   {
@@ -128,49 +174,228 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     log().Warn("broadcast failed", "swap_id", swap.ID, "network", swap.DestinationNetwork, "err",
                result.error());
-    recordFailure(ctx, swap, result.error());
+  }
+  return result;
+}
+
+void BroadcastDriver::refused(const core::Context& ctx, const Swap& swap, const core::Error& err) {
+  const std::string lower = core::ToLower(err.Message());
+  auto says = [&](const auto& phrases) {
+    return std::any_of(std::begin(phrases), std::end(phrases),
+                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+  };
+  const bool known = says(kAlreadyKnownPhrases);
+  const bool nonce_low = says(kNonceUsedPhrases);
+  const std::optional<std::string> own = rawTxHash(swap.DestRawTx);
+  if ((!known && !nonce_low) || !own) {
+    recordFailure(ctx, swap, err);
     return;
   }
-  complete(ctx, swap, result->TxHash);
+  // The node has seen a transaction with this nonce: this one (mined, or in its pool), or
+  // another one. The receipt of this transaction's own hash tells which.
+  core::Result<std::optional<broadcast::Receipt>> receipt;
+  {
+    core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+    receipt = bcaster_->TransactionReceipt(cctx.ctx(), swap.DestinationNetwork, *own);
+  }
+  if (!receipt) {
+    log().Warn("payout receipt lookup failed", "swap_id", swap.ID, "network",
+               swap.DestinationNetwork, "tx_hash", *own, "err", receipt.error());
+    recordFailure(ctx, swap, receipt.error());
+    return;
+  }
+  if (receipt->has_value() || known) {
+    log().Info("payout already with the node", "swap_id", swap.ID, "network",
+               swap.DestinationNetwork, "tx_hash", *own, "mined", receipt->has_value());
+    if (accepted(ctx, swap, *own)) follow(ctx, swap, *own, /*resend=*/false);
+    return;
+  }
+  // "nonce too low" and no receipt: another transaction of the sender used this nonce, so this
+  // payout can never be mined. Sent again each tick (a lagging node may still show its receipt).
+  if (recordError(ctx, swap, nonceTakenText(*own))) {
+    log().Error("payout nonce taken by another transaction", "swap_id", swap.ID, "network",
+                swap.DestinationNetwork, "tx_hash", *own);
+  }
+}
+
+bool BroadcastDriver::accepted(const core::Context& ctx, const Swap& swap,
+                               const std::string& tx_hash) {
+  bool first = false;
+  auto updated = PatchIfStatus(store(), ctx, swap.ID,
+                               SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
+                                 if (s.DestRawTx != swap.DestRawTx) return false;
+                                 if (!s.DestTxHash.empty() && s.DestTxHash != tx_hash) return false;
+                                 first = s.DestTxHash.empty();
+                                 s.DestTxHash = tx_hash;
+                                 s.LastError.clear();
+                                 s.LastErrorAt = core::Time();
+                                 return true;
+                               });
+  if (!updated) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    log().Warn("persist DestTxHash", "swap_id", swap.ID, "err", updated.error());
+    return false;
+  }
+  if (!updated->applied) {
+    // The node accepted the payout, yet the swap moved on meanwhile (e.g. claimed for a refund):
+    // the hash is not stored on the record, so operators must see it here.
+    log().Warn("broadcast accepted but swap left broadcasting status", "swap_id", swap.ID, "status",
+               updated->swap.Status, "tx_hash", tx_hash);
+    return false;
+  }
+  if (first) {
+    log().Info("broadcast accepted → awaiting receipt", "swap_id", swap.ID, "network",
+               swap.DestinationNetwork, "tx_hash", tx_hash);
+  }
+  return true;
+}
+
+void BroadcastDriver::follow(const core::Context& ctx, const Swap& swap, const std::string& tx_hash,
+                             bool resend) {
+  core::Result<std::optional<broadcast::Receipt>> receipt;
+  {
+    core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+    receipt = bcaster_->TransactionReceipt(cctx.ctx(), swap.DestinationNetwork, tx_hash);
+  }
+  if (!receipt) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    log().Warn("payout receipt lookup failed", "swap_id", swap.ID, "network",
+               swap.DestinationNetwork, "tx_hash", tx_hash, "err", receipt.error());
+    recordFailure(ctx, swap, receipt.error());
+    return;
+  }
+  if (!receipt->has_value()) {
+    core::Result<bool> known;
+    {
+      core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+      known = bcaster_->KnowsTransaction(cctx.ctx(), swap.DestinationNetwork, tx_hash);
+    }
+    if (!known) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn("payout lookup failed", "swap_id", swap.ID, "network", swap.DestinationNetwork,
+                 "tx_hash", tx_hash, "err", known.error());
+      recordFailure(ctx, swap, known.error());
+      return;
+    }
+    if (*known || !resend) {
+      log().Debug("payout pending", "swap_id", swap.ID, "network", swap.DestinationNetwork,
+                  "tx_hash", tx_hash, "known", *known);
+      return;
+    }
+    // Dropped from the node's pool: the same raw transaction again, so the same hash.
+    log().Warn("payout dropped → sending it again", "swap_id", swap.ID, "network",
+               swap.DestinationNetwork, "tx_hash", tx_hash);
+    core::Result<broadcast::BroadcastResult> again = send(ctx, swap);
+    if (!again) {
+      refused(ctx, swap, again.error());
+      return;
+    }
+    if (!core::EqualFold(again->TxHash, tx_hash)) {
+      log().Warn("node's tx hash differs from the raw transaction's hash", "swap_id", swap.ID,
+                 "network", swap.DestinationNetwork, "tx_hash", again->TxHash, "own_hash", tx_hash);
+      return;
+    }
+    follow(ctx, swap, tx_hash, /*resend=*/false);
+    return;
+  }
+  const broadcast::Receipt& r = **receipt;
+  if (!r.Success) {
+    if (recordError(ctx, swap, revertedText(tx_hash))) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Error("payout reverted", "swap_id", swap.ID, "network", swap.DestinationNetwork,
+                  "tx_hash", tx_hash, "block", r.BlockNumber);
+    }
+    return;
+  }
+  if (confirmations_ > 1) {
+    core::Result<uint64_t> head;
+    {
+      core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+      head = bcaster_->BlockNumber(cctx.ctx(), swap.DestinationNetwork);
+    }
+    if (!head) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn("payout confirmations lookup failed", "swap_id", swap.ID, "network",
+                 swap.DestinationNetwork, "tx_hash", tx_hash, "err", head.error());
+      recordFailure(ctx, swap, head.error());
+      return;
+    }
+    const uint64_t have = *head >= r.BlockNumber ? *head - r.BlockNumber + 1 : 0;
+    if (have < confirmations_) {
+      log().Debug("payout awaiting confirmations", "swap_id", swap.ID, "network",
+                  swap.DestinationNetwork, "tx_hash", tx_hash, "confirmations", have, "required",
+                  confirmations_);
+      return;
+    }
+  }
+  complete(ctx, swap, tx_hash);
 }
 
 void BroadcastDriver::recordFailure(const core::Context& ctx, const Swap& swap,
                                     const core::Error& err) {
-  const std::string summary = humanizeBroadcastErr(err);
+  // A failure of this Patch is ignored: the next tick tries again.
+  (void)recordError(ctx, swap, humanizeBroadcastErr(err));
+}
+
+bool BroadcastDriver::recordError(const core::Context& ctx, const Swap& swap,
+                                  const std::string& text) {
+  // Already there (a reverted payout seen again): no write at all, not even of "updated_at".
+  if (swap.LastError == text) return false;
   const core::Time now = clock_().UTC();
   // A swap that left the status meanwhile (claimed for a refund, reset, finished) keeps its own
   // "last_error": a late broadcast failure must not overwrite a refund's explanation.
-  // A failure of this Patch is ignored: the next tick sends the raw transaction again.
-  (void)PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingBroadcasting,
-                      [&](Swap& s) {
-                        if (s.LastError.empty()) s.LastErrorAt = now;
-                        s.LastError = summary;
-                      });
+  auto updated = PatchIfStatus(store(), ctx, swap.ID,
+                               SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
+                                 if (s.LastError == text) return false;
+                                 if (s.LastError.empty()) s.LastErrorAt = now;
+                                 s.LastError = text;
+                                 return true;
+                               });
+  return updated && updated->applied;
 }
 
 void BroadcastDriver::complete(const core::Context& ctx, const Swap& swap,
                                const std::string& tx_hash) {
   auto updated = PatchIfStatus(store(), ctx, swap.ID,
                                SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
-                                 s.DestTxHash = tx_hash;
+                                 if (s.DestRawTx != swap.DestRawTx || s.DestTxHash != tx_hash) {
+                                   return false;
+                                 }
                                  s.Status = SwapStatus::kCompleted;
                                  s.LastError.clear();
                                  s.LastErrorAt = core::Time();
+                                 return true;
                                });
   if (!updated) {
     failures_.fetch_add(1, std::memory_order_relaxed);
-    log().Warn("persist DestTxHash", "swap_id", swap.ID, "err", updated.error());
+    log().Warn("persist payout completion", "swap_id", swap.ID, "err", updated.error());
+    return;
+  }
+  if (!updated->applied) {
+    log().Warn("payout confirmed but swap left broadcasting status", "swap_id", swap.ID, "status",
+               updated->swap.Status, "tx_hash", tx_hash);
     return;
   }
   successes_.fetch_add(1, std::memory_order_relaxed);
   log().Info("broadcast confirmed → swap completed", "swap_id", swap.ID, "network",
              swap.DestinationNetwork, "tx_hash", tx_hash);
-  if (!updated->applied) {
-    // The node accepted the payout, yet the swap moved on meanwhile (e.g. claimed for a refund):
-    // the hash is not stored on the record, so operators must see it here.
-    log().Warn("broadcast accepted but swap left broadcasting status", "swap_id", swap.ID, "status",
-               updated->swap.Status, "tx_hash", tx_hash);
-  }
+}
+
+std::optional<std::string> rawTxHash(std::string_view raw_tx_hex) {
+  if (raw_tx_hex.starts_with("0x") || raw_tx_hex.starts_with("0X")) raw_tx_hex.remove_prefix(2);
+  core::Result<std::vector<uint8_t>> bytes = core::HexDecode(raw_tx_hex);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return "0x" + core::HexEncode(std::span<const uint8_t>(txassembler::Keccak256(*bytes)));
+}
+
+std::string revertedText(std::string_view tx_hash) {
+  return "Payout reverted on the destination chain (receipt status 0, tx " + std::string(tx_hash) +
+         ") — not retried; waiting for an operator";
+}
+
+std::string nonceTakenText(std::string_view tx_hash) {
+  return "Payout nonce already used by another transaction (no receipt for tx " +
+         std::string(tx_hash) + ") — this payout cannot be mined; waiting for an operator";
 }
 
 }  // namespace bridge

@@ -1,21 +1,35 @@
 #pragma once
 // The broadcast driver: sends each signed raw destination transaction ("dest_raw_tx") of a swap
-// in "bridge_transfer_pending_broadcasting" to the destination chain and, once the node accepts
-// it, records the transaction hash and marks the swap "completed" (accepted into the node's pool;
-// no receipt is awaited).
+// in "bridge_transfer_pending_broadcasting" to the destination chain, follows it until it is
+// mined, and marks the swap "completed" only once its receipt shows success with the configured
+// number of confirmations (1: the receipt's block itself).
 //
-// Per swap: no raw transaction yet -> counted under skipped_no_raw_tx, left alone. Otherwise one
-// broadcast under a per-broadcast timeout. A failure keeps the swap in its status (the same raw
-// transaction is sent again next tick) and, through a guarded Patch, writes an operator summary
-// of the error into "last_error" (humanizeBroadcastErr) and, only when "last_error" was empty,
-// the current UTC time into "last_error_at" (the start of the current run of failures, which the
-// refund driver reads). Success, through a Patch guarded by the status, stores "dest_tx_hash",
-// sets "completed" and clears "last_error"/"last_error_at". Both patches change nothing once the
-// swap has left "bridge_transfer_pending_broadcasting" (refund claim, operator reset).
+// Per swap: no raw transaction yet -> counted under skipped_no_raw_tx, left alone. Otherwise:
+// - not yet accepted ("dest_tx_hash" empty): one broadcast under a per-broadcast timeout. The
+//   node's acceptance stores "dest_tx_hash" (status unchanged, "last_error"/"last_error_at"
+//   cleared) and the receipt is looked at at once. A refusal "nonce too low" or "already known"
+//   (or a node's own words for them, see broadcast_driver.cpp) is resolved by the receipt of the
+//   transaction's own hash (Keccak-256 of the raw bytes): a receipt, or for "already known" the
+//   node's pool, adopts that hash as accepted; "nonce too low" without one means another
+//   transaction took the nonce (nonceTakenText, waits for an operator, sent again each tick in
+//   case a receipt appears). Any other failure keeps the swap
+//   in its status (the same raw transaction is sent again next tick) and writes an operator
+//   summary (humanizeBroadcastErr) into "last_error" and, only when "last_error" was empty, the
+//   current UTC time into "last_error_at" (the start of the current run of failures, which the
+//   refund driver reads).
+// - accepted ("dest_tx_hash" set): the receipt of that hash. Success with enough confirmations
+//   -> "completed" ("last_error"/"last_error_at" cleared). Status 0 (reverted) -> revertedText in
+//   "last_error"; never sent again, never completed: an operator decides. No receipt while the
+//   node knows the transaction -> wait. No receipt and the node no longer knows it (dropped) ->
+//   the same raw transaction is sent again (so the same hash).
+// Every patch is guarded by the status (and by the raw transaction and hash it is about), so it
+// changes nothing once the swap has left "bridge_transfer_pending_broadcasting" (refund claim,
+// operator reset or injection).
 //
 // Against the refund driver: the swap's lock (swap_locks.h, shared with the refund driver) is held
-// from a fresh status check right before the broadcast until its result is stored, so a swap the
-// refund driver claimed is never paid out as well.
+// from a fresh status check right before the chain calls until their result is stored, so a swap
+// the refund driver claimed is never paid out as well; a swap with "dest_tx_hash" is never
+// refunded.
 //
 // Thread safety: see driver_loop.h. The broadcaster must be safe for concurrent use (the refund
 // driver shares it).
@@ -23,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -39,8 +54,12 @@ namespace bridge {
 
 inline constexpr core::Duration kDefaultBroadcastInterval = std::chrono::seconds(5);
 inline constexpr core::Duration kPerBroadcastTimeout = std::chrono::seconds(15);
+// Confirmations a payout's receipt needs before its swap is "completed" (--payout-confirmations).
+inline constexpr uint64_t kDefaultPayoutConfirmations = 1;
 
-// Submits a signed raw transaction on a network and returns the node's transaction hash.
+// Submits a signed raw transaction on a network and returns the node's transaction hash; and
+// follows a sent transaction (its receipt, the chain's head, whether the node knows it), as
+// broadcast::Client does.
 // Thread safety: implementations are safe for concurrent use.
 class Broadcaster {
  public:
@@ -48,12 +67,21 @@ class Broadcaster {
   virtual core::Result<broadcast::BroadcastResult> Broadcast(const core::Context& ctx,
                                                              std::string_view network,
                                                              std::string_view raw_tx_hex) const = 0;
+  // nullopt while the node has no receipt.
+  virtual core::Result<std::optional<broadcast::Receipt>> TransactionReceipt(
+      const core::Context& ctx, std::string_view network, std::string_view tx_hash) const = 0;
+  virtual core::Result<uint64_t> BlockNumber(const core::Context& ctx,
+                                             std::string_view network) const = 0;
+  virtual core::Result<bool> KnowsTransaction(const core::Context& ctx, std::string_view network,
+                                              std::string_view tx_hash) const = 0;
 };
 
 // The broadcaster over the service's broadcast client. REQUIRES: `client` is not null.
 std::shared_ptr<const Broadcaster> NewBroadcaster(std::shared_ptr<const broadcast::Client> client);
 
-// The driver's counters; JSON keys in this order.
+// The driver's counters; JSON keys in this order. Attempts counts every sending of a raw
+// transaction (resends of a dropped payout too), Successes the swaps completed, Failures every
+// refusal, failed lookup or store write and every payout first seen reverted.
 struct BroadcastDriverStats {
   uint64_t Ticks = 0;
   uint64_t Attempts = 0;
@@ -70,17 +98,28 @@ struct BroadcastDriverStats {
 // first 160 bytes plus "…" when longer (the cut backs off to a UTF-8 character boundary).
 std::string humanizeBroadcastErr(const core::Error& err);
 
+// The hash of a raw transaction ("0x" and 64 lowercase hex digits): Keccak-256 of its bytes.
+// nullopt when `raw_tx_hex` (optional "0x"/"0X") is not hex.
+std::optional<std::string> rawTxHash(std::string_view raw_tx_hex);
+
+// The "last_error" of a payout mined with receipt status 0.
+std::string revertedText(std::string_view tx_hash);
+// The "last_error" of a payout refused with "nonce too low" whose own hash has no receipt.
+std::string nonceTakenText(std::string_view tx_hash);
+
 class BroadcastDriver final : public DriverLoop {
  public:
   // A non-positive `interval` becomes kDefaultBroadcastInterval, a non-positive
-  // `per_broadcast_timeout` kPerBroadcastTimeout. `clock` gives the failure times (stored in
-  // UTC). `locks` are the per-swap locks shared with the refund driver; null: locks of its own.
-  // A noop `logger` logs nothing. REQUIRES: `store` and `bcaster` are not null, `clock` is
-  // callable.
+  // `per_broadcast_timeout` kPerBroadcastTimeout (it bounds each chain call). `clock` gives the
+  // failure times (stored in UTC). `locks` are the per-swap locks shared with the refund driver;
+  // null: locks of its own. `confirmations` (0 is taken as 1) is how many blocks, the receipt's
+  // own included, must hold a successful payout before its swap is "completed". A noop `logger`
+  // logs nothing. REQUIRES: `store` and `bcaster` are not null, `clock` is callable.
   BroadcastDriver(std::shared_ptr<SwapStore> store, std::shared_ptr<const Broadcaster> bcaster,
                   core::Duration interval, logging::Logger logger,
                   core::Duration per_broadcast_timeout = kPerBroadcastTimeout,
-                  core::Clock clock = core::Now, std::shared_ptr<SwapLocks> locks = nullptr);
+                  core::Clock clock = core::Now, std::shared_ptr<SwapLocks> locks = nullptr,
+                  uint64_t confirmations = kDefaultPayoutConfirmations);
 
   BroadcastDriverStats Stats() const;
   std::string StatsJSON() const override;
@@ -89,13 +128,27 @@ class BroadcastDriver final : public DriverLoop {
   void ProcessOne(const core::Context& ctx, const Swap& swap) override;
 
  private:
+  // What one chain call under the per-broadcast timeout answered.
+  core::Result<broadcast::BroadcastResult> send(const core::Context& ctx, const Swap& swap);
+  // A refusal of `swap`'s raw transaction: "nonce too low" and "already known" are resolved by
+  // the transaction's own hash, anything else is recorded as a failure.
+  void refused(const core::Context& ctx, const Swap& swap, const core::Error& err);
+  // Stores `tx_hash` as the accepted payout of `swap`; false when the swap moved on meanwhile.
+  bool accepted(const core::Context& ctx, const Swap& swap, const std::string& tx_hash);
+  // Judges the payout `tx_hash` of `swap` (accepted) by its receipt; `resend` allows sending
+  // the raw transaction again when the node no longer knows it.
+  void follow(const core::Context& ctx, const Swap& swap, const std::string& tx_hash, bool resend);
   void recordFailure(const core::Context& ctx, const Swap& swap, const core::Error& err);
+  // Writes `text` into "last_error" (and "last_error_at" when it was empty) unless it is there
+  // already; true when it wrote.
+  bool recordError(const core::Context& ctx, const Swap& swap, const std::string& text);
   void complete(const core::Context& ctx, const Swap& swap, const std::string& tx_hash);
 
   const std::shared_ptr<const Broadcaster> bcaster_;
   const core::Duration per_broadcast_timeout_;
   const core::Clock clock_;
   const std::shared_ptr<SwapLocks> locks_;
+  const uint64_t confirmations_;
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};

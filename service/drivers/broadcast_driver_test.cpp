@@ -150,7 +150,7 @@ TEST(HumanizeBroadcastErrTest, SummariesAndCuts) {
   }
 }
 
-TEST_F(BroadcastDriverTest, SuccessAfterRefundClaimLeavesTheSwapRefunding) {
+TEST_F(BroadcastDriverTest, AcceptanceAfterRefundClaimLeavesTheSwapRefunding) {
   const std::string id = store_->Add(BroadcastingSwap());
   // The refund driver claims the swap while the broadcast is in flight.
   bcaster_->on_call = [&] { store_->SetStatus(id, SwapStatus::kRefunding); };
@@ -159,8 +159,9 @@ TEST_F(BroadcastDriverTest, SuccessAfterRefundClaimLeavesTheSwapRefunding) {
   Swap got = store_->MustGet(id);
   EXPECT_EQ(got.Status, SwapStatus::kRefunding);
   EXPECT_EQ(got.DestTxHash, "");
-  EXPECT_EQ(driver_.Stats().Successes, 1u);
-  EXPECT_EQ(log_.With("broadcast confirmed → swap completed").size(), 1u);
+  EXPECT_EQ(driver_.Stats().Successes, 0u);
+  EXPECT_TRUE(bcaster_->receipt_lookups.empty());
+  EXPECT_TRUE(log_.With("broadcast confirmed → swap completed").empty());
   auto warn = log_.With("broadcast accepted but swap left broadcasting status");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("\"status\":\"refunding\",\"tx_hash\":\"0xhash\""), std::string::npos);
@@ -221,6 +222,221 @@ TEST_F(BroadcastDriverTest, RunLogsDefaultsAndFinalCounters) {
       << stopped[0];
   EXPECT_EQ(driver_.shape().running_key, "broadcast_driver");
   EXPECT_EQ(driver_.shape().stats_key, "broadcast_stats");
+}
+
+TEST(RawTxHashTest, KeccakOfTheRawBytes) {
+  // Keccak-256("abc") as Ethereum computes it.
+  const std::string want = "0x4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45";
+  EXPECT_EQ(rawTxHash("0x616263"), want);
+  EXPECT_EQ(rawTxHash("0X616263"), want);
+  EXPECT_EQ(rawTxHash("616263"), want);
+  EXPECT_EQ(rawTxHash("0x"), std::nullopt);
+  EXPECT_EQ(rawTxHash("0x6162zz"), std::nullopt);
+  EXPECT_EQ(rawTxHash("0x616"), std::nullopt);
+}
+
+// One tick over a payout in each situation the chain can be in: what the node answers to the
+// broadcast (or nothing was sent: the payout was accepted before), which receipt its own hash
+// has, whether the node's pool knows it, and the confirmations asked for.
+TEST(BroadcastDriverReceipts, EachAnswerOfTheChain) {
+  const std::string raw = "0xf86b01";
+  const std::string own = *rawTxHash(raw);
+  const std::string nonce_low = "broadcast: eth_sendRawTransaction rpc -32000: nonce too low";
+  const std::string known = "broadcast: eth_sendRawTransaction rpc -32000: already known";
+  using broadcast::Receipt;
+  struct Case {
+    std::string name;
+    bool accepted_before = false;    // "dest_tx_hash" already holds the own hash
+    std::string refusal;             // the broadcast's error text; empty: accepted
+    std::optional<Receipt> receipt;  // of the own hash (before any broadcast)
+    bool in_pool = false;            // the node knows the own hash without a receipt
+    bool mines = false;              // a broadcast the node accepts is mined at once
+    uint64_t confirmations = 1;
+    SwapStatus want_status = SwapStatus::kBridgeTransferPendingBroadcasting;
+    bool want_hash = true;  // "dest_tx_hash" is the own hash afterwards
+    std::string want_error;
+    size_t want_broadcasts = 0;
+  };
+  const Case cases[] = {
+      {.name = "accepted, not yet visible", .want_broadcasts = 1},
+      {.name = "accepted, mined at once",
+       .mines = true,
+       .want_status = SwapStatus::kCompleted,
+       .want_broadcasts = 1},
+      {.name = "pending in the pool", .accepted_before = true, .in_pool = true},
+      {.name = "success below the confirmations",
+       .accepted_before = true,
+       .receipt = Receipt{.Success = true, .BlockNumber = 99},
+       .confirmations = 3},
+      {.name = "success at the confirmations",
+       .accepted_before = true,
+       .receipt = Receipt{.Success = true, .BlockNumber = 98},
+       .confirmations = 3,
+       .want_status = SwapStatus::kCompleted},
+      {.name = "success in the head block, one confirmation",
+       .accepted_before = true,
+       .receipt = Receipt{.Success = true, .BlockNumber = 100},
+       .want_status = SwapStatus::kCompleted},
+      {.name = "reverted",
+       .accepted_before = true,
+       .receipt = Receipt{.Success = false, .BlockNumber = 90},
+       .confirmations = 3,
+       .want_error = revertedText(own)},
+      {.name = "dropped: the same raw transaction again",
+       .accepted_before = true,
+       .mines = true,
+       .want_status = SwapStatus::kCompleted,
+       .want_broadcasts = 1},
+      {.name = "dropped, sent again, already known",
+       .accepted_before = true,
+       .refusal = known,
+       .want_broadcasts = 1},
+      {.name = "nonce too low, own receipt present",
+       .refusal = nonce_low,
+       .receipt = Receipt{.Success = true, .BlockNumber = 7},
+       .want_status = SwapStatus::kCompleted,
+       .want_broadcasts = 1},
+      {.name = "nonce too low, own receipt reverted",
+       .refusal = nonce_low,
+       .receipt = Receipt{.Success = false, .BlockNumber = 7},
+       .want_error = revertedText(own),
+       .want_broadcasts = 1},
+      {.name = "the local node's wrong-nonce words, own receipt present",
+       .refusal = "broadcast: eth_sendRawTransaction rpc -32000: the tx doesn't have the correct "
+                  "nonce. account has nonce of: 2 tx has nonce of: 1",
+       .receipt = Receipt{.Success = true, .BlockNumber = 7},
+       .want_status = SwapStatus::kCompleted,
+       .want_broadcasts = 1},
+      {.name = "nonce too low, own receipt absent",
+       .refusal = nonce_low,
+       .want_hash = false,
+       .want_error = nonceTakenText(own),
+       .want_broadcasts = 1},
+      {.name = "already known, in the pool",
+       .refusal = known,
+       .in_pool = true,
+       .want_broadcasts = 1},
+      {.name = "already known, mined",
+       .refusal = known,
+       .receipt = Receipt{.Success = true, .BlockNumber = 100},
+       .want_status = SwapStatus::kCompleted,
+       .want_broadcasts = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<HookStore>();
+    auto node = std::make_shared<FakeBroadcaster>();
+    CapturedLog log;
+    BroadcastDriver driver(store, node, core::Duration(0), log.log, core::Duration(0), FixedTime,
+                           nullptr, c.confirmations);
+    Swap s = BroadcastingSwap();
+    s.DestRawTx = raw;
+    s.LastError = "Destination RPC timed out — retrying";
+    s.LastErrorAt = FixedTime();
+    if (c.accepted_before) {
+      s.DestTxHash = own;
+      s.LastError.clear();
+      s.LastErrorAt = core::Time();
+    }
+    const std::string id = store->Add(s);
+    node->answer = c.refusal.empty()
+                       ? core::Result<broadcast::BroadcastResult>(broadcast::BroadcastResult{own})
+                       : core::Fail(core::New(c.refusal));
+    node->mine_on_accept = c.mines;
+    if (c.receipt) node->receipts[own] = *c.receipt;
+    if (c.in_pool) node->pool.insert(own);
+
+    driver.Tick(core::Context());
+    Swap got = store->MustGet(id);
+    EXPECT_EQ(got.Status, c.want_status);
+    EXPECT_EQ(got.DestTxHash, c.want_hash ? own : "");
+    EXPECT_EQ(got.LastError, c.want_error);
+    EXPECT_EQ(got.LastErrorAt.IsZero(), c.want_error.empty());
+    ASSERT_EQ(node->calls.size(), c.want_broadcasts);
+    for (const auto& call : node->calls) EXPECT_EQ(call.raw, raw);  // never anything else
+    EXPECT_EQ(driver.Stats().Successes, c.want_status == SwapStatus::kCompleted ? 1u : 0u);
+    EXPECT_EQ(log.With("broadcast confirmed → swap completed").size(),
+              c.want_status == SwapStatus::kCompleted ? 1u : 0u);
+    // The head is asked for only when a successful receipt needs more than its own block.
+    const bool needs_head = c.confirmations > 1 && c.receipt && c.receipt->Success;
+    EXPECT_EQ(node->head_lookups, needs_head ? 1 : 0);
+  }
+}
+
+// A reverted payout is never sent again and never completed; its error is written (and logged)
+// once, and the time stays that of the first sight.
+TEST_F(BroadcastDriverTest, RevertedPayoutWaitsForAnOperator) {
+  Swap s = BroadcastingSwap();
+  const std::string own = *rawTxHash(s.DestRawTx);
+  const std::string id = store_->Add(s);
+  bcaster_->answer = broadcast::BroadcastResult{own};
+  bcaster_->mine_on_accept = false;
+  bcaster_->receipts[own] = broadcast::Receipt{.Success = false, .BlockNumber = 5};
+  driver_.Tick(core::Context());
+  now_ = FixedTime().Add(std::chrono::seconds(30));
+  const int patches = store_->patches;
+  driver_.Tick(core::Context());
+  driver_.Tick(core::Context());
+
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+  EXPECT_EQ(got.DestTxHash, own);
+  EXPECT_EQ(got.LastError, revertedText(own));
+  EXPECT_NE(got.LastError.find("receipt status 0"), std::string::npos);
+  EXPECT_TRUE(got.LastErrorAt.Equal(FixedTime()));
+  EXPECT_EQ(bcaster_->calls.size(), 1u);
+  EXPECT_EQ(store_->patches, patches) << "nothing more to write";
+  EXPECT_EQ(driver_.Stats(), (BroadcastDriverStats{.Ticks = 3, .Attempts = 1, .Failures = 1}));
+  auto lines = log_.With("\"message\":\"payout reverted\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos);
+}
+
+// "nonce too low" without a receipt of its own: the error says why and is kept; each tick sends
+// the payout once more, and a receipt that appears later (a lagging node) completes it.
+TEST_F(BroadcastDriverTest, NonceTakenIsReportedUntilTheOwnReceiptAppears) {
+  Swap s = BroadcastingSwap();
+  const std::string own = *rawTxHash(s.DestRawTx);
+  const std::string id = store_->Add(s);
+  bcaster_->answer =
+      core::Fail(core::New("broadcast: eth_sendRawTransaction rpc -32000: nonce too low"));
+  driver_.Tick(core::Context());
+  driver_.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.LastError, nonceTakenText(own));
+  EXPECT_EQ(got.DestTxHash, "");
+  EXPECT_EQ(bcaster_->calls.size(), 2u);
+  EXPECT_EQ(bcaster_->receipt_lookups, (std::vector<std::string>{own, own}));
+  EXPECT_EQ(log_.With("payout nonce taken by another transaction").size(), 1u);
+
+  bcaster_->receipts[own] = broadcast::Receipt{.Success = true, .BlockNumber = 100};
+  driver_.Tick(core::Context());
+  got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kCompleted);
+  EXPECT_EQ(got.DestTxHash, own);
+  EXPECT_EQ(got.LastError, "");
+}
+
+// Lookups that fail are summarised like broadcast failures and retried next tick.
+TEST_F(BroadcastDriverTest, FailedLookupsAreRetried) {
+  Swap s = BroadcastingSwap();
+  s.DestTxHash = *rawTxHash(s.DestRawTx);
+  const std::string id = store_->Add(s);
+  bcaster_->receipt_error = core::New("broadcast: eth_getTransactionReceipt HTTP 503: busy");
+  driver_.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+  EXPECT_EQ(got.LastError, "Destination RPC unreachable (gateway error) — retrying");
+  EXPECT_TRUE(bcaster_->calls.empty());
+  EXPECT_EQ(log_.With("payout receipt lookup failed").size(), 1u);
+
+  bcaster_->receipt_error = core::Error();
+  bcaster_->receipts[s.DestTxHash] = broadcast::Receipt{.Success = true, .BlockNumber = 1};
+  driver_.Tick(core::Context());
+  got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kCompleted);
+  EXPECT_EQ(got.LastError, "");
+  EXPECT_TRUE(got.LastErrorAt.IsZero());
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 // as safe as InMemoryStore. The fakes record calls without locks: a test calls them from one
 // thread at a time (threads handing over through a join or a lock).
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,10 @@ struct CapturedLog {
   }
 };
 
+// A node for the broadcast driver: broadcasts answer `answer` (by default it accepts, with hash
+// "0xhash", and, with `mine_on_accept`, mines what it accepts at once: a successful receipt in
+// block `head`), receipts come from `receipts`, and the pool is `pool` (hashes known without a
+// receipt).
 class FakeBroadcaster final : public Broadcaster {
  public:
   core::Result<broadcast::BroadcastResult> answer = broadcast::BroadcastResult{"0xhash"};
@@ -120,13 +127,43 @@ class FakeBroadcaster final : public Broadcaster {
   mutable std::optional<core::Context::Clock::time_point> deadline;
   std::function<void()> on_call;
 
+  bool mine_on_accept = true;
+  mutable std::map<std::string, broadcast::Receipt> receipts;
+  mutable std::set<std::string> pool;
+  core::Result<uint64_t> head = uint64_t{100};
+  core::Error receipt_error;  // fails every receipt lookup when set
+  mutable std::vector<std::string> receipt_lookups, pool_lookups;
+  mutable int head_lookups = 0;
+
   core::Result<broadcast::BroadcastResult> Broadcast(const core::Context& ctx,
                                                      std::string_view network,
                                                      std::string_view raw) const override {
     calls.push_back({std::string(network), std::string(raw)});
     deadline = ctx.Deadline();
     if (on_call) on_call();
+    if (answer && mine_on_accept) {
+      receipts[answer->TxHash] =
+          broadcast::Receipt{.Success = true, .BlockNumber = head.value_or(0)};
+    }
     return answer;
+  }
+  core::Result<std::optional<broadcast::Receipt>> TransactionReceipt(
+      const core::Context&, std::string_view, std::string_view tx_hash) const override {
+    receipt_lookups.emplace_back(tx_hash);
+    if (receipt_error) return core::Fail(receipt_error);
+    auto it = receipts.find(std::string(tx_hash));
+    if (it == receipts.end()) return std::optional<broadcast::Receipt>();
+    return std::optional<broadcast::Receipt>(it->second);
+  }
+  core::Result<uint64_t> BlockNumber(const core::Context&, std::string_view) const override {
+    ++head_lookups;
+    return head;
+  }
+  core::Result<bool> KnowsTransaction(const core::Context&, std::string_view,
+                                      std::string_view tx_hash) const override {
+    pool_lookups.emplace_back(tx_hash);
+    const std::string h(tx_hash);
+    return pool.contains(h) || receipts.contains(h);
   }
 };
 

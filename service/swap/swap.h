@@ -33,9 +33,10 @@ enum class SwapStatus : uint8_t {
   kBridgeTransferPending,
   // "bridge_transfer_pending_signing": claimed by the signing driver.
   kBridgeTransferPendingSigning,
-  // "bridge_transfer_pending_broadcasting": signed, waiting for the broadcast driver.
+  // "bridge_transfer_pending_broadcasting": signed, waiting for the broadcast driver; with
+  // "dest_tx_hash" set, accepted by the node and waiting to be mined and confirmed.
   kBridgeTransferPendingBroadcasting,
-  // "completed" (final): the destination transaction was accepted.
+  // "completed" (final): the destination transaction was mined with success and confirmed.
   kCompleted,
   // "refunding": claimed by the refund driver.
   kRefunding,
