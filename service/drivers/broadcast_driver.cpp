@@ -5,6 +5,7 @@
 
 #include "core/strings.h"
 #include "internal/json/encode.h"
+#include "service/drivers/payout_nonces.h"
 #include "service/store/patch_if_status.h"
 
 namespace bridge {
@@ -171,6 +172,15 @@ void BroadcastDriver::complete(const core::Context& ctx, const Swap& swap,
     log().Warn("broadcast accepted but swap left broadcasting status", "swap_id", swap.ID, "status",
                updated->swap.Status, "tx_hash", tx_hash);
   }
+}
+
+std::string BroadcastDriver::LaneKey(const Swap& swap) const {
+  if (!swap.DestNonce || !swap.DestTxHash.empty() || swap.DestRawTx.empty()) return {};
+  return PayoutSenderKey(swap);
+}
+
+bool BroadcastDriver::LaneBefore(const Swap& a, const Swap& b) const {
+  return a.DestNonce.value_or(0) < b.DestNonce.value_or(0);
 }
 
 }  // namespace bridge
