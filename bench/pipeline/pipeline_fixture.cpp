@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 #include "core/context.h"
@@ -84,8 +85,9 @@ bridge::SwapStatus TargetStatus(Stage stage) {
   return bridge::SwapStatus::kUnset;
 }
 
-Pipeline::Pipeline(int n, BalanceSource balances)
+Pipeline::Pipeline(int n, BalanceSource balances, Tuning tuning)
     : n_(n),
+      tuning_(tuning),
       log_(DroppingLogger()),
       provider_(std::make_shared<TimedProvider>(fake_time_)),
       assembler_(NewAssembler(provider_.get())) {
@@ -121,6 +123,11 @@ Pipeline::Pipeline(int n, BalanceSource balances)
   }
   refund_ = std::make_shared<bridge::RefundDriver>(store_, signer, ok, assembler_,
                                                    std::move(settings), log_);
+  for (bridge::DriverLoop* d :
+       std::initializer_list<bridge::DriverLoop*>{watcher_.get(), signing_.get(), broadcast_.get(),
+                                                  failing_broadcast_.get(), refund_.get()}) {
+    d->SetConcurrency(tuning_.concurrency);
+  }
 }
 
 bridge::DriverLoop& Pipeline::Driver(Stage stage) {
@@ -152,9 +159,11 @@ TickCost Pipeline::Tick(Stage stage) {
   bridge::DriverLoop& d = Driver(stage);
   const core::Context ctx = core::Context::Background();
   fake_time_->Reset();
+  fake_time_->SetDelay(tuning_.upstream_delay);
   const auto start = std::chrono::steady_clock::now();
   d.Tick(ctx);
   const auto end = std::chrono::steady_clock::now();
+  fake_time_->SetDelay(std::chrono::nanoseconds(0));
   return TickCost{.wall_ns = (end - start).count(), .fake_ns = fake_time_->ns()};
 }
 
