@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "internal/tokens/registry.h"
 #include "internal/txassembler/networks.h"
 #include "log/writer.h"
 
@@ -46,10 +47,19 @@ logging::Logger DroppingLogger() {
                                 "orvo-bridge");
 }
 
+// The service's assembler: the default networks, and the token registry's lookup (which knows
+// each network's native coin; without it no payout of a named asset is built).
 std::shared_ptr<txassembler::Assembler> NewAssembler(const txassembler::Provider* provider) {
   auto a = std::make_shared<txassembler::Assembler>();
   a->Provider = provider;
   a->Networks = txassembler::DefaultNetworks();
+  a->Tokens = [registry = tokens::DefaultRegistry()](
+                  std::string_view network,
+                  std::string_view asset) -> std::optional<txassembler::TokenInfo> {
+    auto info = tokens::Lookup(registry.get(), network, asset);
+    if (!info) return std::nullopt;
+    return txassembler::TokenInfo{.Contract = info->Contract, .Decimals = info->Decimals};
+  };
   return a;
 }
 
