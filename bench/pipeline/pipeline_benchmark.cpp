@@ -16,7 +16,8 @@
 //   BM_SlowUpstream<stage>/C   one stage's tick over 1,000 swaps with every upstream answering
 //                       after 20 ms, the drivers working on C swaps at once (1 and the default
 //                       16); tick_s is the tick's wall time. One sender pays every swap here, so
-//                       the broadcast stage sends them one after another whatever C (nonce order)
+//                       the broadcast stage sends them one after another whatever C (nonce
+//                       order); BM_SlowUpstreamBroadcast16Senders spreads them over 16 senders
 //
 // Build: cmake -S . -B build-x -G Ninja -DCMAKE_BUILD_TYPE=Release &&
 //        cmake --build build-x --target pipeline_benchmark
@@ -112,10 +113,12 @@ void RunStage(benchmark::State& state, Stage stage, bool balances_over_http = fa
 
 // One stage's tick over 1,000 swaps whose every upstream call answers after 20 ms, with the
 // drivers working on state.range(0) swaps at once (1: one after another; 16: the default).
-void RunSlowStage(benchmark::State& state, Stage stage) {
+// `senders`: release addresses paying the swaps in turn.
+void RunSlowStage(benchmark::State& state, Stage stage, uint64_t senders = 1) {
   constexpr int kSwaps = 1000;
   const Tuning tuning{.concurrency = static_cast<size_t>(state.range(0)),
-                      .upstream_delay = std::chrono::milliseconds(20)};
+                      .upstream_delay = std::chrono::milliseconds(20),
+                      .senders = senders};
   const Totals t = TimeTicks(state, stage, kSwaps, BalanceSource{}, tuning);
   if (t.swaps == 0) return;
   state.counters["tick_s"] =
@@ -134,6 +137,9 @@ void BM_RefundStageHTTP(benchmark::State& state) { RunStage(state, Stage::kRefun
 void BM_SlowUpstreamDeposit(benchmark::State& state) { RunSlowStage(state, Stage::kDeposit); }
 void BM_SlowUpstreamSigning(benchmark::State& state) { RunSlowStage(state, Stage::kSigning); }
 void BM_SlowUpstreamBroadcast(benchmark::State& state) { RunSlowStage(state, Stage::kBroadcast); }
+void BM_SlowUpstreamBroadcast16Senders(benchmark::State& state) {
+  RunSlowStage(state, Stage::kBroadcast, 16);
+}
 
 void BM_Pipeline(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -232,6 +238,12 @@ BENCHMARK(BM_SlowUpstreamSigning)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_SlowUpstreamBroadcast)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowUpstreamBroadcast16Senders)
     ->Arg(1)
     ->Arg(16)
     ->Iterations(1)

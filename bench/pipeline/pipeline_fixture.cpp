@@ -1,5 +1,6 @@
 #include "bench/pipeline/pipeline_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -22,7 +23,8 @@ std::string Address(uint64_t v) {
 }
 
 // A swap as POST /v1/bridge/swaps with "use_deposit_address": true stores it.
-bridge::Swap NewSwap(uint64_t i) {
+// `senders`: how many release addresses pay the swaps (swap i is paid by address i mod senders).
+bridge::Swap NewSwap(uint64_t i, uint64_t senders) {
   bridge::Swap s;
   s.Amount = 0.05;
   s.SourceNetwork = "ETHEREUM_SEPOLIA";
@@ -38,7 +40,7 @@ bridge::Swap NewSwap(uint64_t i) {
   s.DepositAddress = "bridge-ethereum_sepolia-" + std::to_string(kWalletEpochMs + i) + "###" +
                      Address(0xde0000 + i);
   s.ReleaseWalletID = "bridge-base_sepolia-" + std::to_string(kWalletEpochMs);
-  s.ReleaseAddress = Address(0x4e1ea5e);
+  s.ReleaseAddress = Address(0x4e1ea5e + i % senders);
   return s;
 }
 
@@ -102,7 +104,7 @@ Pipeline::Pipeline(int n, BalanceSource balances, Tuning tuning)
       provider_(std::make_shared<TimedProvider>(fake_time_)),
       assembler_(NewAssembler(provider_.get())) {
   for (int i = 0; i < n; ++i) {
-    bridge::Swap s = NewSwap(static_cast<uint64_t>(i));
+    bridge::Swap s = NewSwap(static_cast<uint64_t>(i), std::max<uint64_t>(tuning_.senders, 1));
     if (core::Error err = store_->Create(core::Context::Background(), &s)) {
       core::Fatal("pipeline fixture: create swap: " + err.Message());
     }

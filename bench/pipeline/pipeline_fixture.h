@@ -57,6 +57,7 @@ struct BalanceSource {
 struct Tuning {
   size_t concurrency = 1;                      // swaps each driver works on at once
   std::chrono::nanoseconds upstream_delay{0};  // every fake's answer time in Tick (not Prepare)
+  uint64_t senders = 1;                        // release addresses paying the swaps, in turn
 };
 
 class Pipeline {
