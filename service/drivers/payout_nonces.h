@@ -45,6 +45,10 @@ class PayoutNonceBook {
   // Whether a swap other than `id` holds `nonce` of sender `key`.
   bool HeldByOther(const std::string& key, uint64_t nonce, std::string_view id) const;
 
+  // The lowest nonce of sender `key` from `from` up that no payout holds. O(log n): the held
+  // nonces are also kept as runs of consecutive nonces.
+  uint64_t FirstUnheld(const std::string& key, uint64_t from);
+
   // The swaps whose payout with `nonce` of sender `key` was being refunded or refunded when the
   // book saw it (and has not been recorded as holding it since).
   std::vector<std::string> Released(const std::string& key, uint64_t nonce) const;
@@ -53,20 +57,27 @@ class PayoutNonceBook {
   void Hold(const std::string& key, uint64_t nonce, const std::string& id);
 
  private:
+  using Holders = std::map<uint64_t, std::set<std::string>>;  // nonce -> swaps holding it
+  struct Sender {
+    Holders live;
+    Holders released;                   // refunding/refunded payouts
+    std::map<uint64_t, uint64_t> runs;  // first -> one past the last of each run of live nonces
+    bool runs_stale = false;            // a live nonce was dropped: runs are rebuilt when next read
+  };
   struct Holding {
     std::string key;
     uint64_t nonce = 0;
     bool released = false;
   };
-  using Holders = std::map<std::string, std::map<uint64_t, std::set<std::string>>>;
 
+  // Adds `nonce` to the runs of `s` (it just became held).
+  static void AddToRuns(Sender& s, uint64_t nonce);
   void Drop(const std::string& id);
 
   bool built_ = false;
   uint64_t generation_ = 0;
-  Holders live_;                                       // key -> nonce -> swaps holding it
-  Holders released_;                                   // key -> nonce -> refunding/refunded swaps
-  std::map<std::string, Holding, std::less<>> where_;  // swap id -> its entry in live_/released_
+  std::map<std::string, Sender, std::less<>> senders_;  // by PayoutSenderKey
+  std::map<std::string, Holding, std::less<>> where_;   // swap id -> its entry in senders_
 };
 
 }  // namespace bridge

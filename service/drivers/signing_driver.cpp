@@ -296,10 +296,10 @@ core::Result<uint64_t> SigningDriver::allocateNonce(const core::Context& ctx, co
     if (store_err) return core::Fail(store_err);
     if (!own_taken) return *swap.DestNonce;
   }
-  uint64_t n = pending;
+  uint64_t n = nonces_.FirstUnheld(key, pending);
   while (taken(n)) {
     if (store_err) return core::Fail(store_err);
-    ++n;
+    n = nonces_.FirstUnheld(key, n + 1);
   }
   return n;
 }
