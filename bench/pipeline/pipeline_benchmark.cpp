@@ -13,6 +13,11 @@
 //                       from the fake upstreams (the round trip counts as the driver's cost)
 //   BM_BalanceFetch     that balance query alone (one loopback HTTP round trip)
 //   BM_IdleRound/N      one tick of each of the four drivers over a store of N completed swaps
+//   BM_SlowUpstream<stage>/C   one stage's tick over 1,000 swaps with every upstream answering
+//                       after 20 ms, the drivers working on C swaps at once (1 and the default
+//                       16); tick_s is the tick's wall time. One sender pays every swap here, so
+//                       the broadcast stage sends them one after another whatever C (nonce
+//                       order); BM_SlowUpstreamBroadcast16Senders spreads them over 16 senders
 //
 // Build: cmake -S . -B build-x -G Ninja -DCMAKE_BUILD_TYPE=Release &&
 //        cmake --build build-x --target pipeline_benchmark
@@ -72,15 +77,13 @@ void Report(benchmark::State& state, const Totals& t, const std::string& prefix 
   state.counters[prefix + "driver_swaps_per_s"] = swaps / (driver_ns / 1e9);
 }
 
-// `balances_over_http`: the refund driver reads balances from the fake upstreams over loopback
-// HTTP (otherwise from the in-process fake).
-void RunStage(benchmark::State& state, Stage stage, bool balances_over_http = false) {
-  const int n = static_cast<int>(state.range(0));
-  const BalanceSource source = balances_over_http ? SharedUpstreams().Source() : BalanceSource{};
+// Times one tick of `stage` over `n` swaps per iteration, each on a fresh fixture.
+Totals TimeTicks(benchmark::State& state, Stage stage, int n, const BalanceSource& source,
+                 const Tuning& tuning) {
   Totals t;
   for (auto _ : state) {
     state.PauseTiming();
-    auto p = std::make_unique<Pipeline>(n, source);
+    auto p = std::make_unique<Pipeline>(n, source, tuning);
     if (!p->PrepareFor(stage)) {
       state.SkipWithError("setup did not bring every swap into the stage's status");
       break;
@@ -96,8 +99,32 @@ void RunStage(benchmark::State& state, Stage stage, bool balances_over_http = fa
     p.reset();
     state.ResumeTiming();
   }
-  Report(state, t);
+  return t;
+}
+
+// `balances_over_http`: the refund driver reads balances from the fake upstreams over loopback
+// HTTP (otherwise from the in-process fake).
+void RunStage(benchmark::State& state, Stage stage, bool balances_over_http = false) {
+  const int n = static_cast<int>(state.range(0));
+  const BalanceSource source = balances_over_http ? SharedUpstreams().Source() : BalanceSource{};
+  Report(state, TimeTicks(state, stage, n, source, Tuning{}));
   state.SetComplexityN(n);
+}
+
+// One stage's tick over 1,000 swaps whose every upstream call answers after 20 ms, with the
+// drivers working on state.range(0) swaps at once (1: one after another; 16: the default).
+// `senders`: release addresses paying the swaps in turn.
+void RunSlowStage(benchmark::State& state, Stage stage, uint64_t senders = 1) {
+  constexpr int kSwaps = 1000;
+  const Tuning tuning{.concurrency = static_cast<size_t>(state.range(0)),
+                      .upstream_delay = std::chrono::milliseconds(20),
+                      .senders = senders};
+  const Totals t = TimeTicks(state, stage, kSwaps, BalanceSource{}, tuning);
+  if (t.swaps == 0) return;
+  state.counters["tick_s"] =
+      static_cast<double>(t.wall_ns) / 1e9 / (static_cast<double>(t.swaps) / kSwaps);
+  state.counters["swaps_per_s"] =
+      static_cast<double>(t.swaps) / (static_cast<double>(t.wall_ns) / 1e9);
 }
 
 void BM_StageDeposit(benchmark::State& state) { RunStage(state, Stage::kDeposit); }
@@ -106,6 +133,13 @@ void BM_StageBroadcast(benchmark::State& state) { RunStage(state, Stage::kBroadc
 void BM_StageRefundScan(benchmark::State& state) { RunStage(state, Stage::kRefundScan); }
 void BM_RefundStage(benchmark::State& state) { RunStage(state, Stage::kRefund); }
 void BM_RefundStageHTTP(benchmark::State& state) { RunStage(state, Stage::kRefund, true); }
+
+void BM_SlowUpstreamDeposit(benchmark::State& state) { RunSlowStage(state, Stage::kDeposit); }
+void BM_SlowUpstreamSigning(benchmark::State& state) { RunSlowStage(state, Stage::kSigning); }
+void BM_SlowUpstreamBroadcast(benchmark::State& state) { RunSlowStage(state, Stage::kBroadcast); }
+void BM_SlowUpstreamBroadcast16Senders(benchmark::State& state) {
+  RunSlowStage(state, Stage::kBroadcast, 16);
+}
 
 void BM_Pipeline(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -190,6 +224,31 @@ BENCHMARK(BM_StageDeposit)->Apply(StageArgs);
 BENCHMARK(BM_StageSigning)->Apply(StageArgs);
 BENCHMARK(BM_StageBroadcast)->Apply(StageArgs);
 BENCHMARK(BM_StageRefundScan)->Apply(StageArgs);
+// Each run takes seconds: one iteration each, wall time.
+BENCHMARK(BM_SlowUpstreamDeposit)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowUpstreamSigning)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowUpstreamBroadcast)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowUpstreamBroadcast16Senders)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Pipeline)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefundStage)->Apply(StageArgs);
 BENCHMARK(BM_RefundStageHTTP)->Apply(StageArgs);

@@ -1,10 +1,13 @@
 #include "bench/pipeline/pipeline_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 #include "core/context.h"
+#include "internal/tokens/registry.h"
 #include "internal/txassembler/networks.h"
 #include "log/writer.h"
 
@@ -20,7 +23,8 @@ std::string Address(uint64_t v) {
 }
 
 // A swap as POST /v1/bridge/swaps with "use_deposit_address": true stores it.
-bridge::Swap NewSwap(uint64_t i) {
+// `senders`: how many release addresses pay the swaps (swap i is paid by address i mod senders).
+bridge::Swap NewSwap(uint64_t i, uint64_t senders) {
   bridge::Swap s;
   s.Amount = 0.05;
   s.SourceNetwork = "ETHEREUM_SEPOLIA";
@@ -36,7 +40,7 @@ bridge::Swap NewSwap(uint64_t i) {
   s.DepositAddress = "bridge-ethereum_sepolia-" + std::to_string(kWalletEpochMs + i) + "###" +
                      Address(0xde0000 + i);
   s.ReleaseWalletID = "bridge-base_sepolia-" + std::to_string(kWalletEpochMs);
-  s.ReleaseAddress = Address(0x4e1ea5e);
+  s.ReleaseAddress = Address(0x4e1ea5e + i % senders);
   return s;
 }
 
@@ -45,10 +49,19 @@ logging::Logger DroppingLogger() {
                                 "orvo-bridge");
 }
 
+// The service's assembler: the default networks, and the token registry's lookup (which knows
+// each network's native coin; without it no payout of a named asset is built).
 std::shared_ptr<txassembler::Assembler> NewAssembler(const txassembler::Provider* provider) {
   auto a = std::make_shared<txassembler::Assembler>();
   a->Provider = provider;
   a->Networks = txassembler::DefaultNetworks();
+  a->Tokens = [registry = tokens::DefaultRegistry()](
+                  std::string_view network,
+                  std::string_view asset) -> std::optional<txassembler::TokenInfo> {
+    auto info = tokens::Lookup(registry.get(), network, asset);
+    if (!info) return std::nullopt;
+    return txassembler::TokenInfo{.Contract = info->Contract, .Decimals = info->Decimals};
+  };
   return a;
 }
 
@@ -84,13 +97,14 @@ bridge::SwapStatus TargetStatus(Stage stage) {
   return bridge::SwapStatus::kUnset;
 }
 
-Pipeline::Pipeline(int n, BalanceSource balances)
+Pipeline::Pipeline(int n, BalanceSource balances, Tuning tuning)
     : n_(n),
+      tuning_(tuning),
       log_(DroppingLogger()),
       provider_(std::make_shared<TimedProvider>(fake_time_)),
       assembler_(NewAssembler(provider_.get())) {
   for (int i = 0; i < n; ++i) {
-    bridge::Swap s = NewSwap(static_cast<uint64_t>(i));
+    bridge::Swap s = NewSwap(static_cast<uint64_t>(i), std::max<uint64_t>(tuning_.senders, 1));
     if (core::Error err = store_->Create(core::Context::Background(), &s)) {
       core::Fatal("pipeline fixture: create swap: " + err.Message());
     }
@@ -121,6 +135,11 @@ Pipeline::Pipeline(int n, BalanceSource balances)
   }
   refund_ = std::make_shared<bridge::RefundDriver>(store_, signer, ok, assembler_,
                                                    std::move(settings), log_);
+  for (bridge::DriverLoop* d :
+       std::initializer_list<bridge::DriverLoop*>{watcher_.get(), signing_.get(), broadcast_.get(),
+                                                  failing_broadcast_.get(), refund_.get()}) {
+    d->SetConcurrency(tuning_.concurrency);
+  }
 }
 
 bridge::DriverLoop& Pipeline::Driver(Stage stage) {
@@ -152,9 +171,11 @@ TickCost Pipeline::Tick(Stage stage) {
   bridge::DriverLoop& d = Driver(stage);
   const core::Context ctx = core::Context::Background();
   fake_time_->Reset();
+  fake_time_->SetDelay(tuning_.upstream_delay);
   const auto start = std::chrono::steady_clock::now();
   d.Tick(ctx);
   const auto end = std::chrono::steady_clock::now();
+  fake_time_->SetDelay(std::chrono::nanoseconds(0));
   return TickCost{.wall_ns = (end - start).count(), .fake_ns = fake_time_->ns()};
 }
 

@@ -4,6 +4,9 @@
 // service's four drivers over it with the timed fakes (timed_fakes.h), and one call that runs a
 // stage's tick and reports its wall time and the fakes' share.
 //
+// With a Tuning, the drivers work on several swaps at once and the fakes answer after a delay
+// (in the timed tick only; the preparing ticks answer at once).
+//
 // Stages and the statuses they move the swaps between:
 //   kDeposit    deposit watcher   user_deposit_pending -> bridge_transfer_pending
 //   kSigning    signing driver    bridge_transfer_pending -> bridge_transfer_pending_broadcasting
@@ -14,6 +17,7 @@
 //   kRefundScan refund driver     broadcasting swaps that do not qualify: listed, left alone
 //
 // Thread safety: one fixture is used by one thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,11 +53,18 @@ struct BalanceSource {
   std::string rpc_url;
 };
 
+// How the drivers and fakes of a fixture behave in the timed ticks.
+struct Tuning {
+  size_t concurrency = 1;                      // swaps each driver works on at once
+  std::chrono::nanoseconds upstream_delay{0};  // every fake's answer time in Tick (not Prepare)
+  uint64_t senders = 1;                        // release addresses paying the swaps, in turn
+};
+
 class Pipeline {
  public:
   // A store of `n` new swaps ("user_deposit_pending"), the drivers over it. The drivers log like
   // the service (every line formatted) into a writer that drops the bytes.
-  Pipeline(int n, BalanceSource balances);
+  Pipeline(int n, BalanceSource balances, Tuning tuning = {});
 
   // Runs, untimed, the ticks that bring every swap into the state `stage` works on.
   // Returns false when some swap did not get there.
@@ -69,6 +80,7 @@ class Pipeline {
   bridge::DriverLoop& Driver(Stage stage);
 
   const int n_;
+  const Tuning tuning_;
   const std::shared_ptr<FakeTime> fake_time_ = std::make_shared<FakeTime>();
   const std::shared_ptr<bridge::InMemoryStore> store_ = std::make_shared<bridge::InMemoryStore>();
   const logging::Logger log_;

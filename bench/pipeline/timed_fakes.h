@@ -8,8 +8,10 @@
 //   fixed "insufficient funds" error (to prepare the refund stage); every accepted payout is
 //   mined at once with success.
 //
-// The time measured includes one steady_clock read of the two around each call.
-// Thread safety: the fakes are safe for concurrent use (FakeTime is an atomic counter).
+// The time measured includes one steady_clock read of the two around each call. A FakeTime can
+// also hold every answer back for a while (SetDelay: an upstream tens of ms away); a call whose
+// context ends while it waits fails with the context's error.
+// Thread safety: the fakes are safe for concurrent use (FakeTime holds atomics).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,15 +50,30 @@ class FakeTime {
   int64_t ns() const { return ns_.load(std::memory_order_relaxed); }
   void Reset() { ns_.store(0, std::memory_order_relaxed); }
 
+  // How long every fake waits before it answers (0: at once).
+  void SetDelay(std::chrono::nanoseconds d) {
+    delay_ns_.store(d.count(), std::memory_order_relaxed);
+  }
+
+  // Waits the delay; the context's error when it ended first.
+  core::Error Answer(const core::Context& ctx) const {
+    const int64_t d = delay_ns_.load(std::memory_order_relaxed);
+    if (d <= 0) return {};
+    return ctx.WaitFor(std::chrono::nanoseconds(d));
+  }
+
  private:
   std::atomic<int64_t> ns_{0};
+  std::atomic<int64_t> delay_ns_{0};
 };
 
 class TimedChecker final : public bridge::DepositChecker {
  public:
   explicit TimedChecker(std::shared_ptr<FakeTime> t) : t_(std::move(t)) {}
-  core::Result<bool> Check(const core::Context&, const depositcheck::CheckParams&) const override {
+  core::Result<bool> Check(const core::Context& ctx,
+                           const depositcheck::CheckParams&) const override {
     FakeTime::Scope s(*t_);
+    if (core::Error err = t_->Answer(ctx)) return core::Fail(err);
     return true;
   }
 
@@ -67,14 +84,16 @@ class TimedChecker final : public bridge::DepositChecker {
 class TimedProvider final : public txassembler::Provider {
  public:
   explicit TimedProvider(std::shared_ptr<FakeTime> t) : t_(std::move(t)) {}
-  core::Result<uint64_t> PendingNonce(const core::Context&, std::string_view,
+  core::Result<uint64_t> PendingNonce(const core::Context& ctx, std::string_view,
                                       std::string_view) const override {
     FakeTime::Scope s(*t_);
+    if (core::Error err = t_->Answer(ctx)) return core::Fail(err);
     return uint64_t{7};
   }
-  core::Result<txassembler::BigInt> SuggestGasPrice(const core::Context&,
+  core::Result<txassembler::BigInt> SuggestGasPrice(const core::Context& ctx,
                                                     std::string_view) const override {
     FakeTime::Scope s(*t_);
+    if (core::Error err = t_->Answer(ctx)) return core::Fail(err);
     return txassembler::BigInt(1000000000);
   }
 
@@ -85,9 +104,10 @@ class TimedProvider final : public txassembler::Provider {
 class TimedSigner final : public bridge::MPCSigner {
  public:
   explicit TimedSigner(std::shared_ptr<FakeTime> t) : t_(std::move(t)) {}
-  core::Result<mchain::SignResult> SignForWallet(const core::Context&, std::string_view,
+  core::Result<mchain::SignResult> SignForWallet(const core::Context& ctx, std::string_view,
                                                  std::string_view) const override {
     FakeTime::Scope s(*t_);
+    if (core::Error err = t_->Answer(ctx)) return core::Fail(err);
     return mchain::SignResult{.Signature = sig_, .SessionID = "bench-session"};
   }
 
@@ -99,9 +119,10 @@ class TimedSigner final : public bridge::MPCSigner {
 class TimedBalances final : public bridge::BalanceReader {
  public:
   explicit TimedBalances(std::shared_ptr<FakeTime> t) : t_(std::move(t)) {}
-  core::Result<txassembler::BigInt> Fetch(const core::Context&, std::string_view,
+  core::Result<txassembler::BigInt> Fetch(const core::Context& ctx, std::string_view,
                                           std::string_view) const override {
     FakeTime::Scope s(*t_);
+    if (core::Error err = t_->Answer(ctx)) return core::Fail(err);
     return txassembler::BigInt(1000000000000000000);  // 1 ETH
   }
 
@@ -113,9 +134,10 @@ class TimedBroadcaster final : public bridge::Broadcaster {
  public:
   // `fail`: every broadcast is refused with the node's "insufficient funds" error.
   TimedBroadcaster(std::shared_ptr<FakeTime> t, bool fail) : t_(std::move(t)), fail_(fail) {}
-  core::Result<broadcast::BroadcastResult> Broadcast(const core::Context&, std::string_view,
+  core::Result<broadcast::BroadcastResult> Broadcast(const core::Context& ctx, std::string_view,
                                                      std::string_view) const override {
     FakeTime::Scope s(*t_);
+    if (core::Error err = t_->Answer(ctx)) return core::Fail(err);
     if (fail_) {
       return core::Fail(core::New(
           "broadcast: eth_sendRawTransaction rpc -32000: insufficient funds for gas * price + "

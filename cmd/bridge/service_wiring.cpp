@@ -208,7 +208,8 @@ bool Service::wireAPI() {
 }
 
 // The four drivers, each only when its prerequisites exist and it is not disabled, each on its
-// own thread under its own cancellable context.
+// own thread under its own cancellable context, each working on up to --driver-concurrency swaps
+// at once.
 void Service::wireDrivers() {
   health_ = std::make_unique<Health>(version_, profile_);
 
@@ -217,6 +218,7 @@ void Service::wireDrivers() {
   } else if (checker_) {
     auto watcher = std::make_shared<DepositWatcher>(store_, NewDepositChecker(checker_),
                                                     opt_.deposit_watcher_interval, log_);
+    watcher->SetConcurrency(opt_.driver_concurrency);
     health_->AddDriver(HealthDriverFor(watcher));
     watcher_thread_ = std::make_unique<DriverThread>(watcher, core::Context::Background());
     log_.Info("deposit watcher started", "interval", opt_.deposit_watcher_interval);
@@ -252,6 +254,7 @@ void Service::wireDrivers() {
   } else if (signer_) {
     auto driver = std::make_shared<SigningDriver>(store_, signer_, opt_.signing_interval, log_,
                                                   assembler_, kPerSignTimeout);
+    driver->SetConcurrency(opt_.driver_concurrency);
     health_->AddDriver(HealthDriverFor(driver));
     signing_thread_ = std::make_unique<DriverThread>(driver, core::Context::Background());
     log_.Info("signing driver started", "interval", opt_.signing_interval, "assembler",
@@ -271,6 +274,7 @@ void Service::wireDrivers() {
     auto driver = std::make_shared<BroadcastDriver>(store_, bcaster_, opt_.broadcast_interval, log_,
                                                     kPerBroadcastTimeout, core::Now, swap_locks_,
                                                     opt_.payout_confirmations);
+    driver->SetConcurrency(opt_.driver_concurrency);
     health_->AddDriver(HealthDriverFor(driver));
     broadcast_thread_ = std::make_unique<DriverThread>(driver, core::Context::Background());
     log_.Info("broadcast driver started", "interval", opt_.broadcast_interval, "timeout",
@@ -295,6 +299,7 @@ void Service::wireDrivers() {
     };
     auto driver = std::make_shared<RefundDriver>(store_, signer_, bcaster_, assembler_,
                                                  std::move(settings), log_);
+    driver->SetConcurrency(opt_.driver_concurrency);
     health_->AddDriver(HealthDriverFor(driver));
     refund_thread_ = std::make_unique<DriverThread>(driver, core::Context::Background());
     log_.Info("refund driver started", "interval", opt_.refund_interval, "refund_after",

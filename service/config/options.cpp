@@ -58,12 +58,12 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   env_uint("BRIDGE_ORVO_MAINNET_CHAIN_ID", &o.orvo_mainnet_chain_id);
   env_uint("BRIDGE_BRELL_TESTNET_CHAIN_ID", &o.brell_testnet_chain_id);
   env_uint("BRIDGE_BRELL_MAINNET_CHAIN_ID", &o.brell_mainnet_chain_id);
-  // The I/O thread count is bounded wherever it comes from; an out-of-range value is reported like
-  // a malformed one.
-  auto io_threads_valid = [&] { return o.io_threads >= 1 && o.io_threads <= kMaxIOThreads; };
-  auto io_threads_error = [&](std::string_view source) {
-    return "invalid value " + core::Quote(std::to_string(o.io_threads)) + " for " +
-           std::string(source) + ": must be from 1 to " + std::to_string(kMaxIOThreads);
+  // The I/O thread count and the drivers' concurrency are bounded wherever they come from; an
+  // out-of-range value is reported like a malformed one.
+  auto in_range = [](uint64_t v, uint64_t max) { return v >= 1 && v <= max; };
+  auto range_error = [](uint64_t v, uint64_t max, std::string_view source) {
+    return "invalid value " + core::Quote(std::to_string(v)) + " for " + std::string(source) +
+           ": must be from 1 to " + std::to_string(max);
   };
   env_uint("BRIDGE_LIST_MAX", &o.list_max);
   env_uint("BRIDGE_PAYOUT_CONFIRMATIONS", &o.payout_confirmations);
@@ -75,8 +75,14 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
     env_errors.push_back(confirmations_error("environment variable BRIDGE_PAYOUT_CONFIRMATIONS"));
   }
   env_uint("BRIDGE_IO_THREADS", &o.io_threads);
-  if (!io_threads_valid()) {
-    env_errors.push_back(io_threads_error("environment variable BRIDGE_IO_THREADS"));
+  if (!in_range(o.io_threads, kMaxIOThreads)) {
+    env_errors.push_back(
+        range_error(o.io_threads, kMaxIOThreads, "environment variable BRIDGE_IO_THREADS"));
+  }
+  env_uint("BRIDGE_DRIVER_CONCURRENCY", &o.driver_concurrency);
+  if (!in_range(o.driver_concurrency, kMaxDriverConcurrency)) {
+    env_errors.push_back(range_error(o.driver_concurrency, kMaxDriverConcurrency,
+                                     "environment variable BRIDGE_DRIVER_CONCURRENCY"));
   }
 
   FlagSet fs("bridge");
@@ -162,6 +168,12 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
           "disable the background refund driver entirely. Swaps stuck at broadcasting will then "
           "never auto-revert — useful when the source chain is unreachable or operators want "
           "manual control.");
+  fs.Uint64("driver-concurrency", &o.driver_concurrency,
+            "how many swaps each background driver works on at once, from 1 (one after another) "
+            "to " +
+                std::to_string(kMaxDriverConcurrency) +
+                "; one sender's payouts still get their nonces and go out in order; env "
+                "BRIDGE_DRIVER_CONCURRENCY");
   fs.String("static", &o.static_dir, "override embedded SPA from disk");
   fs.String("data-dir", &o.data_dir,
             "data directory, made (mode 0700) when missing; for now it holds only the release "
@@ -189,7 +201,13 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
                "signal cut the stop short.\n";
   if (!env_errors.empty()) return core::New(env_errors.front());
   if (core::Error err = fs.Parse(args)) return err;
-  if (!io_threads_valid()) return core::New(io_threads_error("flag -io-threads"));
+  if (!in_range(o.io_threads, kMaxIOThreads)) {
+    return core::New(range_error(o.io_threads, kMaxIOThreads, "flag -io-threads"));
+  }
+  if (!in_range(o.driver_concurrency, kMaxDriverConcurrency)) {
+    return core::New(
+        range_error(o.driver_concurrency, kMaxDriverConcurrency, "flag -driver-concurrency"));
+  }
   if (o.payout_confirmations == 0) {
     return core::New(confirmations_error("flag -payout-confirmations"));
   }

@@ -23,6 +23,9 @@ inline constexpr uint64_t kMaxIOThreads = 64;
 // The web layer's own default number of I/O threads: the hardware threads, at most 4.
 uint64_t DefaultIOThreads();
 
+// The most swaps one driver may work on at once (--driver-concurrency).
+inline constexpr uint64_t kMaxDriverConcurrency = 256;
+
 struct Options {
   std::string config = "/etc/bridge/networks.yaml";
   std::string addr = ":8080";
@@ -58,6 +61,9 @@ struct Options {
   core::Duration refund_interval = std::chrono::seconds(15);
   core::Duration refund_after = std::chrono::seconds(90);
   bool disable_refund_driver = false;
+  // How many swaps each driver works on at once, from 1 (one after another) to
+  // kMaxDriverConcurrency.
+  uint64_t driver_concurrency = 16;
   std::string static_dir;
   std::string data_dir;
   std::string release_wallets_file;

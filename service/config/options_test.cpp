@@ -153,6 +153,7 @@ TEST(Options, PayoutConfirmations) {
   EXPECT_EQ(MustParse({"--payout-confirmations=3"}, {{"BRIDGE_PAYOUT_CONFIRMATIONS", "12"}})
                 .options.payout_confirmations,
             3u);
+
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -177,6 +178,46 @@ TEST(Options, PayoutConfirmations) {
     core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
     ASSERT_TRUE(err) << c.err;
     EXPECT_EQ(err.Message(), c.err);
+  }
+}
+
+// The drivers' concurrency: 16 by default, the environment, the flag (over the environment), and
+// from 1 to 256 wherever it comes from.
+TEST(Options, DriverConcurrencyIsBounded) {
+  EXPECT_EQ(MustParse({}).options.driver_concurrency, 16u);
+  EXPECT_EQ(MustParse({}, {{"BRIDGE_DRIVER_CONCURRENCY", "1"}}).options.driver_concurrency, 1u);
+  EXPECT_EQ(MustParse({"--driver-concurrency=256"}, {{"BRIDGE_DRIVER_CONCURRENCY", "3"}})
+                .options.driver_concurrency,
+            256u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--driver-concurrency=0"},
+       {},
+       "invalid value \"0\" for flag -driver-concurrency: must be from 1 to 256"},
+      {{"--driver-concurrency=257"},
+       {},
+       "invalid value \"257\" for flag -driver-concurrency: must be from 1 to 256"},
+      {{"--driver-concurrency=many"},
+       {},
+       "invalid value \"many\" for flag -driver-concurrency: parse error"},
+      {{},
+       {{"BRIDGE_DRIVER_CONCURRENCY", "0"}},
+       "invalid value \"0\" for environment variable BRIDGE_DRIVER_CONCURRENCY: must be from 1 "
+       "to 256"},
+      {{},
+       {{"BRIDGE_DRIVER_CONCURRENCY", "-4"}},
+       "invalid value \"-4\" for environment variable BRIDGE_DRIVER_CONCURRENCY: parse error"},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions p;
+    core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
+    ASSERT_TRUE(err) << c.err;
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_NE(p.usage.find("  -driver-concurrency uint"), std::string::npos) << p.usage;
   }
 }
 

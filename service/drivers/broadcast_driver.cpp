@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "internal/json/encode.h"
 #include "internal/txassembler/keccak.h"
+#include "service/drivers/payout_nonces.h"
 #include "service/store/patch_if_status.h"
 
 namespace bridge {
@@ -396,6 +397,15 @@ std::string revertedText(std::string_view tx_hash) {
 std::string nonceTakenText(std::string_view tx_hash) {
   return "Payout nonce already used by another transaction (no receipt for tx " +
          std::string(tx_hash) + ") — this payout cannot be mined; waiting for an operator";
+}
+
+std::string BroadcastDriver::LaneKey(const Swap& swap) const {
+  if (!swap.DestNonce || !swap.DestTxHash.empty() || swap.DestRawTx.empty()) return {};
+  return PayoutSenderKey(swap);
+}
+
+bool BroadcastDriver::LaneBefore(const Swap& a, const Swap& b) const {
+  return a.DestNonce.value_or(0) < b.DestNonce.value_or(0);
 }
 
 }  // namespace bridge

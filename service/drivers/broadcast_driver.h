@@ -26,6 +26,11 @@
 // changes nothing once the swap has left "bridge_transfer_pending_broadcasting" (refund claim,
 // operator reset or injection).
 //
+// Order: a tick may send payouts of different swaps at once (DriverLoop::SetConcurrency), but the
+// payouts of one sender (destination network and release address) that the node has not accepted
+// yet ("dest_nonce" set, no "dest_tx_hash") go out one after another, in nonce order, so the node
+// never sees a later nonce of a sender before an earlier one of the same tick.
+//
 // Against the refund driver: the swap's lock (swap_locks.h, shared with the refund driver) is held
 // from a fresh status check right before the chain calls until their result is stored, so a swap
 // the refund driver claimed is never paid out as well; a swap with "dest_tx_hash" is never
@@ -126,6 +131,9 @@ class BroadcastDriver final : public DriverLoop {
 
  protected:
   void ProcessOne(const core::Context& ctx, const Swap& swap) override;
+  // First sends of payouts with a nonce go out one after another per sender, lowest nonce first.
+  std::string LaneKey(const Swap& swap) const override;
+  bool LaneBefore(const Swap& a, const Swap& b) const override;
 
  private:
   // What one chain call under the per-broadcast timeout answered.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "service/drivers/driver_testing.h"
 
 namespace bridge {
@@ -60,6 +62,47 @@ TEST_F(BroadcastDriverTest, AcceptedTransactionCompletesTheSwap) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(log_.With("\"broadcasting\":1").size(), 1u);
+}
+
+// Sent side by side, yet one sender's new payouts go out one after another in nonce order; a
+// payout the node already accepted, or one of another sender, is not held up by them.
+TEST_F(BroadcastDriverTest, OneSendersPayoutsGoOutInNonceOrder) {
+  auto add = [&](std::string release, std::optional<uint64_t> nonce, std::string raw,
+                 std::string tx_hash = "") {
+    Swap s = BroadcastingSwap();
+    s.ReleaseWalletID = "rel-wallet";
+    s.ReleaseAddress = std::move(release);
+    s.DestNonce = nonce;
+    s.DestRawTx = std::move(raw);
+    s.DestTxHash = std::move(tx_hash);
+    store_->Add(s);
+  };
+  const std::string sender = "0x00000000000000000000000000000000000000ee";
+  // Created in the reverse of nonce order (and listed newest first); one in upper case.
+  for (uint64_t n : {9, 8, 7, 6, 5})
+    add(n == 7 ? "0x00000000000000000000000000000000000000EE" : sender, n,
+        "0xsender-" + std::to_string(n));
+  add("0x00000000000000000000000000000000000000e2", 5, "0xother-5");
+  add(sender, 4, "0xaccepted-4", "0xhash4");
+  add(sender, std::nullopt, "0xinjected");
+
+  // The first sends of the two senders and the two payouts outside any lane meet: they go out
+  // at once (a lane's second send cannot start before its first has ended).
+  std::atomic<int> calls{0};
+  testing::Rendezvous together(4);
+  bcaster_->on_call = [&] {
+    if (calls.fetch_add(1) < 4) together.Arrive();
+  };
+  driver_.SetConcurrency(8);
+  driver_.Tick(core::Context());
+  EXPECT_FALSE(together.broken());
+  std::vector<std::string> lane;
+  for (const auto& c : bcaster_->calls) {
+    if (c.raw.starts_with("0xsender-")) lane.push_back(c.raw);
+  }
+  EXPECT_EQ(lane, (std::vector<std::string>{"0xsender-5", "0xsender-6", "0xsender-7", "0xsender-8",
+                                            "0xsender-9"}));
+  EXPECT_EQ(bcaster_->calls.size(), 8u);
 }
 
 TEST_F(BroadcastDriverTest, SwapWithoutRawTxIsSkipped) {

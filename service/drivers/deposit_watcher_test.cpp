@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "service/drivers/driver_testing.h"
 
 namespace bridge {
@@ -16,13 +19,21 @@ class FakeChecker final : public DepositChecker {
   core::Result<bool> answer = false;
   mutable std::vector<depositcheck::CheckParams> calls;
   mutable std::optional<core::Context::Clock::time_point> deadline;
+  std::function<void()> on_call;
 
   core::Result<bool> Check(const core::Context& ctx,
                            const depositcheck::CheckParams& p) const override {
-    calls.push_back(p);
-    deadline = ctx.Deadline();
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back(p);
+      deadline = ctx.Deadline();
+    }
+    if (on_call) on_call();
     return answer;
   }
+
+ private:
+  mutable std::mutex mu_;
 };
 
 Swap PendingSwap() {
@@ -44,6 +55,29 @@ class DepositWatcherTest : public ::testing::Test {
   // A zero interval and timeout take the defaults (15 s, 8 s).
   DepositWatcher watcher_{store_, checker_, core::Duration(0), log_.log, core::Duration(0)};
 };
+
+// With a concurrency of 8, the checks of 8 swaps are in flight at once (each check waits until
+// 8 have arrived), and every swap of the tick advances.
+TEST_F(DepositWatcherTest, ChecksRunSideBySide) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(store_->Add(PendingSwap()));
+  checker_->answer = true;
+  testing::Rendezvous together(8);
+  testing::InFlight inside;
+  checker_->on_call = [&] {
+    testing::InFlight::Scope scope(inside);
+    together.Arrive();
+  };
+  watcher_.SetConcurrency(8);
+  watcher_.Tick(core::Context());
+  EXPECT_FALSE(together.broken());
+  EXPECT_EQ(together.groups(), 3u);
+  EXPECT_EQ(inside.most(), 8);
+  EXPECT_EQ(watcher_.Stats().Advances, 24u);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(store_->MustGet(id).Status, SwapStatus::kBridgeTransferPending) << id;
+  }
+}
 
 TEST_F(DepositWatcherTest, SufficientDepositAdvancesTheSwap) {
   Swap s = PendingSwap();

@@ -1,6 +1,9 @@
 #include "service/drivers/driver_loop.h"
 
+#include <algorithm>
 #include <future>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,10 +91,68 @@ void DriverLoop::Tick(const core::Context& ctx) {
       log_.Debug(shape_.tick, shape_.tick_count_key, swaps->size());
     }
   }
-  for (const Swap& swap : *swaps) {
-    if (ctx.Done()) return;
-    ProcessOne(ctx, swap);
+  const std::vector<std::vector<const Swap*>> lanes = Lanes(*swaps);
+  ProcessLanes(ctx, lanes, std::min(concurrency(), lanes.size()));
+}
+
+void DriverLoop::SetConcurrency(size_t n) {
+  concurrency_.store(std::max<size_t>(n, 1), std::memory_order_relaxed);
+}
+
+std::string DriverLoop::LaneKey(const Swap&) const { return {}; }
+
+bool DriverLoop::LaneBefore(const Swap&, const Swap&) const { return false; }
+
+std::vector<std::vector<const Swap*>> DriverLoop::Lanes(const std::vector<Swap>& swaps) const {
+  std::vector<std::vector<const Swap*>> lanes;
+  lanes.reserve(swaps.size());
+  std::unordered_map<std::string, size_t> lane_of;  // lane key -> index in `lanes`
+  for (const Swap& swap : swaps) {
+    std::string key = LaneKey(swap);
+    if (key.empty()) {
+      lanes.push_back({&swap});
+      continue;
+    }
+    auto [it, added] = lane_of.try_emplace(std::move(key), lanes.size());
+    if (added) lanes.emplace_back();
+    lanes[it->second].push_back(&swap);
   }
+  for (std::vector<const Swap*>& lane : lanes) {
+    if (lane.size() < 2) continue;
+    std::stable_sort(lane.begin(), lane.end(),
+                     [this](const Swap* a, const Swap* b) { return LaneBefore(*a, *b); });
+  }
+  return lanes;
+}
+
+void DriverLoop::ProcessLanes(const core::Context& ctx,
+                              const std::vector<std::vector<const Swap*>>& lanes, size_t workers) {
+  std::atomic<size_t> next{0};
+  // Each worker takes the next lane not yet taken and works through it, until none is left or
+  // the context has ended.
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < lanes.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      for (const Swap* swap : lanes[i]) {
+        if (ctx.Done()) return;
+        ProcessOne(ctx, *swap);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (workers > 1) helpers.reserve(workers - 1);
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      // No more threads to be had: the workers already made (at least this one) do the work.
+      log_.Warn("driver tick: worker thread not started", "err", e.what(), "workers",
+                helpers.size() + 1);
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
 }
 
 DriverThread::DriverThread(std::shared_ptr<DriverLoop> driver, const core::Context& parent) {

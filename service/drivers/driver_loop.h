@@ -1,8 +1,8 @@
 #pragma once
 // The shape every background driver shares: a loop on its own thread that wakes at a fixed
-// interval, lists the swaps in the one status the driver owns and hands them, one at a time, to
-// the driver's own step; plus the started/stopped log lines and what the health document reads
-// (the shape's keys, Running and StatsJSON).
+// interval, lists the swaps in the one status the driver owns and hands them to the driver's own
+// step (up to the driver's concurrency at once); plus the started/stopped log lines and what the
+// health document reads (the shape's keys, Running and StatsJSON).
 //
 // Loop (Run): one tick at once after the "started" line, then one per interval until the context
 // ends. Ticks never overlap: they run one after another on the loop's thread, and ticks that fall
@@ -11,13 +11,23 @@
 //
 // Tick: counts the tick, lists every swap in the driver's status (newest first, as the store
 // returns them), counts and logs a list failure and ends, else logs the count at debug level
-// (when the driver has a count key) and processes each swap in order, stopping early once the
-// context has ended. One swap's failure never stops the others.
+// (when the driver has a count key) and processes the swaps, stopping early once the context has
+// ended. One swap's failure never stops the others.
 //
-// Thread safety: Run, Running, Stop and Tick may be called from any thread; a second Run while one
-// is active returns at once. Counters are atomics, only ever incremented, read without locks (the
-// health document reads them from request threads). Derived drivers keep their own counters as
-// atomics too and make every change of a swap a guarded Patch (compare-then-change).
+// Concurrency of a tick: up to `concurrency` swaps are processed at once (SetConcurrency; 1, the
+// default, processes them one after another on the tick's own thread). The tick hands its swaps
+// to a pool of that many workers (the tick's thread and concurrency - 1 threads made for the
+// tick) and returns only when every swap it started has finished, so ticks still never overlap.
+// Swaps a driver must not work on side by side (payouts of one sender, refunds from one deposit
+// address) share a lane (LaneKey): a lane's swaps run one after another, in the driver's order
+// (LaneBefore), on one worker; lanes run in parallel. Once the context has ended no worker starts
+// another swap; the ones in flight end as their own calls see the cancellation.
+//
+// Thread safety: Run, Running, Stop, Tick and SetConcurrency may be called from any thread; a
+// second Run while one is active returns at once. Counters are atomics, only ever incremented,
+// read without locks (the health document reads them from request threads). Derived drivers keep
+// their own counters as atomics too, make every change of a swap a guarded Patch
+// (compare-then-change), and make ProcessOne safe to run for different swaps at once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/duration.h"
@@ -75,6 +86,11 @@ class DriverLoop {
   // One pass over the driver's swaps, the same as a scheduled tick.
   void Tick(const core::Context& ctx);
 
+  // How many swaps a tick works on at once; values below 1 count as 1. Takes effect from the next
+  // tick.
+  void SetConcurrency(size_t n);
+  size_t concurrency() const { return concurrency_.load(std::memory_order_relaxed); }
+
   // The statistics record as compact JSON (keys in the record's field order).
   virtual std::string StatsJSON() const = 0;
 
@@ -93,12 +109,26 @@ class DriverLoop {
   // logged by the driver itself.
   virtual void ProcessOne(const core::Context& ctx, const Swap& swap) = 0;
 
+  // Swaps with the same non-empty key form a lane: processed one after another, never beside each
+  // other. The default (empty) gives every swap a lane of its own.
+  virtual std::string LaneKey(const Swap& swap) const;
+  // Whether `a` goes before `b` in their lane; the default keeps the list order. Must be a strict
+  // weak order.
+  virtual bool LaneBefore(const Swap& a, const Swap& b) const;
+
   SwapStore& store() const { return *store_; }
   const logging::Logger& log() const { return log_; }
 
  private:
   // Waits for the next scheduled tick; false once the context has ended.
   bool WaitForNextTick(const core::Context& ctx, std::chrono::steady_clock::time_point& next) const;
+
+  // The listed swaps grouped into lanes: lanes in the list order of their first swaps, each in
+  // LaneBefore order.
+  std::vector<std::vector<const Swap*>> Lanes(const std::vector<Swap>& swaps) const;
+  // Works through `lanes` with up to `workers` lanes at once; returns when all started work ended.
+  void ProcessLanes(const core::Context& ctx, const std::vector<std::vector<const Swap*>>& lanes,
+                    size_t workers);
 
   const std::shared_ptr<SwapStore> store_;
   const core::Duration interval_;
@@ -109,6 +139,7 @@ class DriverLoop {
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> ticks_{0};
   std::atomic<uint64_t> list_errors_{0};
+  std::atomic<size_t> concurrency_{1};
 
   std::mutex mu_;              // orders Run's start and end against Stop
   core::CancelFunc cancel_;    // guarded by mu_; the current run's cancel function

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "service/drivers/driver_testing.h"
@@ -160,6 +163,170 @@ TEST_F(DriverLoopTest, ThreadIsRunningOnceConstructedAndStoppedOnceDestroyed) {
   cancel();
   EXPECT_TRUE(driver_->Run(ctx, [&] { seen_running = driver_->Running(); }).Is(core::Canceled));
   EXPECT_TRUE(seen_running);
+}
+
+// Records, for every swap it is given, the thread it ran on; swaps with the same "sender" share a
+// lane, ordered by "dest_nonce". `on_item` runs for each swap.
+class LaneDriver final : public DriverLoop {
+ public:
+  LaneDriver(std::shared_ptr<SwapStore> store, logging::Logger log)
+      : DriverLoop(std::move(store), std::chrono::hours(1), std::move(log),
+                   testing::kTestDriverShape, std::chrono::seconds(3)) {}
+  std::string StatsJSON() const override { return "{}"; }
+
+  struct Seen {
+    std::string id;
+    std::thread::id thread;
+  };
+  std::vector<Seen> Log() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::function<void(const Swap&)> on_item;
+
+ protected:
+  void ProcessOne(const core::Context&, const Swap& swap) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({swap.ID, std::this_thread::get_id()});
+    }
+    if (on_item) on_item(swap);
+  }
+  std::string LaneKey(const Swap& swap) const override { return swap.Sender; }
+  bool LaneBefore(const Swap& a, const Swap& b) const override {
+    return a.DestNonce.value_or(0) < b.DestNonce.value_or(0);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;  // guarded by mu_
+};
+
+class ConcurrentTickTest : public DriverLoopTest {
+ protected:
+  std::shared_ptr<LaneDriver> lanes_ = std::make_shared<LaneDriver>(store_, log_.log);
+
+  std::string AddInLane(std::string id, std::string lane, uint64_t nonce) {
+    Swap s;
+    s.ID = std::move(id);
+    s.Status = SwapStatus::kCompleted;
+    s.Sender = std::move(lane);
+    s.DestNonce = nonce;
+    return store_->Add(s);
+  }
+};
+
+// With a concurrency of K, K swaps are worked on at once (each waits until K have arrived), never
+// more, and every swap of the tick is worked on before Tick returns.
+TEST_F(ConcurrentTickTest, UpToConcurrencySwapsAtOnce) {
+  for (size_t k : {2u, 4u, 16u}) {
+    SCOPED_TRACE(k);
+    auto store = std::make_shared<HookStore>();
+    auto driver = std::make_shared<LaneDriver>(store, log_.log);
+    const size_t n = 3 * k;
+    for (size_t i = 0; i < n; ++i) {
+      Swap s;
+      s.ID = "swap_" + std::to_string(i);
+      s.Status = SwapStatus::kCompleted;
+      store->Add(s);
+    }
+    testing::Rendezvous together(k);
+    testing::InFlight inside;
+    driver->on_item = [&](const Swap&) {
+      testing::InFlight::Scope scope(inside);
+      together.Arrive();
+    };
+    driver->SetConcurrency(k);
+    driver->Tick(core::Context());
+    EXPECT_FALSE(together.broken());
+    EXPECT_EQ(together.groups(), 3u);
+    EXPECT_EQ(inside.most(), static_cast<int>(k));
+    EXPECT_EQ(driver->Log().size(), n);
+  }
+}
+
+// A lane's swaps run one after another on one worker, in the driver's order, while other lanes
+// run beside them; the default of 1 keeps everything on the tick's own thread.
+TEST_F(ConcurrentTickTest, LaneSwapsRunInOrderOnOneWorker) {
+  // Listed newest first: the lane's swaps come out of the store in the reverse of nonce order.
+  AddInLane("swap_a", "lane-a", 3);
+  AddInLane("swap_b", "lane-a", 2);
+  AddInLane("swap_c", "lane-a", 1);
+  AddInLane("swap_x", "", 0);
+  AddInLane("swap_y", "lane-y", 0);
+  AddInLane("swap_z", "lane-z", 0);
+
+  // The first swap of each of the four lanes meet: the lanes run at once.
+  testing::Rendezvous first_round(4);
+  lanes_->on_item = [&](const Swap& s) {
+    if (s.ID != "swap_a" && s.ID != "swap_b") first_round.Arrive();
+  };
+  lanes_->SetConcurrency(8);  // more workers than lanes
+  lanes_->Tick(core::Context());
+  EXPECT_FALSE(first_round.broken());
+
+  const std::vector<LaneDriver::Seen> seen = lanes_->Log();
+  ASSERT_EQ(seen.size(), 6u);
+  std::vector<std::string> lane_a;
+  std::set<std::thread::id> lane_a_threads;
+  for (const auto& s : seen) {
+    if (s.id == "swap_a" || s.id == "swap_b" || s.id == "swap_c") {
+      lane_a.push_back(s.id);
+      lane_a_threads.insert(s.thread);
+    }
+  }
+  EXPECT_EQ(lane_a, (std::vector<std::string>{"swap_c", "swap_b", "swap_a"}));
+  EXPECT_EQ(lane_a_threads.size(), 1u);
+
+  // One after another on the calling thread.
+  auto store = std::make_shared<HookStore>();
+  auto sequential = std::make_shared<LaneDriver>(store, log_.log);
+  for (const char* id : {"swap_1", "swap_2", "swap_3"}) {
+    Swap s;
+    s.ID = id;
+    s.Status = SwapStatus::kCompleted;
+    store->Add(s);
+  }
+  testing::InFlight inside;
+  sequential->on_item = [&](const Swap&) { testing::InFlight::Scope scope(inside); };
+  EXPECT_EQ(sequential->concurrency(), 1u);
+  sequential->Tick(core::Context());
+  ASSERT_EQ(sequential->Log().size(), 3u);
+  for (const auto& s : sequential->Log()) EXPECT_EQ(s.thread, std::this_thread::get_id());
+  EXPECT_EQ(inside.most(), 1);
+
+  sequential->SetConcurrency(0);  // below 1 counts as 1
+  EXPECT_EQ(sequential->concurrency(), 1u);
+}
+
+// Once the context ends no worker starts another swap: the tick returns after the swaps already
+// in flight, and a running loop stops as before.
+TEST_F(ConcurrentTickTest, CancellationStopsEveryWorker) {
+  for (int i = 0; i < 40; ++i) AddCompleted("swap_" + std::to_string(100 + i));
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  testing::Rendezvous together(4);
+  lanes_->on_item = [&](const Swap&) {
+    together.Arrive();
+    cancel();
+  };
+  lanes_->SetConcurrency(4);
+  lanes_->Tick(ctx);
+  EXPECT_FALSE(together.broken());
+  EXPECT_EQ(lanes_->Log().size(), 4u);  // the first four met; none started after the cancel
+
+  // A loop whose tick is in flight on several workers stops when its thread is cancelled.
+  testing::Rendezvous in_tick(5);  // the first four swaps and the test
+  std::atomic<int> calls{0};
+  lanes_->on_item = [&](const Swap&) {
+    if (calls.fetch_add(1) < 4) in_tick.Arrive();
+  };
+  auto thread = std::make_unique<DriverThread>(lanes_, core::Context());
+  in_tick.Arrive();  // four swaps are in flight
+  thread->Cancel();
+  thread->Join();
+  EXPECT_FALSE(in_tick.broken());
+  EXPECT_FALSE(lanes_->Running());
+  EXPECT_EQ(log_.With("test driver stopped").size(), 1u);
 }
 
 TEST(PositiveOrTest, SubstitutesNonPositive) {

@@ -1,15 +1,21 @@
 #pragma once
 // Test helpers for the drivers: a swap store over the in-memory one with hooks (fail listing,
 // change a swap between listing and patching, block inside List), a captured logger, a fixed
-// clock, and programmable fakes of the broadcaster, the signing service and the nonce/gas price
-// provider that record their calls.
+// clock, programmable fakes of the broadcaster, the signing service and the nonce/gas price
+// provider that record their calls, and a rendezvous that holds callers until a group of them
+// has arrived (to see a driver work on several swaps at once without sleeping).
 //
 // Thread safety: the hooks and answers are set before the fakes are shared; the store itself is
-// as safe as InMemoryStore. The fakes record calls without locks: a test calls them from one
-// thread at a time (threads handing over through a join or a lock).
+// as safe as InMemoryStore. The fakes record calls under a lock of their own, so a tick may call
+// them from several threads; a test reads the records once those calls have returned (after the
+// tick). The hooks run on the calling thread and must be as safe as the test needs.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,7 +59,7 @@ class HookStore final : public SwapStore {
   std::function<void(const std::string&)> before_patch;
   // Fails every Patch with this error when set.
   core::Error patch_error;
-  int patches = 0;
+  std::atomic<int> patches{0};
 
   InMemoryStore& inner() { return inner_; }
 
@@ -113,6 +119,74 @@ struct CapturedLog {
   }
 };
 
+// Holds each caller of Arrive until `size` callers are there, then lets the whole group go on
+// (the next caller starts a new group). A caller left waiting for `bound` gives up and the
+// rendezvous counts as broken: the bound only keeps a failing test from hanging.
+class Rendezvous {
+ public:
+  explicit Rendezvous(size_t size, std::chrono::seconds bound = std::chrono::seconds(20))
+      : size_(size), bound_(bound) {}
+
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    const uint64_t group = groups_;
+    if (++waiting_ == size_) {
+      waiting_ = 0;
+      ++groups_;
+      cv_.notify_all();
+      return;
+    }
+    if (!cv_.wait_for(lock, bound_, [&] { return groups_ != group; })) {
+      broken_ = true;
+      --waiting_;
+    }
+  }
+
+  // How many full groups went on.
+  uint64_t groups() const {
+    std::lock_guard lock(mu_);
+    return groups_;
+  }
+  bool broken() const {
+    std::lock_guard lock(mu_);
+    return broken_;
+  }
+
+ private:
+  const size_t size_;
+  const std::chrono::seconds bound_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t waiting_ = 0;   // guarded by mu_
+  uint64_t groups_ = 0;  // guarded by mu_
+  bool broken_ = false;  // guarded by mu_
+};
+
+// Counts the callers inside a scope at once and the most there ever were.
+class InFlight {
+ public:
+  class Scope {
+   public:
+    explicit Scope(InFlight& f) : f_(f) {
+      const int now = f_.now_.fetch_add(1) + 1;
+      int most = f_.most_.load();
+      while (now > most && !f_.most_.compare_exchange_weak(most, now)) {
+      }
+    }
+    ~Scope() { f_.now_.fetch_sub(1); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    InFlight& f_;
+  };
+  int most() const { return most_.load(); }
+
+ private:
+  std::atomic<int> now_{0};
+  std::atomic<int> most_{0};
+};
+
 // A node for the broadcast driver: broadcasts answer `answer` (by default it accepts, with hash
 // "0xhash", and, with `mine_on_accept`, mines what it accepts at once: a successful receipt in
 // block `head`), receipts come from `receipts`, and the pool is `pool` (hashes known without a
@@ -138,10 +212,14 @@ class FakeBroadcaster final : public Broadcaster {
   core::Result<broadcast::BroadcastResult> Broadcast(const core::Context& ctx,
                                                      std::string_view network,
                                                      std::string_view raw) const override {
-    calls.push_back({std::string(network), std::string(raw)});
-    deadline = ctx.Deadline();
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back({std::string(network), std::string(raw)});
+      deadline = ctx.Deadline();
+    }
     if (on_call) on_call();
     if (answer && mine_on_accept) {
+      std::lock_guard lock(mu_);
       receipts[answer->TxHash] =
           broadcast::Receipt{.Success = true, .BlockNumber = head.value_or(0)};
     }
@@ -149,6 +227,7 @@ class FakeBroadcaster final : public Broadcaster {
   }
   core::Result<std::optional<broadcast::Receipt>> TransactionReceipt(
       const core::Context&, std::string_view, std::string_view tx_hash) const override {
+    std::lock_guard lock(mu_);
     receipt_lookups.emplace_back(tx_hash);
     if (receipt_error) return core::Fail(receipt_error);
     auto it = receipts.find(std::string(tx_hash));
@@ -156,15 +235,20 @@ class FakeBroadcaster final : public Broadcaster {
     return std::optional<broadcast::Receipt>(it->second);
   }
   core::Result<uint64_t> BlockNumber(const core::Context&, std::string_view) const override {
+    std::lock_guard lock(mu_);
     ++head_lookups;
     return head;
   }
   core::Result<bool> KnowsTransaction(const core::Context&, std::string_view,
                                       std::string_view tx_hash) const override {
+    std::lock_guard lock(mu_);
     pool_lookups.emplace_back(tx_hash);
     const std::string h(tx_hash);
     return pool.contains(h) || receipts.contains(h);
   }
+
+ private:
+  mutable std::mutex mu_;
 };
 
 class FakeSigner final : public MPCSigner {
@@ -182,11 +266,17 @@ class FakeSigner final : public MPCSigner {
   core::Result<mchain::SignResult> SignForWallet(const core::Context& ctx,
                                                  std::string_view wallet_id,
                                                  std::string_view message_hex) const override {
-    calls.push_back({std::string(wallet_id), std::string(message_hex)});
-    deadline = ctx.Deadline();
+    {
+      std::lock_guard lock(mu_);
+      calls.push_back({std::string(wallet_id), std::string(message_hex)});
+      deadline = ctx.Deadline();
+    }
     if (on_call) on_call();
     return answer;
   }
+
+ private:
+  mutable std::mutex mu_;
 };
 
 class FakeProvider final : public txassembler::Provider {
@@ -197,6 +287,7 @@ class FakeProvider final : public txassembler::Provider {
 
   core::Result<uint64_t> PendingNonce(const core::Context&, std::string_view,
                                       std::string_view address) const override {
+    std::lock_guard lock(mu_);
     nonce_addresses.emplace_back(address);
     return nonce;
   }
@@ -204,6 +295,9 @@ class FakeProvider final : public txassembler::Provider {
                                                     std::string_view) const override {
     return gas_price;
   }
+
+ private:
+  mutable std::mutex mu_;
 };
 
 }  // namespace bridge::testing

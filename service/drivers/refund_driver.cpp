@@ -234,4 +234,11 @@ void RefundDriver::rollback(const core::Context& ctx, const Swap& payout,
   });
 }
 
+std::string RefundDriver::LaneKey(const Swap& swap) const {
+  const size_t at = swap.DepositAddress.find("###");
+  if (at == std::string::npos) return {};
+  return swap.SourceNetwork + '\n' +
+         core::ToLower(std::string_view(swap.DepositAddress).substr(at + 3));
+}
+
 }  // namespace bridge

@@ -109,6 +109,9 @@ class RefundDriver final : public DriverLoop {
 
  protected:
   void ProcessOne(const core::Context& ctx, const Swap& swap) override;
+  // Refunds from one deposit address (on one network) are sent one after another: each reads the
+  // address's balance and nonce, which a refund beside it would spend too.
+  std::string LaneKey(const Swap& swap) const override;
 
  private:
   void refundOne(const core::Context& ctx, const Swap& swap, const core::Time& now);

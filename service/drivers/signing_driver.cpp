@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -139,15 +138,28 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   std::string message;
   if (assembler_ != nullptr && !who.Sender.empty()) {
     // The payout's nonce, reserved in the record before anything is signed. Allocation is
-    // serialised: the next one must see this reservation.
+    // serialised: the next one must see this reservation. The node's pending count is only the
+    // floor of the search (the reservations decide which nonce is free), so it is asked for
+    // outside the lock, beside the other swaps of the tick.
+    core::Result<uint64_t> pending =
+        assembler_->Provider == nullptr
+            ? core::Result<uint64_t>(core::Fail(core::New("no nonce provider")))
+            : assembler_->Provider->PendingNonce(ctx, swap.DestinationNetwork, who.Sender);
     core::Result<uint64_t> nonce;
-    {
+    if (!pending) {
+      nonce = core::Fail(core::Wrap(pending.error(), "PendingNonce: "));
+    } else {
       std::lock_guard lock(nonce_mu_);
-      nonce = allocateNonce(ctx, swap, who.Sender);
+      nonce = allocateNonce(ctx, swap, who.Sender, *pending);
       if (nonce) {
         auto reserved =
             PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning,
                           [&](Swap& s) { s.DestNonce = *nonce; });
+        // A failed write may still have landed: the nonce counts as held either way (at worst
+        // it is skipped until the book is read again).
+        if (!reserved || reserved->applied) {
+          nonces_.Hold(PayoutSenderKey(swap.DestinationNetwork, who.Sender), *nonce, swap.ID);
+        }
         if (!reserved || !reserved->applied) {
           failures_.fetch_add(1, std::memory_order_relaxed);
           log().Warn("reserve payout nonce", "swap_id", swap.ID, "err",
@@ -247,33 +259,48 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
 }
 
 core::Result<uint64_t> SigningDriver::allocateNonce(const core::Context& ctx, const Swap& swap,
-                                                    const std::string& sender) const {
-  core::Result<uint64_t> pending =
-      assembler_->Provider == nullptr
-          ? core::Result<uint64_t>(core::Fail(core::New("no nonce provider")))
-          : assembler_->Provider->PendingNonce(ctx, swap.DestinationNetwork, sender);
-  if (!pending) return core::Fail(core::Wrap(pending.error(), "PendingNonce: "));
-  core::Result<std::vector<Swap>> all = store().List(ctx, SwapFilter{});
-  if (!all) return core::Fail(core::Wrap(all.error(), "list swaps for nonces: "));
-  std::set<uint64_t> taken;
-  for (const Swap& s : *all) {
-    if (s.ID == swap.ID || !s.DestNonce) continue;
-    // A refunded payout was never accepted: its nonce is free again.
-    if (s.Status == SwapStatus::kRefunding || s.Status == SwapStatus::kRefunded) continue;
-    if (s.DestinationNetwork != swap.DestinationNetwork) continue;
-    if (!core::EqualFold(resolveReleaseSigning(s).Sender, sender)) continue;
-    taken.insert(*s.DestNonce);
+                                                    const std::string& sender, uint64_t pending) {
+  if (!nonces_.Fresh(ticks())) {
+    core::Result<std::vector<Swap>> all = store().List(ctx, SwapFilter{});
+    if (!all) return core::Fail(core::Wrap(all.error(), "list swaps for nonces: "));
+    nonces_.Rebuild(*all, ticks());
   }
+  const std::string key = PayoutSenderKey(swap.DestinationNetwork, sender);
+  core::Error store_err;
+  auto taken = [&](uint64_t n) {
+    if (nonces_.HeldByOther(key, n, swap.ID)) return true;
+    // A payout seen being refunded left its nonce free, unless the refund has rolled back since
+    // and restored the payout.
+    for (const std::string& id : nonces_.Released(key, n)) {
+      if (id == swap.ID) continue;
+      core::Result<Swap> now = store().Get(ctx, id);
+      if (!now) {
+        store_err = core::Wrap(now.error(), "read refunded payout for nonces: ");
+        return true;
+      }
+      if (now->Status != SwapStatus::kRefunding && now->Status != SwapStatus::kRefunded &&
+          now->DestNonce == n && PayoutSenderKey(*now) == key) {
+        nonces_.Hold(key, n, id);
+        return true;
+      }
+    }
+    return false;
+  };
   // A swap signed before keeps its nonce: a second payout could only replace the first.
   if (swap.DestNonce) {
-    if (*swap.DestNonce < *pending) {
+    if (*swap.DestNonce < pending) {
       return core::Fail(
           core::Error::Wrapping(earlierNonceUsedText(*swap.DestNonce), ErrEarlierPayoutNonceUsed));
     }
-    if (!taken.contains(*swap.DestNonce)) return *swap.DestNonce;
+    const bool own_taken = taken(*swap.DestNonce);
+    if (store_err) return core::Fail(store_err);
+    if (!own_taken) return *swap.DestNonce;
   }
-  uint64_t n = *pending;
-  while (taken.contains(n)) ++n;
+  uint64_t n = nonces_.FirstUnheld(key, pending);
+  while (taken(n)) {
+    if (store_err) return core::Fail(store_err);
+    n = nonces_.FirstUnheld(key, n + 1);
+  }
   return n;
 }
 

@@ -4,7 +4,9 @@
 //
 // Nonces: every payout of one sender on one network gets its own nonce, in order, reserved in the
 // swap record ("dest_nonce") right after the claim, so payouts signed before earlier ones are
-// broadcast never share one and a restart continues the sequence from the records.
+// broadcast never share one and a restart continues the sequence from the records. Reservations
+// are serialised (one at a time, also when the tick signs several swaps at once) and read the
+// nonces held from the records once per tick (payout_nonces.h).
 //
 // Per swap: choose the signing wallet and sender (resolveReleaseSigning); a swap with no wallet is
 // left alone. Otherwise claim it ("bridge_transfer_pending" -> "bridge_transfer_pending_signing",
@@ -37,6 +39,7 @@
 #include "internal/txassembler/assembler.h"
 #include "service/drivers/driver_loop.h"
 #include "service/drivers/mpc_signer.h"
+#include "service/drivers/payout_nonces.h"
 
 namespace bridge {
 
@@ -113,18 +116,20 @@ class SigningDriver final : public DriverLoop {
   std::optional<std::string> payoutAsset(const Swap& swap) const;
 
   // The nonce of `swap`'s payout from `sender`: its own earlier nonce when it has one that the
-  // chain has not used and no other live payout holds; else the lowest nonce from the node's
-  // pending count up that no payout of the same sender and network holds (refunded ones hold
-  // none, so an abandoned nonce is filled). REQUIRES: nonce_mu_ held; assembler_ not null.
+  // chain has not used (not below `pending`, the node's pending count) and no other live payout
+  // holds; else the lowest nonce from `pending` up that no payout of the same sender and network
+  // holds (refunded ones hold none, so an abandoned nonce is filled). Reads the holdings from the
+  // store once per tick (nonces_). REQUIRES: nonce_mu_ held.
   core::Result<uint64_t> allocateNonce(const core::Context& ctx, const Swap& swap,
-                                       const std::string& sender) const;
+                                       const std::string& sender, uint64_t pending);
 
   void giveBack(const core::Context& ctx, const std::string& id, std::string_view last_error);
 
   const std::shared_ptr<const MPCSigner> signer_;
   const std::shared_ptr<const txassembler::Assembler> assembler_;
   const core::Duration per_sign_timeout_;
-  std::mutex nonce_mu_;  // serialises nonce allocation and its reservation
+  std::mutex nonce_mu_;     // serialises nonce allocation and its reservation
+  PayoutNonceBook nonces_;  // guarded by nonce_mu_; rebuilt on the first allocation of a tick
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};

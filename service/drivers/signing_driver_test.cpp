@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "core/hex.h"
 #include "internal/tokens/registry.h"
 #include "internal/txassembler/networks.h"
@@ -242,6 +245,98 @@ TEST_F(SigningDriverTest, EveryPayoutOfASenderGetsItsOwnNonce) {
     EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
     EXPECT_EQ(got.DestNonce, c.want);
   }
+}
+
+// Payouts signed side by side: each sender's payouts get distinct, consecutive nonces from the
+// node's pending count up, the next tick and a restarted driver continue each sequence, and every
+// payout is signed with the nonce its record holds.
+TEST_F(SigningDriverTest, ConcurrentPayoutsOfOneSenderGetConsecutiveNonces) {
+  const std::string other_sender = "0x00000000000000000000000000000000000000e2";
+  auto add = [&](int n, const std::string& release) {
+    for (int i = 0; i < n; ++i) {
+      Swap s = PendingSwap();
+      s.ReleaseAddress = release;
+      store_->Add(s);
+    }
+  };
+  // The nonces held by each sender's payouts, in ascending order.
+  auto nonces_of = [&](const std::string& release) {
+    std::vector<uint64_t> got;
+    auto all = store_->inner().List(core::Context(), SwapFilter{});
+    for (const Swap& s : *all) {
+      EXPECT_EQ(s.Status, SwapStatus::kBridgeTransferPendingBroadcasting) << s.ID;
+      if (s.ReleaseAddress == release && s.DestNonce) got.push_back(*s.DestNonce);
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto range = [](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> r;
+    for (uint64_t n = from; n <= to; ++n) r.push_back(n);
+    return r;
+  };
+  const std::string sender = PendingSwap().ReleaseAddress;
+
+  add(12, sender);
+  add(4, other_sender);
+  testing::Rendezvous together(4);  // four signing calls meet: the tick signs four at once
+  signer_->on_call = [&] { together.Arrive(); };
+  SigningDriver driver = Driver();
+  driver.SetConcurrency(4);
+  driver.Tick(core::Context());
+  EXPECT_FALSE(together.broken());
+  EXPECT_EQ(together.groups(), 4u);
+  EXPECT_EQ(nonces_of(sender), range(3, 14));
+  EXPECT_EQ(nonces_of(other_sender), range(3, 6));
+  EXPECT_EQ(driver.Stats().Successes, 16u);
+
+  add(4, sender);
+  driver.Tick(core::Context());
+  EXPECT_EQ(nonces_of(sender), range(3, 18));
+
+  // A restart reads the sequence from the records.
+  add(4, sender);
+  SigningDriver restarted = Driver();
+  restarted.SetConcurrency(4);
+  restarted.Tick(core::Context());
+  EXPECT_EQ(nonces_of(sender), range(3, 22));
+  EXPECT_FALSE(together.broken());
+
+  // The signed transactions carry the reserved nonces: one message per nonce (the payouts differ
+  // only in their nonce, and the hash signed does not cover the sender, so the second sender's
+  // payouts repeat the first one's 3 to 6).
+  std::set<std::string> messages;
+  for (const auto& c : signer_->calls) messages.insert(c.message);
+  EXPECT_EQ(signer_->calls.size(), 24u);
+  EXPECT_EQ(messages.size(), 20u);
+}
+
+// The holdings are read once per tick; a refund seen in progress then may roll back before the
+// nonce it left free is handed out: its payout is live again and keeps the nonce.
+TEST_F(SigningDriverTest, RefundRolledBackSinceTheTickReadTheNoncesKeepsItsNonce) {
+  Swap refunding = PendingSwap();
+  refunding.Status = SwapStatus::kRefunding;
+  refunding.DestNonce = 3;
+  const std::string refunding_id = store_->Add(refunding);
+  Swap still_refunded = PendingSwap();
+  still_refunded.Status = SwapStatus::kRefunded;
+  still_refunded.DestNonce = 4;
+  store_->Add(still_refunded);
+  const std::string first = store_->Add(PendingSwap());
+  const std::string second = store_->Add(PendingSwap());
+
+  int lists = 0;
+  store_->after_list = [&] {
+    // The second listing is the nonce holdings': the refund rolls back right after it.
+    if (++lists == 2) {
+      store_->SetStatus(refunding_id, SwapStatus::kBridgeTransferPendingBroadcasting);
+    }
+  };
+  SigningDriver driver = Driver();
+  driver.Tick(core::Context());
+  EXPECT_EQ(lists, 2);  // one listing of the tick's swaps, one of the holdings
+  std::set<uint64_t> got{*store_->MustGet(first).DestNonce, *store_->MustGet(second).DestNonce};
+  EXPECT_EQ(got, (std::set<uint64_t>{4, 5}));  // 3 is the rolled-back payout's; 4 was refunded
 }
 
 TEST_F(SigningDriverTest, WalletAndSenderFallBackToTheDepositWallet) {

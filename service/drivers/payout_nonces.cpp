@@ -1,0 +1,127 @@
+#include "service/drivers/payout_nonces.h"
+
+#include <iterator>
+
+#include "core/strings.h"
+#include "service/drivers/signing_driver.h"
+
+namespace bridge {
+
+std::string PayoutSenderKey(std::string_view network, std::string_view sender) {
+  std::string key(network);
+  key += '\n';
+  key += core::ToLower(sender);
+  return key;
+}
+
+std::string PayoutSenderKey(const Swap& swap) {
+  const ReleaseSigning who = resolveReleaseSigning(swap);
+  if (who.Sender.empty()) return {};
+  return PayoutSenderKey(swap.DestinationNetwork, who.Sender);
+}
+
+void PayoutNonceBook::Rebuild(const std::vector<Swap>& swaps, uint64_t generation) {
+  senders_.clear();
+  where_.clear();
+  for (const Swap& s : swaps) {
+    if (!s.DestNonce) continue;
+    std::string key = PayoutSenderKey(s);
+    if (key.empty()) continue;
+    const bool released = s.Status == SwapStatus::kRefunding || s.Status == SwapStatus::kRefunded;
+    Sender& sender = senders_[key];
+    (released ? sender.released : sender.live)[*s.DestNonce].insert(s.ID);
+    where_[s.ID] = Holding{std::move(key), *s.DestNonce, released};
+  }
+  for (auto& [key, sender] : senders_) sender.runs_stale = true;
+  built_ = true;
+  generation_ = generation;
+}
+
+bool PayoutNonceBook::HeldByOther(const std::string& key, uint64_t nonce,
+                                  std::string_view id) const {
+  auto sender = senders_.find(key);
+  if (sender == senders_.end()) return false;
+  auto holders = sender->second.live.find(nonce);
+  if (holders == sender->second.live.end()) return false;
+  for (const std::string& holder : holders->second) {
+    if (holder != id) return true;
+  }
+  return false;
+}
+
+uint64_t PayoutNonceBook::FirstUnheld(const std::string& key, uint64_t from) {
+  auto found = senders_.find(key);
+  if (found == senders_.end()) return from;
+  Sender& s = found->second;
+  if (s.runs_stale) {
+    s.runs.clear();
+    for (const auto& [nonce, holders] : s.live) AddToRuns(s, nonce);
+    s.runs_stale = false;
+  }
+  auto run = s.runs.upper_bound(from);  // the first run starting after `from`
+  if (run == s.runs.begin()) return from;
+  --run;
+  return from < run->second ? run->second : from;
+}
+
+void PayoutNonceBook::AddToRuns(Sender& s, uint64_t nonce) {
+  auto next = s.runs.upper_bound(nonce);
+  if (next != s.runs.begin()) {
+    auto prev = std::prev(next);
+    if (nonce < prev->second) return;  // already inside a run
+    if (prev->second == nonce) {
+      // Extends the run before it, and joins the one after it when that starts right behind.
+      prev->second = nonce + 1;
+      if (next != s.runs.end() && next->first == nonce + 1) {
+        prev->second = next->second;
+        s.runs.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != s.runs.end() && next->first == nonce + 1) {
+    const uint64_t end = next->second;
+    s.runs.erase(next);
+    s.runs.emplace(nonce, end);
+    return;
+  }
+  s.runs.emplace(nonce, nonce + 1);
+}
+
+std::vector<std::string> PayoutNonceBook::Released(const std::string& key, uint64_t nonce) const {
+  auto sender = senders_.find(key);
+  if (sender == senders_.end()) return {};
+  auto holders = sender->second.released.find(nonce);
+  if (holders == sender->second.released.end()) return {};
+  return {holders->second.begin(), holders->second.end()};
+}
+
+void PayoutNonceBook::Hold(const std::string& key, uint64_t nonce, const std::string& id) {
+  Drop(id);
+  Sender& s = senders_[key];
+  std::set<std::string>& holders = s.live[nonce];
+  if (holders.empty() && !s.runs_stale) AddToRuns(s, nonce);
+  holders.insert(id);
+  where_[id] = Holding{key, nonce, false};
+}
+
+void PayoutNonceBook::Drop(const std::string& id) {
+  auto it = where_.find(id);
+  if (it == where_.end()) return;
+  auto sender = senders_.find(it->second.key);
+  if (sender != senders_.end()) {
+    Sender& s = sender->second;
+    Holders& from = it->second.released ? s.released : s.live;
+    auto holders = from.find(it->second.nonce);
+    if (holders != from.end()) {
+      holders->second.erase(id);
+      if (holders->second.empty()) {
+        from.erase(holders);
+        if (!it->second.released) s.runs_stale = true;
+      }
+    }
+  }
+  where_.erase(it);
+}
+
+}  // namespace bridge
