@@ -57,7 +57,7 @@ struct ScanSpec {
   bool reverse = false;
   std::string prefix;      // IteratorOptions::Prefix
   std::string seekPrefix;  // forward: Seek(seekPrefix) and ValidForPrefix(seekPrefix)
-  std::string start;       // Seek(start) with no prefix
+  std::string start;       // Seek(start), within `prefix` when one is set
   size_t limit = SIZE_MAX;
   bool prefetch = true;
   int prefetchSize = 100;
@@ -163,6 +163,7 @@ class Random {
         break;
       default:
         s.start = Key(keys) + (OneIn(2) ? "x" : "");
+        if (OneIn(2)) s.prefix = "k" + std::to_string(Uniform(uint64_t(keys + 9) / 10));
     }
     s.reverse = s.seekPrefix.empty() && OneIn(2);
     if (OneIn(2)) s.limit = 1 + Uniform(6);

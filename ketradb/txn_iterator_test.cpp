@@ -166,6 +166,23 @@ TEST(TxnIteratorTest, PrefixesInBothDirections) {
     it->Close();
     EXPECT_EQ(got, c.want);
   }
+  // With a prefix, Seek stays inside it.
+  struct SeekCase {
+    bool reverse;
+    std::string seek;
+    Seen want;
+  };
+  const std::vector<SeekCase> seeks = {
+      {false, "aa", cases[0].want},                // before: from the first
+      {false, "abd", {"abd@1=v", "abz\xff@1=v"}},  // inside
+      {false, "ac", {}},                           // beyond
+      {true, "b", Reversed(cases[0].want)},        // after: from the last
+      {true, "abc\xff", {"abc@1=v", "ab@1=v"}},    // inside
+      {true, "aa", {}},                            // beyond
+  };
+  for (const SeekCase& c : seeks) {
+    EXPECT_EQ(Scan(txn, Opts(c.reverse, "ab"), c.seek), c.want) << c.seek << " " << c.reverse;
+  }
   // Small prefetch batches give the same answers.
   for (int size : {0, 1, 2, 3}) {
     IteratorOptions o = Opts(false, "ab");
