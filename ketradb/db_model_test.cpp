@@ -53,7 +53,7 @@ using Rows = std::vector<Row>;
 using Writes = std::map<std::string, std::optional<std::string>>;  // nullopt: deleted
 
 // What a scan asks for.
-struct ScanSpec {
+struct ScanQuery {
   bool reverse = false;
   std::string prefix;      // IteratorOptions::Prefix
   std::string seekPrefix;  // forward: Seek(seekPrefix) and ValidForPrefix(seekPrefix)
@@ -88,7 +88,7 @@ class Model {
     return Row{key, *v->second, v->first};
   }
 
-  Rows Scan(const ScanSpec& s, uint64_t readTs, const Writes& own) const {
+  Rows Scan(const ScanQuery& s, uint64_t readTs, const Writes& own) const {
     std::set<std::string> keys;
     for (const auto& [k, v] : versions_) keys.insert(k);
     for (const auto& [k, v] : own) keys.insert(k);
@@ -150,8 +150,8 @@ class Random {
     v.resize(std::max(v.size(), len), char('a' + Uniform(26)));
     return v;
   }
-  ScanSpec Scan(int keys) {
-    ScanSpec s;
+  ScanQuery Scan(int keys) {
+    ScanQuery s;
     switch (Uniform(4)) {
       case 0:
         break;
@@ -179,7 +179,7 @@ class Random {
 // An iterator that is read a few items at a time.
 class EngineScan {
  public:
-  EngineScan(Txn& txn, const ScanSpec& s) : spec_(s) {
+  EngineScan(Txn& txn, const ScanQuery& s) : query_(s) {
     IteratorOptions o;
     o.Reverse = s.reverse;
     o.Prefix = s.prefix;
@@ -192,7 +192,7 @@ class EngineScan {
   // Up to n more rows (fewer at the end); `taken` receives every key handed out.
   Rows Take(size_t n, std::set<std::string>* taken) {
     Rows out;
-    while (out.size() < n && taken_ < spec_.limit && valid()) {
+    while (out.size() < n && taken_ < query_.limit && valid()) {
       const Item& item = it_->Item();
       if (taken) taken->emplace(item.Key());
       auto v = item.ValueCopy();
@@ -205,7 +205,7 @@ class EngineScan {
     EXPECT_FALSE(it_->Err()) << it_->Err().Message();
     return out;
   }
-  bool done() const { return taken_ >= spec_.limit || !valid(); }
+  bool done() const { return taken_ >= query_.limit || !valid(); }
   void Close() {
     if (it_) it_->Close();
     it_.reset();
@@ -213,9 +213,9 @@ class EngineScan {
 
  private:
   bool valid() const {
-    return spec_.seekPrefix.empty() ? it_->Valid() : it_->ValidForPrefix(spec_.seekPrefix);
+    return query_.seekPrefix.empty() ? it_->Valid() : it_->ValidForPrefix(query_.seekPrefix);
   }
-  ScanSpec spec_;
+  ScanQuery query_;
   std::unique_ptr<TxnIterator> it_;
   size_t taken_ = 0;
 };
@@ -299,7 +299,7 @@ TEST(DBModelTest, LockstepTransactionsMatchTheModel) {
         if (o.update && !o.writes.contains(k)) o.reads.insert(k);
         ASSERT_EQ(EngineGet(*o.txn, k), model.Get(k, o.readTs, o.writes)) << "get " << k;
       } else if (action < 55) {
-        const ScanSpec s = rnd.Scan(kKeys);
+        const ScanQuery s = rnd.Scan(kKeys);
         const Rows want = model.Scan(s, o.readTs, o.writes);
         auto scan = std::make_unique<EngineScan>(*o.txn, s);
         if (o.update) {
@@ -364,7 +364,7 @@ TEST(DBModelTest, LockstepTransactionsMatchTheModel) {
     // A last reader sees the model's final state, in both directions.
     auto last = db->NewTransaction(false);
     for (bool reverse : {false, true}) {
-      ScanSpec all;
+      ScanQuery all;
       all.reverse = reverse;
       EXPECT_EQ(EngineScan(*last, all).Take(SIZE_MAX, nullptr),
                 model.Scan(all, model.lastTs(), {}));
@@ -387,7 +387,7 @@ struct Record {
   bool update = false;
   struct Read {
     std::optional<std::string> key;  // a point read; otherwise `scan`
-    ScanSpec scan;
+    ScanQuery scan;
     Writes ownThen;  // its own writes at the time
     Rows got;
   };
