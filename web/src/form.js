@@ -214,10 +214,15 @@ export async function renderForm(main) {
     if (amountError.textContent) checkAmount();
     scheduleQuote();
   });
-  amount.addEventListener('blur', checkAmount);
-  dest.addEventListener('blur', () => dest.value && checkDest());
+  // A field is checked when it is left, except towards the submit button: the submit checks
+  // everything, and a message appearing under the pointer would move the button away mid-click.
+  const onLeave = (input, checkFn) => input.addEventListener('blur', (ev) => {
+    if (ev.relatedTarget !== submit && input.value) checkFn();
+  });
+  onLeave(amount, checkAmount);
+  onLeave(dest, checkDest);
+  onLeave(sender, checkSender);
   dest.addEventListener('input', () => destError.textContent && checkDest());
-  sender.addEventListener('blur', () => sender.value && checkSender());
   sender.addEventListener('input', () => senderError.textContent && checkSender());
   flip.addEventListener('click', () => {
     const [a, b] = [state.dst, state.src];
