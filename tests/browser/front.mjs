@@ -56,9 +56,11 @@ const offsite = [];
 const pageErrors = [];
 let posts = 0;
 
-async function watch(page) {
+// Counts the page's requests and stops any to another origin. `catalogue`, when given, rewrites
+// the service's network list before the page sees it.
+async function watch(page, catalogue) {
   await page.setRequestInterception(true);
-  page.on('request', (r) => {
+  page.on('request', async (r) => {
     const u = r.url();
     if (u.startsWith('data:') || u.startsWith('blob:')) return r.continue();
     if (new URL(u).origin !== origin) {
@@ -66,6 +68,11 @@ async function watch(page) {
       return r.abort('blockedbyclient');
     }
     if (r.method() === 'POST') posts++;
+    if (catalogue && new URL(u).pathname === '/v1/bridge/networks') {
+      const real = await (await fetch(u)).json();
+      return r.respond({status: 200, contentType: 'application/json',
+                        body: JSON.stringify({data: catalogue(real.data)})});
+    }
     return r.continue();
   });
   page.on('pageerror', (e) => pageErrors.push(String(e && e.message || e)));
@@ -212,6 +219,26 @@ try {
   const overflow2 = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   check(overflow2 <= 0, `swap page fits a phone (${overflow2}px too wide)`);
   await shot(phone, '09-phone-swap');
+
+  // ---- paused networks and disabled tokens are shown as such ----
+  const states = await browser.newPage();
+  await watch(states, (nets) => nets.map((n) => n.internal_name === 'HOLESKY_TESTNET'
+      ? {...n, status: 'paused'}
+      : n.internal_name === 'ETHEREUM_SEPOLIA'
+      ? {...n, currencies: n.currencies.map((c) => c.asset === 'USDC' ? {...c, is_deposit_enabled: false} : c)}
+      : n));
+  await states.setViewport({width: 1000, height: 900});
+  await states.goto(FRONT + '/', {waitUntil: 'load'});
+  await states.waitForSelector('html[data-view="form"] #src-net option');
+  const paused = await states.$eval('#src-net option[value="HOLESKY_TESTNET"]', (o) => [o.disabled, o.textContent]);
+  check(paused[0] && /\(paused\)$/.test(paused[1]), `paused network shown as such: ${paused}`);
+  await states.select('#src-net', 'ETHEREUM_SEPOLIA');
+  const usdc = await states.$eval('#src-token option[value="USDC"]', (o) => [o.disabled, o.textContent]);
+  check(usdc[0] && /\(deposits off\)$/.test(usdc[1]), `token without deposits shown as such: ${usdc}`);
+  await states.select('#dst-net', 'ETHEREUM_SEPOLIA');
+  check(await states.$eval('#dst-token option[value="USDC"]', (o) => !o.disabled),
+        'the same token still pays out');
+  await shot(states, '10-catalogue-states');
 
   check(offsite.length === 0, `requests to other origins: ${offsite.join(', ')}`);
   check(pageErrors.length === 0, `page errors: ${pageErrors.join('; ')}`);

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {checkAddress, sameFamily} from '../src/address.js';
+import {isPaused, tokenBlock, tokensOf} from '../src/catalogue.js';
 import {apiBase} from '../src/api.js';
 import {describeError, describeLastError} from '../src/errors.js';
 import {explorerUrl, txUrl} from '../src/explorer.js';
@@ -102,4 +103,18 @@ test('the API prefix is a path on this origin', () => {
   assert.equal(apiBase({apiBase: 'https://elsewhere.test/v1'}), '/v1/bridge');
   assert.equal(apiBase({apiBase: '//elsewhere.test/v1'}), '/v1/bridge');
   assert.equal(apiBase({}), '/v1/bridge');
+});
+
+test('paused networks and disabled tokens are told apart', () => {
+  assert.equal(isPaused({status: 'active'}), false);
+  assert.equal(isPaused({}), false, 'no status is active');
+  assert.equal(isPaused({status: 'paused'}), true);
+  const t = {asset: 'USDC', status: 'active', is_deposit_enabled: false, is_withdrawal_enabled: true};
+  assert.equal(tokenBlock(t, 'source'), 'deposits off');
+  assert.equal(tokenBlock(t, 'destination'), '');
+  assert.equal(tokenBlock({...t, is_withdrawal_enabled: false}, 'destination'), 'payouts off');
+  assert.equal(tokenBlock({...t, status: 'paused'}, 'destination'), 'paused');
+  assert.equal(tokenBlock({...t, status: 'delisted'}, 'destination'), 'disabled');
+  assert.deepEqual(tokensOf({native_currency: 'TON', currencies: []}).map((x) => x.asset), ['TON'],
+                   'a network without tokens offers its native currency');
 });
