@@ -101,6 +101,11 @@ try {
   await page.goto(FRONT + '/', {waitUntil: 'load'});
   await page.waitForSelector('html[data-view="form"] #src-net option');
   const usableMs = await page.evaluate(() => performance.getEntriesByName('form-usable')[0].startTime);
+  const loadParts = await page.evaluate(() => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const cat = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/v1/bridge/networks'));
+    return {dom: nav.domContentLoadedEventEnd, catalogue: cat ? cat.responseEnd - cat.startTime : -1};
+  });
   const brandName = await text(page, '#brand-name');
   check(brandName === 'Orvo Bridge', `brand name from /envs.js, got "${brandName}"`);
   check((await page.title()) === 'Orvo Bridge', 'page title from the brand');
@@ -244,7 +249,9 @@ try {
   check(pageErrors.length === 0, `page errors: ${pageErrors.join('; ')}`);
 
   const size = treeSize(env('WEB_STATIC_DIR'));
-  console.log(`front: quote form usable ${usableMs.toFixed(0)} ms after navigation start`);
+  console.log(`front: quote form usable ${usableMs.toFixed(0)} ms after navigation start ` +
+              `(DOMContentLoaded at ${loadParts.dom.toFixed(0)} ms, catalogue fetched in ` +
+              `${loadParts.catalogue.toFixed(0)} ms)`);
   console.log(`front: built tree ${size.raw} bytes, ${size.gz} bytes gzip-compressed`);
   console.log(`front: screenshots in ${SHOTS}`);
 } catch (e) {
