@@ -39,7 +39,7 @@ export function announce(text) {
 
 // A button that copies `text()` to the clipboard and says so.
 export function copyButton(label, text) {
-  const btn = h('button', {type: 'button', class: 'copy'}, label);
+  const btn = h('button', {type: 'button', class: 'copy', dataset: {key: label}}, label);
   btn.addEventListener('click', async () => {
     const value = text();
     let ok = false;

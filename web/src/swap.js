@@ -81,6 +81,9 @@ export function renderSwap(main, id) {
           h('details', {}, h('summary', {}, 'What the bridge reported'), h('p', {class: 'detail'}, swap.last_error)))
       : null;
 
+    // A redraw keeps the keyboard focus on the control that had it.
+    const active = document.activeElement;
+    const focusKey = active && main.contains(active) ? active.dataset.key || '' : '';
     fill(main,
       h('h1', {tabindex: '-1'}, `Swap ${srcName} → ${dstName}`),
       h('p', {class: 'status-line'}, 'Status: ',
@@ -109,6 +112,10 @@ export function renderSwap(main, id) {
         h('div', {class: 'address-box'}, h('span', {class: 'muted'}, 'Link to this page'),
           copyButton('Copy link', () => location.href))),
       status);
+    if (focusKey) {
+      const again = [...main.querySelectorAll('[data-key]')].find((el) => el.dataset.key === focusKey);
+      if (again) again.focus();
+    }
   }
 
   async function poll() {
