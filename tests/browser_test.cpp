@@ -45,16 +45,20 @@ std::string FindOnPath(std::initializer_list<const char*> names) {
   return "";
 }
 
-// The browser: $BRIDGE_CHROMIUM when set, else chromium (or chromium-browser) on PATH.
-std::string FindChromium() {
-  if (const char* set = std::getenv("BRIDGE_CHROMIUM"); set != nullptr && *set != '\0') {
-    return ::access(set, X_OK) == 0 ? set : "";
-  }
-  return FindOnPath({"chromium", "chromium-browser"});
+// The browser named by $BRIDGE_CHROMIUM, or "" when the variable is unset.
+std::string ChosenChromium() {
+  const char* set = std::getenv("BRIDGE_CHROMIUM");
+  return set != nullptr ? set : "";
 }
 
 TEST(Browser, SwapFromFormToCompleted) {
-  const std::string chromium = FindChromium();
+  std::string chromium = ChosenChromium();
+  if (!chromium.empty()) {
+    ASSERT_EQ(::access(chromium.c_str(), X_OK), 0)
+        << "BRIDGE_CHROMIUM names " << chromium << ", which is not an executable";
+  } else {
+    chromium = FindOnPath({"chromium", "chromium-browser"});
+  }
   if (chromium.empty()) {
     GTEST_SKIP() << "chromium is not installed (not on PATH, BRIDGE_CHROMIUM unset): the browser "
                     "test needs it; scripts/bootstrap installs it";
