@@ -4,7 +4,8 @@
 // signing service with real keys. The script picks networks, reads the quote, meets an API
 // error, creates a swap, funds its deposit address through the source node and watches the page
 // reach "completed"; it also opens an unknown swap and the form at a phone's width, fails on any
-// request to another origin, and saves a screenshot of each state under the build folder.
+// request to another origin, and saves a screenshot of each state under the build folder. The
+// brand's logo and icon come from an overlay directory, as an operator would supply them.
 //
 // Skipped only when no chromium is installed (scripts/bootstrap installs it).
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/secp256k1_keys.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -72,11 +74,20 @@ TEST(Browser, SwapFromFormToCompleted) {
   ASSERT_NE(dest, nullptr) << why;
   testkit::FakeMPC mpc(std::make_shared<testkit::Secp256k1KeyBackend>());
 
+  // The operator's brand assets, served from an overlay directory.
+  testkit::TempDir brand("browser-brand");
+  testkit::Spit(brand.path() + "/logo.svg",
+                R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8">)"
+                R"(<rect width="8" height="8" fill="#c2410c"/></svg>)");
+  testkit::Spit(brand.path() + "/icon.svg",
+                R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8">)"
+                R"(<circle cx="4" cy="4" r="4" fill="#c2410c"/></svg>)");
+
   const int port = testkit::FreeLoopbackPort();
   ChildProcess bridge(
       BRIDGE_BINARY,
       {"--addr=127.0.0.1:" + std::to_string(port), "--config=" CONFIG_FILE,
-       "--mpc-url=" + mpc.URL(),
+       "--static=" + brand.path(), "--mpc-url=" + mpc.URL(),
        "--source-rpc-overrides=ETHEREUM_SEPOLIA=" + source->url() + ",BASE_SEPOLIA=" + dest->url(),
        "--deposit-watcher-interval=100ms", "--signing-interval=100ms", "--broadcast-interval=100ms",
        "--refund-interval=100ms", "--refund-after=10m"});
@@ -91,7 +102,8 @@ TEST(Browser, SwapFromFormToCompleted) {
                        {"DEST_RPC", dest->url()},
                        {"CHROMIUM", chromium},
                        {"SHOTS_DIR", shots},
-                       {"WEB_STATIC_DIR", WEB_STATIC_DIR}});
+                       {"WEB_STATIC_DIR", WEB_STATIC_DIR},
+                       {"BRAND_ASSETS", "1"}});
   const int status = driver.Wait(std::chrono::minutes(4));
   std::cout << driver.Stdout();
   EXPECT_EQ(status, 0) << driver.Stdout() << driver.Stderr() << "\n--- service log ---\n"

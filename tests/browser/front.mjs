@@ -5,7 +5,8 @@
 //
 // Environment: FRONT_URL (the service), SOURCE_RPC and DEST_RPC (the two local EVM nodes),
 // CHROMIUM (the browser), SHOTS_DIR (screenshots, one per state), WEB_STATIC_DIR (the built
-// tree, for its size). Prints the measured numbers; exits non-zero on the first failure.
+// tree, for its size), BRAND_ASSETS=1 when the service has a logo.svg and icon.svg of its own.
+// Prints the measured numbers; exits non-zero on the first failure.
 import {randomBytes} from 'node:crypto';
 import {mkdtempSync, readdirSync, readFileSync, rmSync, statSync} from 'node:fs';
 import {tmpdir} from 'node:os';
@@ -109,6 +110,14 @@ try {
   const brandName = await text(page, '#brand-name');
   check(brandName === 'Orvo Bridge', `brand name from /envs.js, got "${brandName}"`);
   check((await page.title()) === 'Orvo Bridge', 'page title from the brand');
+  if (process.env.BRAND_ASSETS === '1') {
+    // The operator's logo and icon replace the built-in mark once they load.
+    await page.waitForFunction(() => {
+      const img = document.getElementById('brand-logo');
+      return img.getAttribute('src') === '/logo.svg' && img.complete && img.naturalWidth > 0 &&
+             document.querySelector('link[rel="icon"]').getAttribute('href') === '/icon.svg';
+    });
+  }
 
   // Every form control has a label; the keyboard walks the form in reading order.
   const unlabeled = await page.$$eval('main input, main select', (els) =>
