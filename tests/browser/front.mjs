@@ -58,8 +58,9 @@ const pageErrors = [];
 let posts = 0;
 
 // Counts the page's requests and stops any to another origin. `catalogue`, when given, rewrites
-// the service's network list before the page sees it.
-async function watch(page, catalogue) {
+// the service's network list before the page sees it; `answers` maps API paths to the JSON
+// bodies the page gets instead of the service's.
+async function watch(page, catalogue, answers = {}) {
   await page.setRequestInterception(true);
   page.on('request', async (r) => {
     const u = r.url();
@@ -69,6 +70,8 @@ async function watch(page, catalogue) {
       return r.abort('blockedbyclient');
     }
     if (r.method() === 'POST') posts++;
+    const canned = answers[new URL(u).pathname];
+    if (canned) return r.respond({status: 200, contentType: 'application/json', body: JSON.stringify(canned)});
     if (catalogue && new URL(u).pathname === '/v1/bridge/networks') {
       const real = await (await fetch(u)).json();
       return r.respond({status: 200, contentType: 'application/json',
@@ -253,6 +256,28 @@ try {
   check(await states.$eval('#dst-token option[value="USDC"]', (o) => !o.disabled),
         'the same token still pays out');
   await shot(states, '10-catalogue-states');
+
+  // ---- a refund: the swap page follows it, with the refund's link and the cause in words ----
+  const refund = await browser.newPage();
+  const refundHash = '0x' + 'ab'.repeat(32);
+  const refundSwap = {id: 'swap_refund', source_network: 'ETHEREUM_SEPOLIA', destination_network: 'BASE_SEPOLIA',
+                      deposit_address: 'w###' + freshAddress(), receive_amount: 0.05};
+  const answers = {'/v1/bridge/swaps/swap_refund': {data: {...refundSwap, status: 'refunding',
+      last_error: 'broadcast: send: insufficient funds for gas * price + value'}}};
+  await watch(refund, null, answers);
+  await refund.setViewport({width: 1000, height: 900});
+  await refund.goto(`${FRONT}/swap/swap_refund`, {waitUntil: 'load'});
+  await refund.waitForSelector('#swap-status[data-status="refunding"]');
+  check(/sending your deposit back/.test(await text(refund, '#last-error')), 'last_error in plain words');
+  check((await refund.$$eval('#timeline li', (els) => els.map((e) => e.textContent))).some((t) => t.startsWith('Refunding')),
+        'the timeline turns to the refund');
+  await shot(refund, '11-refunding');
+  answers['/v1/bridge/swaps/swap_refund'] = {data: {...refundSwap, status: 'refunded', refund_tx_hash: refundHash}};
+  await refund.waitForSelector('#swap-status[data-status="refunded"]', {timeout: 60000});
+  const refundHref = await refund.$eval('#tx-refund a', (a) => a.href);
+  check(refundHref === `https://sepolia.etherscan.io/tx/${refundHash}`, `refund explorer link ${refundHref}`);
+  check(await refund.$('#last-error') === null, 'a cleared last_error disappears');
+  await shot(refund, '12-refunded');
 
   check(offsite.length === 0, `requests to other origins: ${offsite.join(', ')}`);
   check(pageErrors.length === 0, `page errors: ${pageErrors.join('; ')}`);

@@ -59,8 +59,11 @@ const lastErrorHints = [
   [/broadcast|rpc|connection/i, 'Sending the payout to the network did not work yet. The bridge tries again.'],
 ];
 
-export function describeLastError(text) {
+export function describeLastError(text, status = '') {
   if (!text) return '';
+  if (status === 'refunding' && !/^Refund attempt failed/i.test(text)) {
+    return 'The payout could not be made, so the bridge is sending your deposit back to the refund address.';
+  }
   for (const [re, words] of lastErrorHints) {
     if (re.test(text)) return words;
   }

@@ -77,7 +77,7 @@ export function renderSwap(main, id) {
 
     const lastError = swap.last_error
       ? h('div', {class: 'notice warn', id: 'last-error', role: 'status'},
-          h('p', {}, describeLastError(swap.last_error)),
+          h('p', {}, describeLastError(swap.last_error, swap.status)),
           h('details', {}, h('summary', {}, 'What the bridge reported'), h('p', {class: 'detail'}, swap.last_error)))
       : null;
 

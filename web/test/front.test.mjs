@@ -62,6 +62,8 @@ test('every error answer reads as a sentence, with the detail kept', () => {
   assert.match(describeError({status: 429}).message, /Too many requests/);
   assert.match(describeLastError('send: insufficient funds for gas * price + value'), /payout wallet/);
   assert.equal(describeLastError(''), '');
+  assert.match(describeLastError('send: insufficient funds', 'refunding'), /sending your deposit back/);
+  assert.match(describeLastError('Refund attempt failed (retrying): x', 'refunding'), /refund attempt failed/i);
 });
 
 test('the timeline follows the payout or the refund', () => {
