@@ -80,6 +80,9 @@ async function watch(page, catalogue, answers = {}) {
     return r.continue();
   });
   page.on('pageerror', (e) => pageErrors.push(String(e && e.message || e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) pageErrors.push(m.text());
+  });
 }
 
 const shot = async (page, name) => page.screenshot({path: join(SHOTS, `${name}.png`), fullPage: true});
