@@ -77,7 +77,9 @@ class FrontendTest : public ::testing::Test {
   TempDir tmp_;
 };
 
-TEST(FrontendInit, BuiltinTreeServesThePlaceholderPage) {
+// The built-in tree is the web front's production build when the build made one, else the
+// repository's placeholder page; either way its index page answers every client-side route.
+TEST(FrontendInit, BuiltinTreeServesItsIndexPage) {
   auto front = NewFrontend("", BuiltinConfig());
   ASSERT_TRUE(front.has_value()) << front.error().Message();
   auto get = [&](std::string target) {
@@ -87,9 +89,21 @@ TEST(FrontendInit, BuiltinTreeServesThePlaceholderPage) {
   Answer root = get("/");
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.Header("Content-Type"), kHTMLType);
+  EXPECT_NE(root.body.find("<script src=\"/envs.js\"></script>"), std::string::npos);
+  EXPECT_EQ(root.Header("ETag"), "");  // the fallback page is not a static file
+#ifdef WEB_FRONT_BUILT
+  for (auto [path, type] : {std::pair{"/app.js", "text/javascript; charset=utf-8"},
+                            std::pair{"/app.css", "text/css; charset=utf-8"},
+                            std::pair{"/mark.svg", "image/svg+xml"}}) {
+    Answer a = get(path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.Header("Content-Type"), type) << path;
+    EXPECT_FALSE(a.body.empty()) << path;
+  }
+#else
   EXPECT_EQ(root.body.size(), 340u);
   EXPECT_NE(root.body.find("<title>Orvo Bridge</title>"), std::string::npos);
-  EXPECT_EQ(root.Header("ETag"), "");  // the fallback page is not a static file
+#endif
 
   EXPECT_EQ(get("/swap/123").body, root.body);
 
