@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "ketradb/db_stats.h"
 #include "ketradb/options.h"
 #include "ketradb/table/options.h"
 #include "ketradb/txn.h"
@@ -55,6 +56,9 @@ class DB final : public VersionedReader {
   core::Error Update(const std::function<core::Error(Txn&)>& fn);
   // The largest version in the memtables and the tables.
   uint64_t MaxVersion() const;
+  // The level, stall, value-log and compaction figures (db_stats.cpp). Once closed: no levels,
+  // every count zero. REQUIRES: not called while Close runs.
+  DBStats Stats() const;
 
   // VersionedReader: memtables newest first, then the levels.
   core::Result<VersionedValue> get(std::string_view versionedKey) override;

@@ -143,6 +143,13 @@ std::vector<uint32_t> ValueLog::Fids() const {
   return out;
 }
 
+int64_t ValueLog::Bytes() const {
+  std::shared_lock lock(files_mu_);
+  int64_t total = 0;
+  for (const auto& [fid, f] : files_) total += f->WriteAt();
+  return total;
+}
+
 bool ValueLog::RolloverDue() const {
   return int64_t(WritableOffset()) > opt_.ValueLogFileSize ||
          num_entries_written_ > opt_.ValueLogMaxEntries;
