@@ -426,7 +426,7 @@ TEST_F(SigningService, DataDirIsMadeAndKeepsSwapsAcrossRestarts) {
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(stat(wallets.c_str(), &st), 0) << "the first mint is saved";
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(created.body, m, std::regex(R"("id":"(swap_[0-9a-f]{16})")")))
+  ASSERT_TRUE(std::regex_search(created.body, m, std::regex(R"re("id":"(swap_[0-9a-f]{16})")re")))
       << created.body;
   const std::string id = m[1];
   auto before = testkit::HttpRequest(port_, "GET", "/v1/bridge/swaps/" + id);
