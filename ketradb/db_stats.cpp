@@ -1,13 +1,13 @@
 #include "ketradb/db_stats.h"
 
-#include "ketradb/db.h"
+#include "ketradb/db_impl.h"
 #include "ketradb/level_handler.h"
 #include "ketradb/levels.h"
 #include "ketradb/value_log.h"
 
 namespace ketradb {
 
-DBStats DB::Stats() const {
+DBStats DBImpl::Stats() const {
   DBStats s;
   s.NumLevelZeroTablesStall = opt_.NumLevelZeroTablesStall;
   if (IsClosed()) return s;

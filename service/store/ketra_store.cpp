@@ -4,10 +4,7 @@
 #include <utility>
 
 #include "internal/json/json.h"
-#include "ketradb/base/errors.h"
 #include "ketradb/db.h"
-#include "ketradb/options.h"
-#include "ketradb/txn_errors.h"
 #include "service/store/ketra_store_keys.h"
 
 namespace bridge {

@@ -5,7 +5,6 @@
 
 #include "internal/json/json.h"
 #include "ketradb/db.h"
-#include "ketradb/txn_errors.h"
 #include "service/store/ketra_store.h"
 #include "service/store/ketra_store_keys.h"
 

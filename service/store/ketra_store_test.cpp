@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "internal/json/json.h"
-#include "ketradb/base/errors.h"
 #include "ketradb/db.h"
-#include "ketradb/options.h"
-#include "ketradb/txn_errors.h"
 #include "service/store/conflict_retry.h"
 #include "service/store/ketra_store_keys.h"
 #include "testing/temp_dir.h"
