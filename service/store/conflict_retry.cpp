@@ -1,8 +1,8 @@
 #include "service/store/conflict_retry.h"
 
 #include <string>
-#include "ketradb/db.h"
 
+#include "ketradb/db.h"
 
 namespace bridge {
 

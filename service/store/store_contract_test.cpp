@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include "ketradb/db.h"
 #include <thread>
 #include <vector>
 
 #include "internal/json/json.h"
+#include "ketradb/db.h"
 #include "service/store/ketra_store.h"
 #include "service/store/swap_store.h"
 #include "testing/temp_dir.h"
