@@ -60,7 +60,10 @@ void RunCreates(benchmark::State& state, Make make) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) bench = {};
+  if (state.thread_index() == 0) {
+    bench.store.reset();  // closed before its directory goes
+    bench.dir.reset();
+  }
 }
 
 void BM_CreateInMemory(benchmark::State& state) {
@@ -75,6 +78,41 @@ void BM_CreateKetra(benchmark::State& state) {
     return Bench{std::move(dir), std::move(store)};
   });
 }
+
+// The engine alone, synced, with the three keys of a swap per transaction and no read: what the
+// store adds on top of the engine is the difference to BM_CreateKetra.
+void BM_EngineThreeKeysSynced(benchmark::State& state) {
+  static std::unique_ptr<testkit::TempDir> dir;
+  static std::unique_ptr<ketradb::DB> db;
+  if (state.thread_index() == 0) {
+    dir = std::make_unique<testkit::TempDir>("store-bench-engine");
+    db = ketradb::DB::Open(
+             ketradb::DefaultOptions(dir->path()).WithLogger(nullptr).WithSyncWrites(true))
+             .value();
+  }
+  const std::string value = json::Marshal(Sample()).value();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string id =
+        "swap_" + std::to_string(state.thread_index()) + "_" + std::to_string(n++);
+    core::Error err = db->Update([&](ketradb::Txn& txn) -> core::Error {
+      if (core::Error e = txn.Set("swap:" + id, value)) return e;
+      if (core::Error e = txn.Set("idx:status:user_deposit_pending:" + id, "")) return e;
+      return txn.Set("idx:src:ETHEREUM_SEPOLIA:" + id, "");
+    });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    (void)db->Close();
+    db.reset();
+    dir.reset();
+  }
+}
+BENCHMARK(BM_EngineThreeKeysSynced)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 #ifdef STORE_BENCH_ROCKSDB
 void BM_CreateRocksDBSynced(benchmark::State& state) {
