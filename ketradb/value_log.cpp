@@ -146,7 +146,8 @@ std::vector<uint32_t> ValueLog::Fids() const {
 int64_t ValueLog::Bytes() const {
   std::shared_lock lock(files_mu_);
   int64_t total = 0;
-  for (const auto& [fid, f] : files_) total += f->WriteAt();
+  // Finished files were cut to their end; the current one is mapped ahead of its append offset.
+  for (const auto& [fid, f] : files_) total += fid == max_fid_ ? f->WriteAt() : f->Size();
   return total;
 }
 
