@@ -255,4 +255,18 @@ core::Result<VersionedValue> DB::get(std::string_view versionedKey) {
   return ReadVersioned(*memtables_, *lc_, versionedKey);
 }
 
+core::Result<std::vector<std::unique_ptr<Iterator>>> DB::newIterators(bool reversed,
+                                                                      const TableFilter& filter) {
+  if (IsClosed()) return core::Fail(ErrDBClosed);
+  vlog_->IncrIteratorCount();
+  return ReadIterators(*memtables_, *lc_, reversed, filter);
+}
+
+void DB::iteratorClosed() {
+  if (!vlog_) return;
+  if (core::Error err = vlog_->DecrIteratorCount()) {
+    opt_.Errorf("after the last iterator closed: %s", err.Message().c_str());
+  }
+}
+
 }  // namespace ketradb

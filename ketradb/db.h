@@ -58,6 +58,9 @@ class DB final : public VersionedReader {
 
   // VersionedReader: memtables newest first, then the levels.
   core::Result<VersionedValue> get(std::string_view versionedKey) override;
+  core::Result<std::vector<std::unique_ptr<Iterator>>> newIterators(
+      bool reversed, const TableFilter& filter) override;
+  void iteratorClosed() override;
 
  private:
   DB() = default;

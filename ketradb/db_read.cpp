@@ -46,4 +46,16 @@ core::Result<VersionedValue> ReadVersioned(const MemTables& mts, const levelsCon
   return out;
 }
 
+std::vector<std::unique_ptr<Iterator>> ReadIterators(const MemTables& mts,
+                                                     const levelsController& lc, bool reversed,
+                                                     const TableFilter& filter) {
+  std::vector<std::unique_ptr<Iterator>> out;
+  for (Skiplist* sl : mts.Snapshot()) {
+    out.push_back(std::make_unique<Skiplist::UniIterator>(sl->NewUniIterator(reversed)));
+    sl->DecrRef();  // the iterator holds its own reference
+  }
+  lc.appendIterators(out, reversed, filter);
+  return out;
+}
+
 }  // namespace ketradb

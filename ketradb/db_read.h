@@ -3,7 +3,9 @@
 // exact read version ends the search), then the levels.
 //
 // Thread safety: may be called from any thread while the memtables and levels live.
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "ketradb/txn_deps.h"
@@ -15,5 +17,12 @@ class levelsController;
 
 core::Result<VersionedValue> ReadVersioned(const MemTables& mts, const levelsController& lc,
                                            std::string_view versionedKey);
+
+// The sources of an iterator over committed data (VersionedReader::newIterators): a skiplist
+// iterator per memtable, newest first, then the levels' iterators over the tables `filter`
+// accepts.
+std::vector<std::unique_ptr<Iterator>> ReadIterators(const MemTables& mts,
+                                                     const levelsController& lc, bool reversed,
+                                                     const TableFilter& filter);
 
 }  // namespace ketradb

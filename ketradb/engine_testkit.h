@@ -125,6 +125,10 @@ class Engine final : public VersionedReader {
   core::Result<VersionedValue> get(std::string_view versionedKey) override {
     return ReadVersioned(*memtables, *lc, versionedKey);
   }
+  core::Result<std::vector<std::unique_ptr<Iterator>>> newIterators(
+      bool reversed, const TableFilter& filter) override {
+    return ReadIterators(*memtables, *lc, reversed, filter);
+  }
 
   std::mutex mu;
   std::vector<std::vector<Entry>> published;  // guarded by mu

@@ -32,6 +32,7 @@
 #include "ketradb/base/iterator.h"
 #include "ketradb/txn_deps.h"
 #include "ketradb/txn_item.h"
+#include "ketradb/txn_iterator.h"
 
 namespace ketradb {
 
@@ -59,6 +60,17 @@ class Txn {
   // deleted or expired; ErrEmptyKey, ErrDiscardedTxn, ErrBannedKey; a read error wrapped
   // "DB::Get key: <quoted key>".
   core::Result<Item> Get(std::string_view key);
+
+  // An iterator over the database as this transaction sees it (txn_iterator.h), its pending
+  // writes included. A discarded transaction is a programming error that stops the process
+  // ("This transaction has been discarded. Create a new one"). REQUIRES: the iterator is closed
+  // before the transaction is discarded.
+  std::unique_ptr<TxnIterator> NewIterator(IteratorOptions opt = DefaultIteratorOptions());
+  // An iterator over every version of `key` (newest first; reverse: oldest first).
+  // REQUIRES: opt.Prefix is empty (else the process stops with "opt.Prefix should be nil for
+  // NewKeyIterator.").
+  std::unique_ptr<TxnIterator> NewKeyIterator(std::string_view key,
+                                              IteratorOptions opt = DefaultIteratorOptions());
 
   // Commits the pending writes and waits until they are applied; always discards the
   // transaction. No pending writes: succeeds and writes nothing. ErrCommitDiscardedTxn,
@@ -91,6 +103,7 @@ class Txn {
 
  private:
   friend class Oracle;
+  friend class TxnIterator;
   // The commit's second half: waits for the request, marks the commit done, returns its outcome.
   using CommitCallback = std::function<core::Error()>;
 

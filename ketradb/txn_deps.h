@@ -16,10 +16,16 @@
 
 #include "core/error.h"
 #include "ketradb/base/entry.h"
+#include "ketradb/base/iterator.h"
 
 namespace ketradb {
 
 struct Options;
+namespace table {
+class Table;
+}
+// Accepts the tables an iterator reads; null accepts every table (as in level_handler.h).
+using TableFilter = std::function<bool(const table::Table&)>;
 class Oracle;
 class CallbackRunner;
 
@@ -86,6 +92,15 @@ class VersionedReader {
   // The newest stored version of `versionedKey`'s user key whose version does not exceed the
   // key's version; an empty record (Meta 0, no value) when there is none.
   virtual core::Result<VersionedValue> get(std::string_view versionedKey) = 0;
+
+  // The sources of an iterator over committed data, all in direction `reversed`: one per memtable
+  // (the mutable one first, then the immutable ones newest to oldest), then the level iterators
+  // over the tables `filter` accepts (level 0 first). Each source holds what it reads until it is
+  // closed. Every successful call is paired with one iteratorClosed once the sources are closed
+  // (files the value log wants to delete wait until no iterator is open). ErrDBClosed after close.
+  virtual core::Result<std::vector<std::unique_ptr<Iterator>>> newIterators(
+      bool reversed, const TableFilter& filter) = 0;
+  virtual void iteratorClosed() {}
 };
 
 // Everything a transaction needs, wired once by the database. Every pointer outlives every

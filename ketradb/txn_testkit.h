@@ -60,6 +60,13 @@ class MemoryStore final : public WriteSink, public VersionedReader {
     return out;
   }
 
+  core::Result<std::vector<std::unique_ptr<Iterator>>> newIterators(bool reversed,
+                                                                    const TableFilter&) override {
+    std::vector<std::unique_ptr<Iterator>> out;
+    out.push_back(std::make_unique<Skiplist::UniIterator>(list_->NewUniIterator(reversed)));
+    return out;
+  }
+
   // The next sendToWriteCh fails with `err` (nothing queued).
   void FailNextSend(core::Error err) {
     std::lock_guard lock(mu_);

@@ -1,0 +1,176 @@
+// Iterators and reads over a real database on disk: memtables, level-0 tables and value-log
+// values merged into one answer, in both directions, with prefixes, versions and reopening.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ketradb/db.h"
+#include "ketradb/table/test_util.h"
+#include "ketradb/txn_errors.h"
+
+namespace ketradb {
+namespace {
+
+namespace stdfs = std::filesystem;
+using table::testing::TempDir;
+
+class DBIteratorTest : public ::testing::Test {
+ protected:
+  Options Opts() const {
+    Options o = DefaultOptions(dir_.path()).WithLogger(nullptr);
+    o.MemTableSize = 1 << 16;  // flushes into level-0 tables during the test
+    o.ValueThreshold = 256;    // longer values go to the value log
+    o.ValueLogFileSize = 1 << 20;
+    o.NumCompactors = 0;
+    return o;
+  }
+  int TableFiles() const {
+    int n = 0;
+    for (const auto& e : stdfs::directory_iterator(dir_.path())) {
+      n += e.path().extension() == ".sst";
+    }
+    return n;
+  }
+  // The committed state as a map, with values as the iterator loads them.
+  static std::map<std::string, std::string> ScanAll(DB& db, IteratorOptions opt) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> order;
+    EXPECT_FALSE(db.View([&](Txn& txn) -> core::Error {
+      auto it = txn.NewIterator(opt);
+      for (it->Rewind(); it->Valid(); it->Next()) {
+        const Item& item = it->Item();
+        auto v = item.ValueCopy();
+        if (!v) return v.error();
+        out[std::string(item.Key())] = *v;
+        order.emplace_back(item.Key());
+      }
+      core::Error err = it->Err();
+      it->Close();
+      return err;
+    }));
+    std::vector<std::string> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    if (opt.Reverse) std::reverse(sorted.begin(), sorted.end());
+    EXPECT_EQ(order, sorted);
+    EXPECT_EQ(order.size(), out.size()) << "a key appeared twice";
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(DBIteratorTest, MemtablesTablesAndValueLogGiveOneOrderedAnswer) {
+  std::map<std::string, std::string> model;
+  std::mt19937_64 rng(7);
+  {
+    auto db = DB::Open(Opts());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    for (int round = 0; round < 60; round++) {
+      ASSERT_FALSE((*db)->Update([&](Txn& txn) -> core::Error {
+        for (int i = 0; i < 20; i++) {
+          const std::string key = "k" + std::to_string(rng() % 500);
+          if (rng() % 5 == 0) {
+            model.erase(key);
+            if (auto err = txn.Delete(key)) return err;
+            continue;
+          }
+          const size_t len = rng() % 3 == 0 ? 300 + rng() % 700 : 1 + rng() % 40;
+          std::string v(len, char('a' + rng() % 26));
+          v += std::to_string(round);
+          model[key] = v;
+          if (auto err = txn.Set(key, v)) return err;
+        }
+        return core::Error();
+      }));
+    }
+    for (bool reverse : {false, true}) {
+      IteratorOptions o;
+      o.Reverse = reverse;
+      EXPECT_EQ(ScanAll(**db, o), model);
+      o.PrefetchValues = false;
+      EXPECT_EQ(ScanAll(**db, o), model);
+      o.Prefix = "k1";
+      std::map<std::string, std::string> want;
+      for (const auto& [k, v] : model) {
+        if (k.starts_with("k1")) want[k] = v;
+      }
+      EXPECT_EQ(ScanAll(**db, o), want);
+    }
+    ASSERT_FALSE((*db)->Close());
+  }
+  // After reopening everything is in tables and the value log; new writes in the memtable
+  // shadow and delete some of it.
+  EXPECT_GT(TableFiles(), 0);
+  auto db = DB::Open(Opts());
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_EQ(ScanAll(**db, IteratorOptions{}), model);
+  ASSERT_FALSE((*db)->Update([&](Txn& txn) -> core::Error {
+    for (int i = 0; i < 500; i += 7) {
+      const std::string key = "k" + std::to_string(i);
+      core::Error err = i % 2 ? txn.Delete(key) : txn.Set(key, "new" + key);
+      if (err) return err;
+      if (i % 2) {
+        model.erase(key);
+      } else {
+        model[key] = "new" + key;
+      }
+    }
+    return core::Error();
+  }));
+  EXPECT_EQ(ScanAll(**db, IteratorOptions{}), model);
+  IteratorOptions rev;
+  rev.Reverse = true;
+  EXPECT_EQ(ScanAll(**db, rev), model);
+}
+
+TEST_F(DBIteratorTest, KeyIteratorAndSinceTsAcrossTablesAndMemtables) {
+  std::vector<uint64_t> versions;
+  const std::string big(2000, 'v');
+  auto db = DB::Open(Opts());
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  for (int i = 0; i < 40; i++) {
+    if (i == 25) {  // the older versions go to tables
+      ASSERT_FALSE((*db)->Close());
+      db = DB::Open(Opts());
+      ASSERT_TRUE(db.has_value()) << db.error().Message();
+    }
+    ASSERT_FALSE((*db)->Update([&](Txn& txn) -> core::Error {
+      if (auto err = txn.Set("key", std::to_string(i) + (i % 2 ? big : ""))) return err;
+      // Filler so that the versions of "key" spread over several tables.
+      for (int j = 0; j < 10; j++) {
+        if (auto err = txn.Set("f" + std::to_string(i * 10 + j), big)) return err;
+      }
+      return core::Error();
+    }));
+    versions.push_back((*db)->MaxVersion());
+  }
+  ASSERT_GT(TableFiles(), 0);
+  ASSERT_FALSE((*db)->View([&](Txn& txn) -> core::Error {
+    IteratorOptions o;
+    o.SinceTs = versions[29];  // only the last ten versions
+    auto it = txn.NewKeyIterator("key", o);
+    int i = 39;
+    for (it->Rewind(); it->Valid(); it->Next(), i--) {
+      const Item& item = it->Item();
+      EXPECT_EQ(item.Key(), "key");
+      EXPECT_EQ(item.Version(), versions[i]);
+      EXPECT_EQ(item.ValueCopy().value(), std::to_string(i) + (i % 2 ? big : ""));
+    }
+    EXPECT_EQ(i, 29);
+    it->Close();
+    // A key iterator over a key that only prefixes others yields nothing.
+    auto none = txn.NewKeyIterator("f");
+    none->Rewind();
+    EXPECT_FALSE(none->Valid());
+    none->Close();
+    return core::Error();
+  }));
+}
+
+}  // namespace
+}  // namespace ketradb
