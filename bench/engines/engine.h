@@ -47,8 +47,9 @@ class Engine {
   virtual core::Error Put(std::string_view key, std::string_view value) = 0;
   // True and the value in `out` when the key is there, false when it is not.
   virtual core::Result<bool> Get(std::string_view key, std::string* out) = 0;
-  // Null when the adapter has no cursor.
-  virtual std::unique_ptr<Cursor> NewCursor() = 0;
+  // Null when the adapter has no cursor. `scan`: the cursor will walk many entries from one
+  // position (rather than read one entry after each seek), so reading ahead pays.
+  virtual std::unique_ptr<Cursor> NewCursor(bool scan) = 0;
   virtual core::Error Close() = 0;
 };
 

@@ -368,7 +368,7 @@ class Runner {
                      [&](Worker& w, uint64_t) { return get(db, w, 2 * (w.rnd() % n) + 1); });
     }
     // Cursor workloads.
-    if (!db.NewCursor()) {
+    if (!db.NewCursor(false)) {
       Result r;
       r.workload = name;
       r.engine = engine;
@@ -379,7 +379,7 @@ class Runner {
     if (name == "readseq") {
       return measure(name, engine, 1, reads, [&](Worker& w, uint64_t i) -> core::Result<bool> {
         if (i == 0) {
-          w.cursor = db.NewCursor();
+          w.cursor = db.NewCursor(true);
           w.cursor->SeekToFirst();
         } else {
           w.cursor->Next();
@@ -393,7 +393,7 @@ class Runner {
     }
     // seekrandom: a cursor per thread, reused.
     return measure(name, engine, 1, reads, [&](Worker& w, uint64_t) -> core::Result<bool> {
-      if (!w.cursor) w.cursor = db.NewCursor();
+      if (!w.cursor) w.cursor = db.NewCursor(false);
       char key[kKeySize];
       makeKey(2 * (w.rnd() % n), key);
       w.cursor->Seek(std::string_view(key, kKeySize));

@@ -4,9 +4,36 @@
 #include "bench/engines/engine.h"
 #include "ketradb/db.h"
 #include "ketradb/txn_errors.h"
+#include "ketradb/txn_iterator.h"
 
 namespace bench {
 namespace {
+
+// A read-only transaction and an iterator over it (values read ahead only for scans).
+class KetraCursor final : public Cursor {
+ public:
+  KetraCursor(std::unique_ptr<ketradb::Txn> txn, bool scan) : txn_(std::move(txn)) {
+    ketradb::IteratorOptions o = ketradb::DefaultIteratorOptions();
+    o.PrefetchValues = scan;
+    it_ = txn_->NewIterator(o);
+  }
+  ~KetraCursor() override { it_->Close(); }  // before the transaction ends
+  void SeekToFirst() override { it_->Rewind(); }
+  void Seek(std::string_view key) override { it_->Seek(key); }
+  bool Valid() const override { return it_->Valid(); }
+  void Next() override { it_->Next(); }
+  std::string_view key() const override { return it_->Item().Key(); }
+  core::Error value(std::string* out) override {
+    return it_->Item().Value([out](std::string_view v) {
+      out->assign(v);
+      return core::Error();
+    });
+  }
+
+ private:
+  std::unique_ptr<ketradb::Txn> txn_;
+  std::unique_ptr<ketradb::TxnIterator> it_;
+};
 
 class KetraEngine final : public Engine {
  public:
@@ -32,7 +59,9 @@ class KetraEngine final : public Engine {
     if (err) return core::Fail(err);
     return true;
   }
-  std::unique_ptr<Cursor> NewCursor() override { return nullptr; }
+  std::unique_ptr<Cursor> NewCursor(bool scan) override {
+    return std::make_unique<KetraCursor>(db_->NewTransaction(false), scan);
+  }
   core::Error Close() override {
     if (!db_) return {};
     core::Error err = db_->Close();

@@ -54,7 +54,7 @@ class LevelEngine final : public Engine {
     if (!s.ok()) return core::Fail(fromStatus(s));
     return true;
   }
-  std::unique_ptr<Cursor> NewCursor() override {
+  std::unique_ptr<Cursor> NewCursor(bool) override {
     return std::make_unique<LevelCursor>(db_->NewIterator(leveldb::ReadOptions()));
   }
   core::Error Close() override {

@@ -51,7 +51,7 @@ class RocksEngine final : public Engine {
     if (!s.ok()) return core::Fail(fromStatus(s));
     return true;
   }
-  std::unique_ptr<Cursor> NewCursor() override {
+  std::unique_ptr<Cursor> NewCursor(bool) override {
     return std::make_unique<RocksCursor>(db_->NewIterator(rocksdb::ReadOptions()));
   }
   core::Error Close() override {
