@@ -1,11 +1,10 @@
-#include "ketradb/db.h"
-
 #include <filesystem>
 #include <system_error>
 
 #include "core/strings.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/base/value_pointer.h"
+#include "ketradb/db_impl.h"
 #include "ketradb/db_read.h"
 #include "ketradb/dir_lock.h"
 #include "ketradb/flush.h"
@@ -50,11 +49,11 @@ std::string absolute(const std::string& dir) {
 
 }  // namespace
 
-DB::~DB() { (void)Close(); }
+DBImpl::~DBImpl() { (void)Close(); }
 
 core::Result<std::unique_ptr<DB>> DB::Open(Options opt) {
   if (auto err = checkAndSetOptions(opt)) return core::Fail(err);
-  std::unique_ptr<DB> db(new DB());
+  std::unique_ptr<DBImpl> db(new DBImpl());
   db->opt_ = std::move(opt);
   if (auto err = db->open()) {
     db->opt_.Errorf("Received err: %s. Cleaning up...", err.Message().c_str());
@@ -63,10 +62,10 @@ core::Result<std::unique_ptr<DB>> DB::Open(Options opt) {
     std::call_once(db->closeOnce_, [] {});
     return core::Fail(err);
   }
-  return db;
+  return std::unique_ptr<DB>(std::move(db));
 }
 
-core::Error DB::open() {
+core::Error DBImpl::open() {
   Options& opt = opt_;
   if (!opt.InMemory) {
     for (const std::string* d : {&opt.Dir, &opt.ValueDir}) {
@@ -179,7 +178,7 @@ core::Error DB::open() {
   return {};
 }
 
-core::Error DB::teardown(bool flush) {
+core::Error DBImpl::teardown(bool flush) {
   core::Error first;
   auto keep = [&first](core::Error err) {
     if (err && !first) first = std::move(err);
@@ -217,7 +216,7 @@ core::Error DB::teardown(bool flush) {
   return first;
 }
 
-core::Error DB::Close() {
+core::Error DBImpl::Close() {
   std::call_once(closeOnce_, [this] {
     opt_.Debugf("Closing database");
     if (writes_) writes_->BlockWrites(true);
@@ -230,19 +229,19 @@ core::Error DB::Close() {
   return closeErr_;
 }
 
-std::unique_ptr<Txn> DB::NewTransaction(bool update) {
+std::unique_ptr<Txn> DBImpl::NewTransaction(bool update) {
   return std::make_unique<Txn>(deps_, update);
 }
 
-core::Error DB::View(const std::function<core::Error(Txn&)>& fn) {
+core::Error DBImpl::View(const std::function<core::Error(Txn&)>& fn) {
   return ketradb::View(deps_, fn);
 }
 
-core::Error DB::Update(const std::function<core::Error(Txn&)>& fn) {
+core::Error DBImpl::Update(const std::function<core::Error(Txn&)>& fn) {
   return ketradb::Update(deps_, fn);
 }
 
-uint64_t DB::MaxVersion() const {
+uint64_t DBImpl::MaxVersion() const {
   uint64_t v = memtables_ ? memtables_->MaxVersion() : 0;
   if (lc_) {
     for (const auto& t : lc_->getTableInfo()) v = std::max(v, t.MaxVersion);
@@ -250,19 +249,19 @@ uint64_t DB::MaxVersion() const {
   return v;
 }
 
-core::Result<VersionedValue> DB::get(std::string_view versionedKey) {
+core::Result<VersionedValue> DBImpl::get(std::string_view versionedKey) {
   if (IsClosed()) return core::Fail(ErrDBClosed);
   return ReadVersioned(*memtables_, *lc_, versionedKey);
 }
 
-core::Result<std::vector<std::unique_ptr<Iterator>>> DB::newIterators(bool reversed,
-                                                                      const TableFilter& filter) {
+core::Result<std::vector<std::unique_ptr<Iterator>>> DBImpl::newIterators(
+    bool reversed, const TableFilter& filter) {
   if (IsClosed()) return core::Fail(ErrDBClosed);
   vlog_->IncrIteratorCount();
   return ReadIterators(*memtables_, *lc_, reversed, filter);
 }
 
-void DB::iteratorClosed() {
+void DBImpl::iteratorClosed() {
   if (!vlog_) return;
   if (core::Error err = vlog_->DecrIteratorCount()) {
     opt_.Errorf("after the last iterator closed: %s", err.Message().c_str());

@@ -1,92 +1,90 @@
 #pragma once
-// DB: the engine's root handle. Open validates the options, takes the directory lock(s), opens
-// the manifest, key registry, memtables (replaying their logs), levels and value log in that
-// order and starts the memtable flusher and the write loop; Close stops them and flushes in the
-// reverse order. Not yet here: compactors, subscriptions, banned namespaces, the size updater and
-// the cache monitor, value-log garbage collection.
+// The storage engine's public interface: everything a user of the engine needs, and nothing
+// else. Include this header only; the engine's other headers are its internals.
 //
-// Thread safety: every member function may be called from any thread. Close waits for queued
-// writes; transactions must not be used after it.
-#include <atomic>
+//   auto db = ketradb::DB::Open(ketradb::DefaultOptions("/var/lib/app/db").WithSyncWrites(true));
+//   if (!db) { ... db.error().Message() ... }
+//   core::Error err = (*db)->Update([&](ketradb::Txn& txn) { return txn.Set("k", "v"); });
+//   err = (*db)->View([&](ketradb::Txn& txn) -> core::Error {
+//     auto item = txn.Get("k");               // ketradb::ErrKeyNotFound when absent
+//     if (!item) return item.error();
+//     return item->Value([](std::string_view v) { ...; return core::Error(); });
+//   });
+//   (*db)->Close();
+//
+// What it offers:
+//   - Options (options.h): DefaultOptions(dir) and the With... builders.
+//   - DB: Open, Close, transactions (NewTransaction, View, Update), MaxVersion.
+//   - Txn (txn.h): snapshot-isolated reads and writes: Set, SetEntry, Delete, Get, NewIterator,
+//     NewKeyIterator, Commit, CommitWith, Discard. A commit fails with ErrConflict when another
+//     transaction committed, after this one's snapshot, a write to a key this one read; callers
+//     retry the whole transaction.
+//   - Item (txn_item.h): Key, Version, UserMeta, ExpiresAt, Value/ValueCopy.
+//   - TxnIterator and IteratorOptions (txn_iterator.h): ordered scans, prefixes, reverse.
+//   - The errors below, tested with err.Is(...).
+//
+// Thread safety: a DB may be used from any number of threads at once. A Txn and the iterators
+// and items it hands out belong to one thread at a time. Value bytes passed to callbacks are
+// valid only during the callback.
+//
+// Contracts: close every iterator before discarding its transaction, and finish every
+// transaction before closing the database. A database directory is used by one open DB at a
+// time (a second open fails with the directory lock's message).
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "core/error.h"
+#include "ketradb/base/errors.h"
 #include "ketradb/options.h"
-#include "ketradb/table/options.h"
 #include "ketradb/txn.h"
-#include "ketradb/txn_deps.h"
+#include "ketradb/txn_errors.h"
+#include "ketradb/txn_item.h"
+#include "ketradb/txn_iterator.h"
 
 namespace ketradb {
 
-class DirLock;
-class Flusher;
-class KeyRegistry;
-class MemTables;
-class Oracle;
-class ValueLog;
-class VlogThreshold;
-class WriteLoop;
-class CallbackRunner;
-class levelsController;
-class manifestFile;
-namespace table {
-class AllocatorPool;
-}
+// Errors a user may meet besides those of txn_errors.h (ErrKeyNotFound, ErrConflict,
+// ErrEmptyKey, ErrInvalidKey, ErrReadOnlyTxn, ErrDiscardedTxn, ErrTxnTooBig, ErrBannedKey,
+// ErrCommitDiscardedTxn):
+//   ErrDBClosed ("DB Closed"): the database is closed or closing.
+//   ErrBlockedWrites ("Writes are blocked, possibly due to DropAll or Close"): a commit while the
+//   database closes, or on a read-only database.
+extern const core::Error ErrBlockedWrites;
 
-class DB final : public VersionedReader {
+class DB {
  public:
+  virtual ~DB() = default;  // closes the database (errors dropped) if Close was not called
+
+  // Opens (creating, unless read-only) the database in opt.Dir / opt.ValueDir, replaying what a
+  // crash left behind. Errors: invalid options; "Invalid Dir: %q"; "Cannot find directory %q for
+  // read-only open"; "Error Creating Dir: %q"; "Cannot acquire directory lock on %q.  Another
+  // process is using this ketradb database."; damaged or unreadable files. A failed open leaves
+  // nothing running and no lock held.
+  static core::Result<std::unique_ptr<DB>> Open(Options opt);
+
+  // Waits for queued writes, flushes the memtable, closes every file and releases the lock.
+  // Only the first call does the work; later calls return no error. Afterwards reads fail with
+  // ErrDBClosed and commits with ErrBlockedWrites or ErrDBClosed. Errors wrapped "DB.Close".
+  virtual core::Error Close() = 0;
+  virtual bool IsClosed() const = 0;
+
+  // A transaction reading the database as of now; `update` makes it read-write (forced off on a
+  // read-only database). The caller commits or discards it (destruction discards).
+  virtual std::unique_ptr<Txn> NewTransaction(bool update) = 0;
+  // Runs fn in a read-only transaction and returns fn's error. ErrDBClosed after close.
+  virtual core::Error View(const std::function<core::Error(Txn&)>& fn) = 0;
+  // Runs fn in a read-write transaction: fn's error is returned and nothing is written;
+  // otherwise the result of the commit (ErrConflict: retry). ErrDBClosed after close.
+  virtual core::Error Update(const std::function<core::Error(Txn&)>& fn) = 0;
+
+  // The largest version (commit timestamp) stored so far.
+  virtual uint64_t MaxVersion() const = 0;
+
+ protected:
+  DB() = default;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-  ~DB() override;  // Close (errors dropped)
-
-  // Errors: the option check's; "Invalid Dir: %q"; "Cannot find directory %q for read-only
-  // open"; "Error Creating Dir: %q"; the directory lock's; the manifest's, key registry's,
-  // "while opening memtables", "cannot create memtable", the levels', "During db.vlog.open".
-  // A failed open leaves no task running and no lock held.
-  static core::Result<std::unique_ptr<DB>> Open(Options opt);
-  // Only the first call does the work; later ones return no error. Errors wrapped "DB.Close".
-  core::Error Close();
-  bool IsClosed() const { return isClosed_.load(std::memory_order_acquire); }
-
-  std::unique_ptr<Txn> NewTransaction(bool update);
-  core::Error View(const std::function<core::Error(Txn&)>& fn);
-  core::Error Update(const std::function<core::Error(Txn&)>& fn);
-  // The largest version in the memtables and the tables.
-  uint64_t MaxVersion() const;
-
-  // VersionedReader: memtables newest first, then the levels.
-  core::Result<VersionedValue> get(std::string_view versionedKey) override;
-  core::Result<std::vector<std::unique_ptr<Iterator>>> newIterators(
-      bool reversed, const TableFilter& filter) override;
-  void iteratorClosed() override;
-
- private:
-  DB() = default;
-  core::Error open();
-  // Stops whatever runs and releases what is held (a failed open, or Close).
-  core::Error teardown(bool flush);
-
-  Options opt_;
-  std::unique_ptr<DirLock> dirLockGuard_, valueDirGuard_;
-  std::unique_ptr<manifestFile> manifest_;
-  std::unique_ptr<KeyRegistry> registry_;
-  std::unique_ptr<MemTables> memtables_;
-  std::unique_ptr<levelsController> lc_;
-  std::unique_ptr<VlogThreshold> threshold_;
-  std::unique_ptr<ValueLog> vlog_;
-  std::unique_ptr<Flusher> flusher_;
-  std::unique_ptr<Oracle> orc_;
-  std::unique_ptr<WriteLoop> writes_;
-  std::unique_ptr<CallbackRunner> callbacks_;
-  std::shared_ptr<table::AllocatorPool> allocPool_;
-  std::shared_ptr<table::BlockCache> blockCache_;
-  std::shared_ptr<table::IndexCache> indexCache_;
-  txnDeps deps_;
-  std::once_flag closeOnce_;
-  core::Error closeErr_;
-  std::atomic<bool> isClosed_{false};
 };
 
 }  // namespace ketradb

@@ -1,5 +1,6 @@
 // Iterators and reads over a real database on disk: memtables, level-0 tables and value-log
 // values merged into one answer, in both directions, with prefixes, versions and reopening.
+// Written as a user of the engine writes: through the public header only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 
 #include "ketradb/db.h"
 #include "ketradb/table/test_util.h"
-#include "ketradb/txn_errors.h"
 
 namespace ketradb {
 namespace {
