@@ -1,10 +1,8 @@
-// The ketradb adapter: every Put is a one-key read-write transaction, every Get a read-only one.
+// The ketradb adapter, on the engine's public header only: every Put is a one-key read-write transaction, every Get a read-only one.
 #include <string>
 
 #include "bench/engines/engine.h"
 #include "ketradb/db.h"
-#include "ketradb/txn_errors.h"
-#include "ketradb/txn_iterator.h"
 
 namespace bench {
 namespace {
