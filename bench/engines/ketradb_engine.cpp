@@ -1,4 +1,5 @@
-// The ketradb adapter, on the engine's public header only: every Put is a one-key read-write transaction, every Get a read-only one.
+// The ketradb adapter, on the engine's public header only: every Put is a one-key read-write
+// transaction, every Get a read-only one.
 #include <string>
 
 #include "bench/engines/engine.h"
