@@ -49,8 +49,24 @@ void WaterMark::DoneMany(std::vector<uint64_t> indices) {
   for (uint64_t i : indices) mark(i, true);
 }
 
+namespace {
+
+// Takes `mu`, spinning a little first: the watermark's critical sections are a few hash-map
+// operations, and its Begin runs under the oracle's lock, so a waiter that went to sleep would
+// keep every other transaction waiting for the oracle too.
+void lockSpinning(std::mutex& mu) {
+  for (int i = 0; i < 128; ++i) {
+    if (mu.try_lock()) return;
+    __builtin_ia32_pause();
+  }
+  mu.lock();
+}
+
+}  // namespace
+
 void WaterMark::mark(uint64_t index, bool done) {
-  std::lock_guard lock(mu_);
+  lockSpinning(mu_);
+  std::lock_guard lock(mu_, std::adopt_lock);
   if (stopped_) return;
   if (!started_) {
     early_.emplace_back(index, done);
