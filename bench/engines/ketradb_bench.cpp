@@ -24,6 +24,8 @@
 // Usage: ketradb_bench [--num=1000000] [--reads=N] [--sync_num=10000] [--threads=4]
 //          [--value_size=100] [--value_threshold=-1] [--engines=ketradb,rocksdb,leveldb]
 //          [--benchmarks=fillseq,...] [--db=/tmp/ketradb_bench-<pid>] [--seed=301] [--json]
+// The stores live in <db>/<engine>-main and <db>/<engine>-sync, made empty at the start of each
+// fill and removed at the end (and <db> itself when nothing else is in it).
 #include <unistd.h>
 
 #include <algorithm>
@@ -575,8 +577,13 @@ int Main(int argc, char** argv) {
       }
     }
   }
+  // Only what this run made: --db may name a directory that holds other things.
   std::error_code ec;
-  std::filesystem::remove_all(f.db, ec);
+  for (const EngineKind& k : kinds) {
+    std::filesystem::remove_all(runner.dirFor(k.name, "main"), ec);
+    std::filesystem::remove_all(runner.dirFor(k.name, "sync"), ec);
+  }
+  std::filesystem::remove(f.db, ec);  // only when empty
   if (!f.json) printSummary(results);
   return status;
 }
