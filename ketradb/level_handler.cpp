@@ -195,13 +195,18 @@ std::vector<table::Table*> levelHandler::getTableForKey(std::string_view key) co
   return out;
 }
 
-core::Result<ValueStruct> levelHandler::get(std::string_view key, std::string* buf) const {
+core::Result<ValueStruct> levelHandler::get(std::string_view key, std::string* buf,
+                                            uint64_t newerThan) const {
   const std::vector<table::Table*> tables = getTableForKey(key);
   const uint32_t hash = Hash(ParseKey(key));
   ValueStruct best;
   std::string candidate;
   core::Error readErr;
   for (table::Table* t : tables) {
+    // A table whose newest version is not above the best one known cannot change the answer
+    // (only a strictly newer version replaces it): no filter probe, no block read.
+    const uint64_t known = std::max(newerThan, best.Version);
+    if (known > 0 && t->MaxVersion() != 0 && t->MaxVersion() <= known) continue;
     if (t->DoesNotHave(hash)) {
       NumLSMBloomHitsAdd(opt_.MetricsEnabled, str_level_, 1);
       continue;
