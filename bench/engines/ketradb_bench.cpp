@@ -144,11 +144,13 @@ Flags parseFlags(int argc, char** argv) {
   return f;
 }
 
-// The key of index k (2*i present, 2*i+1 missing): 16 decimal digits.
+// The key of index k (2*i present, 2*i+1 missing): its last 16 decimal digits, zero-padded
+// (written by hand: a formatted print would cost more than some of the reads measured).
 void makeKey(uint64_t k, char* out) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%016" PRIu64, k);
-  std::memcpy(out, buf + std::strlen(buf) - kKeySize, kKeySize);
+  for (size_t i = kKeySize; i-- > 0;) {
+    out[i] = static_cast<char>('0' + k % 10);
+    k /= 10;
+  }
 }
 
 // Value bytes that compress to about half: 1 MiB of pieces, each 100 bytes of which the first 50
