@@ -3,9 +3,10 @@
 // (ketradb always; RocksDB and LevelDB when the build found them).
 //
 // Every adapter opens its store with the same settings: Snappy compression, a 64 MiB memtable
-// (write buffer), a 256 MiB block cache and a 10 bits-per-key bloom filter (ketradb: a 1% false
-// positive rate, which is 9.6 bits per key). `sync` makes every write durable before it returns
-// (ketradb: SyncWrites; the peers: WriteOptions::sync); nothing is synced otherwise.
+// (write buffer), a 256 MiB block cache and a 10 bits-per-key bloom filter (ketradb: a false
+// positive rate of 0.001, which its filters turn into 10 bits per key). `sync` makes every write
+// durable before it returns (ketradb: SyncWrites; the peers: WriteOptions::sync); nothing is synced
+// otherwise.
 //
 // Thread safety: Put, Get and NewCursor may be called from several threads at once; a Cursor
 // belongs to one thread. Close once, after every other call has returned.

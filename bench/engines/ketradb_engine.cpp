@@ -81,7 +81,9 @@ core::Result<std::unique_ptr<Engine>> OpenKetradb(const EngineOptions& opt) {
   o.Compression = ketradb::options::CompressionType::kSnappy;
   o.MemTableSize = int64_t{64} << 20;
   o.BlockCacheSize = int64_t{256} << 20;
-  o.BloomFalsePositive = 0.01;
+  // The filter's bits per key are ceil(log2(1 / BloomFalsePositive)): 0.001 gives 10 bits and
+  // 6 probes, the peers' 10-bit filter (the default 0.01 gives 7 bits and 4 probes).
+  o.BloomFalsePositive = 0.001;
   if (opt.valueThreshold >= 0) o.ValueThreshold = opt.valueThreshold;
   core::Result<std::unique_ptr<ketradb::DB>> db = ketradb::DB::Open(std::move(o));
   if (!db) return core::Fail(db.error());
