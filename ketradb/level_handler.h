@@ -11,6 +11,7 @@
 // deleteTables exclusive. The handler is itself lockable (lock/unlock, lock_shared/unlock_shared)
 // for callers that must read several fields consistently (compaction picking tables): the members
 // marked "REQUIRES: lock held" are for them.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +116,8 @@ class levelHandler {
   const Options& opt_;
   const int level_;
   const std::string str_level_;
+  // This level's lookup and bloom-filter counters, found on first use.
+  mutable std::atomic<std::atomic<int64_t>*> lsmGets_{nullptr}, bloomHits_{nullptr};
   mutable std::shared_mutex mu_;
   std::vector<table::Table*> tables_;  // guarded by mu_
   int64_t total_size_ = 0;             // guarded by mu_
