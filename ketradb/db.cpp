@@ -251,7 +251,7 @@ uint64_t DBImpl::MaxVersion() const {
 
 core::Result<VersionedValue> DBImpl::get(std::string_view versionedKey) {
   if (IsClosed()) return core::Fail(ErrDBClosed);
-  return ReadVersioned(*memtables_, *lc_, versionedKey);
+  return ReadVersioned(*memtables_, *lc_, versionedKey, opt_.MetricsEnabled);
 }
 
 core::Result<std::vector<std::unique_ptr<Iterator>>> DBImpl::newIterators(

@@ -27,8 +27,9 @@
 // and items it hands out belong to one thread at a time. Value bytes passed to callbacks are
 // valid only during the callback.
 //
-// Contracts: close every iterator before discarding its transaction, and finish every
-// transaction before closing the database. A database directory is used by one open DB at a
+// Contracts: close every iterator before its transaction commits or is discarded (else the
+// process stops: "Unclosed iterator at time of Txn.Discard."), and finish every transaction
+// before closing the database. A database directory is used by one open DB at a
 // time (a second open fails with the directory lock's message).
 #include <cstdint>
 #include <functional>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -168,6 +169,55 @@ TEST_F(DBIteratorTest, KeyIteratorAndSinceTsAcrossTablesAndMemtables) {
     none->Rewind();
     EXPECT_FALSE(none->Valid());
     none->Close();
+    return core::Error();
+  }));
+}
+
+// A damaged table block ends the iteration with an error instead of silently leaving its keys
+// out; a new Seek tries again (and fails again).
+TEST_F(DBIteratorTest, ADamagedTableEndsTheIterationWithAnError) {
+  std::mt19937_64 rng(3);
+  {
+    auto db = DB::Open(Opts());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_FALSE((*db)->Update([&](Txn& txn) -> core::Error {
+      for (int i = 0; i < 60; i++) {
+        std::string v(100, ' ');
+        for (char& c : v) c = char('a' + rng() % 26);  // keeps the blocks from compressing away
+        if (auto err = txn.Set("k" + std::to_string(1000 + i), v)) return err;
+      }
+      return core::Error();
+    }));
+    ASSERT_FALSE((*db)->Close());
+  }
+  std::string sst;
+  for (const auto& e : stdfs::directory_iterator(dir_.path())) {
+    if (e.path().extension() == ".sst") sst = e.path();
+  }
+  ASSERT_FALSE(sst.empty());
+  {
+    std::fstream f(sst, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(stdfs::file_size(sst) / 4));
+    f.put('\xA5').put('\x5A').put('\xA5');
+  }
+  Options o = Opts();
+  o.ChecksumVerificationMode = options::ChecksumVerificationMode::kVerifyOnBlockRead;
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_FALSE((*db)->View([&](Txn& txn) -> core::Error {
+    for (bool reverse : {false, true}) {
+      IteratorOptions io;
+      io.Reverse = reverse;
+      auto it = txn.NewIterator(io);
+      int n = 0;
+      for (int round = 0; round < 2; round++) {
+        n = 0;
+        for (it->Rewind(); it->Valid(); it->Next()) n++;
+        EXPECT_LT(n, 60) << "the damage was never read";
+        EXPECT_TRUE(it->Err()) << "an iteration that lost keys ended without an error";
+      }
+      it->Close();
+    }
     return core::Error();
   }));
 }

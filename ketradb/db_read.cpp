@@ -6,22 +6,28 @@
 #include "ketradb/base/keys.h"
 #include "ketradb/levels.h"
 #include "ketradb/memtables.h"
+#include "ketradb/metrics.h"
 #include "ketradb/skiplist/skiplist.h"
 
 namespace ketradb {
 
 core::Result<VersionedValue> ReadVersioned(const MemTables& mts, const levelsController& lc,
-                                           std::string_view versionedKey) {
+                                           std::string_view versionedKey, bool metrics) {
   const uint64_t readTs = ParseTs(versionedKey);
+  NumGetsAdd(metrics, 1);
   std::vector<Skiplist*> lists = mts.Snapshot();
   ValueStruct best;
   bool found = false;
   for (Skiplist* sl : lists) {
     ValueStruct vs = sl->Get(versionedKey);
+    NumMemtableGetsAdd(metrics, 1);
     if (vs.Meta == 0 && vs.Value.empty()) continue;
     if (!found || vs.Version > best.Version) best = vs;
     found = true;
-    if (vs.Version == readTs) break;
+    if (vs.Version == readTs) {
+      NumGetsWithResultsAdd(metrics, 1);
+      break;
+    }
   }
   VersionedValue out;
   std::string buf;

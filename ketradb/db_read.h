@@ -15,8 +15,11 @@ namespace ketradb {
 class MemTables;
 class levelsController;
 
+// `metrics`: count the lookup in "ketradb_get_num_user", every memtable consulted in
+// "ketradb_get_num_memtable" and an exact-version memtable hit in
+// "ketradb_get_with_result_num_user".
 core::Result<VersionedValue> ReadVersioned(const MemTables& mts, const levelsController& lc,
-                                           std::string_view versionedKey);
+                                           std::string_view versionedKey, bool metrics = false);
 
 // The sources of an iterator over committed data (VersionedReader::newIterators): a skiplist
 // iterator per memtable, newest first, then the levels' iterators over the tables `filter`

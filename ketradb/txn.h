@@ -90,6 +90,8 @@ class Txn {
   uint64_t ReadTs() const { return readTs_; }
   bool isUpdate() const { return update_; }
 
+  // The engine's side (its iterators and tests; not for users of the engine):
+  //
   // For the transaction's iterators: a source over the pending writes, each exposed as
   // KeyWithTs(user key, ReadTs()) with version ReadTs(); ascending or (`reversed`) descending.
   // Null when the transaction is read-only or has no pending writes.

@@ -177,7 +177,8 @@ bool TxnIterator::parseItem() {
   std::unique_ptr<ketradb::Item> item;
   for (;;) {
     const ValueStruct vs = mi->Value();
-    if (IsDeletedOrExpired(vs.Meta, vs.ExpiresAt, now())) {
+    // The clock is read only for values that can expire.
+    if ((vs.Meta & kMetaDeleted) != 0 || (vs.ExpiresAt != 0 && now() >= vs.ExpiresAt)) {
       mi->Next();
       recycle(std::move(item));
       return false;
@@ -242,7 +243,14 @@ void TxnIterator::Seek(std::string_view key) {
   }
   hasLastKey_ = false;
   lastKey_.clear();
-  if (!iitr_) return;
+  if (!iitr_) return;    // the database was closed: Err() says so
+  err_ = core::Error();  // a reposition reads the tables afresh
+  if (!key.empty() && !opt_.Prefix.empty()) {
+    // A sought key outside the prefix on the side the iterator comes from starts at the
+    // prefix's first (reverse: last) key.
+    const int c = key.substr(0, std::min(key.size(), opt_.Prefix.size())).compare(opt_.Prefix);
+    if (opt_.Reverse ? c > 0 : c < 0) key = {};
+  }
   if (!key.empty()) {
     iitr_->Seek(KeyWithTs(key, opt_.Reverse ? 0 : readTs_));
   } else if (opt_.Prefix.empty()) {

@@ -45,7 +45,10 @@ class ConcatIterator;
 }  // namespace table
 
 struct IteratorOptions {
-  // Values loaded ahead, in batches of PrefetchSize items (when above 1).
+  // PrefetchValues: the iterator keeps up to PrefetchSize items (when above 1; else 2) parsed
+  // ahead of the current one and loads each one's value from the value log as it parses it, so
+  // that Item::Value does not read. Off: values are read only when Item::Value asks (key-only
+  // scans read no value at all).
   int PrefetchSize = 100;
   bool PrefetchValues = true;
   bool Reverse = false;
@@ -80,7 +83,9 @@ class TxnIterator {
 
   // Forward: the first item whose key is >= key; reverse: the last item whose key is <= key.
   // An empty key means Prefix (reverse: the last key starting with it), or with no prefix the
-  // first key in the iterator's direction.
+  // first key in the iterator's direction. With a Prefix the iterator stays inside it: a key
+  // before it (reverse: after it) starts at its first (reverse: last) key, a key beyond it gives
+  // no item.
   void Seek(std::string_view key);
   // Seek of an empty key.
   void Rewind() { Seek({}); }

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ketradb/base/keys.h"
 #include "ketradb/base/meta.h"
+#include "ketradb/logger.h"
 #include "ketradb/txn.h"
 #include "ketradb/txn_errors.h"
 #include "ketradb/txn_testkit.h"
@@ -166,6 +169,23 @@ TEST(TxnIteratorTest, PrefixesInBothDirections) {
     it->Close();
     EXPECT_EQ(got, c.want);
   }
+  // With a prefix, Seek stays inside it.
+  struct SeekCase {
+    bool reverse;
+    std::string seek;
+    Seen want;
+  };
+  const std::vector<SeekCase> seeks = {
+      {false, "aa", cases[0].want},                // before: from the first
+      {false, "abd", {"abd@1=v", "abz\xff@1=v"}},  // inside
+      {false, "ac", {}},                           // beyond
+      {true, "b", Reversed(cases[0].want)},        // after: from the last
+      {true, "abc\xff", {"abc@1=v", "ab@1=v"}},    // inside
+      {true, "aa", {}},                            // beyond
+  };
+  for (const SeekCase& c : seeks) {
+    EXPECT_EQ(Scan(txn, Opts(c.reverse, "ab"), c.seek), c.want) << c.seek << " " << c.reverse;
+  }
   // Small prefetch batches give the same answers.
   for (int size : {0, 1, 2, 3}) {
     IteratorOptions o = Opts(false, "ab");
@@ -246,6 +266,72 @@ TEST(TxnIteratorTest, IteratedKeysAreReadsForConflicts) {
   ASSERT_FALSE(writer.Set("b", "3"));
   ASSERT_FALSE(writer.Commit());
   EXPECT_FALSE(reader.Commit());
+}
+
+// A value that cannot be read from the value log is an error for the reader (never an empty
+// value), and the failure is logged with every stored version of the key.
+TEST(TxnIteratorTest, AFailedValueLogReadIsAnErrorAndIsLogged) {
+  struct Capture final : Logger {
+    void Log(LogLevel, std::string_view m) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto logger = std::make_shared<Capture>();
+  Options opt = TestDB::TestOptions();
+  opt.Logger = logger;
+  TestDB db(opt);
+  const core::Error gone = core::Error::New("file with ID: 9 not found");
+  db.deps.readValue = [&](std::string_view, const std::function<core::Error(std::string_view)>&) {
+    return gone;
+  };
+  // Two versions of a key whose newest value lives in the value log.
+  Entry older;
+  older.Key = KeyWithTs("k", 1);
+  older.Value = "inline";
+  Entry newer;
+  newer.Key = KeyWithTs("k", 2);
+  newer.meta = kMetaValuePointer;
+  newer.Value = std::string(12, '\0');
+  for (Entry* e : {&older, &newer}) {
+    auto req = db.store.sendToWriteCh({*e});
+    ASSERT_TRUE(req.has_value());
+    ASSERT_FALSE(req->Wait());
+  }
+  db.orc.emplace(db.opt);  // a reader at version 2
+  db.orc->initAt(2);
+  db.deps.orc = &*db.orc;
+  Txn txn(db.deps, false);
+  auto item = txn.Get("k");
+  ASSERT_TRUE(item.has_value());
+  bool called = false;
+  core::Error err = item->Value([&](std::string_view) {
+    called = true;
+    return core::Error();
+  });
+  EXPECT_TRUE(err.Is(gone)) << err.Message();
+  EXPECT_FALSE(called);
+  // Prefetching iterators keep the error for the item.
+  for (bool prefetch : {true, false}) {
+    IteratorOptions o;
+    o.PrefetchValues = prefetch;
+    auto it = txn.NewIterator(o);
+    it->Rewind();
+    ASSERT_TRUE(it->Valid());
+    EXPECT_TRUE(it->Item().ValueCopy().error().Is(gone));
+    it->Close();
+  }
+  std::lock_guard lock(logger->mu);
+  ASSERT_GE(logger->lines.size(), 3u);
+  EXPECT_EQ(logger->lines[0],
+            "Unable to read: Key: \"k\", Version : 2, meta: 2, userMeta: 0 Error: file with ID: 9 "
+            "not found");
+  EXPECT_EQ(logger->lines[1],
+            "Key: \"k\", Version : 2, meta: 2, userMeta: 0 valuePointer: {Fid:0 Len:0 Offset:0}");
+  EXPECT_EQ(logger->lines[2],
+            "Key: \"k\", Version : 1, meta: 0, userMeta: 0 valuePointer: {Fid:0 Len:0 Offset:0}");
 }
 
 TEST(TxnIteratorTest, AClosedDatabaseGivesAnEmptyIteratorWithItsError) {
