@@ -1,9 +1,9 @@
 #pragma once
 // DB: the engine's root handle. Open validates the options, takes the directory lock(s), opens
 // the manifest, key registry, memtables (replaying their logs), levels and value log in that
-// order and starts the memtable flusher and the write loop; Close stops them and flushes in the
-// reverse order. Not yet here: compactors, subscriptions, banned namespaces, the size updater and
-// the cache monitor, value-log garbage collection.
+// order and starts the background tasks (cache monitor, size updater, compactors, memtable
+// flusher, value-threshold listener, write loop); Close stops them and flushes in the reverse
+// order. Not yet here: subscriptions, banned namespaces, value-log garbage collection.
 //
 // Thread safety: every member function may be called from any thread. Close waits for queued
 // writes; transactions must not be used after it.
@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "ketradb/options.h"
 #include "ketradb/table/options.h"
@@ -26,6 +28,7 @@ class KeyRegistry;
 class MemTables;
 class Oracle;
 class ValueLog;
+class periodicTask;
 class VlogThreshold;
 class WriteLoop;
 class CallbackRunner;
@@ -46,7 +49,10 @@ class DB final : public VersionedReader {
   // "while opening memtables", "cannot create memtable", the levels', "During db.vlog.open".
   // A failed open leaves no task running and no lock held.
   static core::Result<std::unique_ptr<DB>> Open(Options opt);
-  // Only the first call does the work; later ones return no error. Errors wrapped "DB.Close".
+  // Close: writes are refused from here on and the queued ones are applied; the mutable memtable
+  // is flushed into level 0 (with CompactL0OnClose level 0 is then compacted once); everything
+  // is closed, the lock released and the directories synced. Only the first call does the work;
+  // later ones return no error. Errors wrapped "DB.Close".
   core::Error Close();
   bool IsClosed() const { return isClosed_.load(std::memory_order_acquire); }
 
@@ -55,6 +61,9 @@ class DB final : public VersionedReader {
   core::Error Update(const std::function<core::Error(Txn&)>& fn);
   // The largest version in the memtables and the tables.
   uint64_t MaxVersion() const;
+  // One line per level (tables, size and target, scores, stale data, target file size; "B"
+  // marks the base level), after a newline and before "Level Done\n".
+  std::string LevelsToString() const;
 
   // VersionedReader: memtables newest first, then the levels.
   core::Result<VersionedValue> get(std::string_view versionedKey) override;
@@ -77,6 +86,11 @@ class DB final : public VersionedReader {
   std::unique_ptr<Oracle> orc_;
   std::unique_ptr<WriteLoop> writes_;
   std::unique_ptr<CallbackRunner> callbacks_;
+  std::unique_ptr<periodicTask> cacheHealth_, sizeUpdater_;
+  // The compactors' stop signal; `closing_` ends at Close (it cuts a failed flush's retry wait).
+  core::Context compactCtx_, closingCtx_;
+  core::CancelFunc stopCompactors_, markClosing_;
+  bool compactorsStarted_ = false;
   std::shared_ptr<table::AllocatorPool> allocPool_;
   std::shared_ptr<table::BlockCache> blockCache_;
   std::shared_ptr<table::IndexCache> indexCache_;
