@@ -35,20 +35,24 @@ std::string cacheMetricsString(const CacheStats& s) {
   return buf;
 }
 
-cacheMonitor::cacheMonitor(const Options& opt, std::shared_ptr<table::BlockCache> blockCache,
-                           std::shared_ptr<table::IndexCache> indexCache)
-    : opt_(opt), blockCache_(std::move(blockCache)), indexCache_(std::move(indexCache)) {
-  if (blockCache_) block_.exits = exitsOf(blockCache_->Stats());
-  if (indexCache_) index_.exits = exitsOf(indexCache_->Stats());
+cacheMonitor::cacheMonitor(const Options& opt, StatsFn blockCache, StatsFn indexCache)
+    : opt_(opt),
+      block_{"Block cache", std::move(blockCache)},
+      index_{"Index cache", std::move(indexCache)} {
+  for (watched* w : {&block_, &index_}) {
+    if (w->stats) w->exits = exitsOf(w->stats());
+  }
 }
 
 void cacheMonitor::Tick(std::chrono::milliseconds elapsed) {
   ++ticks_;
-  if (blockCache_) look(block_, blockCache_->Stats(), elapsed);
-  if (indexCache_) look(index_, indexCache_->Stats(), elapsed);
+  for (watched* w : {&block_, &index_}) {
+    if (w->stats) look(*w, elapsed);
+  }
 }
 
-void cacheMonitor::look(watched& w, const CacheStats& s, std::chrono::milliseconds elapsed) {
+void cacheMonitor::look(watched& w, std::chrono::milliseconds elapsed) {
+  const CacheStats s = w.stats();
   const uint64_t exits = exitsOf(s);
   const uint64_t left = exits - w.exits;
   w.exits = exits;

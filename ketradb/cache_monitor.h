@@ -11,11 +11,10 @@
 // Thread safety: Tick from one thread at a time (the monitor task's).
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "ketradb/cache/cache.h"
-#include "ketradb/table/options.h"
 
 namespace ketradb {
 
@@ -28,9 +27,10 @@ std::string cacheMetricsString(const CacheStats& s);
 
 class cacheMonitor {
  public:
-  // Either cache may be null (not configured). REQUIRES: opt outlives the monitor.
-  cacheMonitor(const Options& opt, std::shared_ptr<table::BlockCache> blockCache,
-               std::shared_ptr<table::IndexCache> indexCache);
+  // The counters of the block and the index cache; either may be null (no such cache).
+  // REQUIRES: opt outlives the monitor.
+  using StatsFn = std::function<CacheStats()>;
+  cacheMonitor(const Options& opt, StatsFn blockCache, StatsFn indexCache);
 
   // One look, `elapsed` after the previous one (or the monitor's creation).
   void Tick(std::chrono::milliseconds elapsed);
@@ -38,14 +38,13 @@ class cacheMonitor {
  private:
   struct watched {
     std::string name;
+    StatsFn stats;
     uint64_t exits = 0;  // entries that had left at the previous look
   };
-  void look(watched& w, const CacheStats& s, std::chrono::milliseconds elapsed);
+  void look(watched& w, std::chrono::milliseconds elapsed);
 
   const Options& opt_;
-  std::shared_ptr<table::BlockCache> blockCache_;
-  std::shared_ptr<table::IndexCache> indexCache_;
-  watched block_{"Block cache"}, index_{"Index cache"};
+  watched block_, index_;
   int64_t ticks_ = 0;
 };
 

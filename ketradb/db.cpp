@@ -110,7 +110,10 @@ core::Error DB::open() {
     indexCache_ = std::make_shared<table::IndexCache>(
         table::IndexCache::Options{.MaxCost = opt.IndexCacheSize});
   }
-  auto monitor = std::make_shared<cacheMonitor>(opt_, blockCache_, indexCache_);
+  cacheMonitor::StatsFn blockStats, indexStats;
+  if (blockCache_) blockStats = [c = blockCache_] { return c->Stats(); };
+  if (indexCache_) indexStats = [c = indexCache_] { return c->Stats(); };
+  auto monitor = std::make_shared<cacheMonitor>(opt_, blockStats, indexStats);
   cacheHealth_ = std::make_unique<periodicTask>(
       kCacheMonitorInterval, [monitor] { monitor->Tick(kCacheMonitorInterval); });
   cacheHealth_->Start();
