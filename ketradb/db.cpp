@@ -274,8 +274,11 @@ core::Error DB::teardown(bool flush) {
   if (registry_) keep(registry_->Close());
   if (!opt_.InMemory && flush) {
     FileSystem& fs = FileSystemOr(opt_.FS);
-    keep(fs.SyncDir(opt_.Dir));
-    if (opt_.ValueDir != opt_.Dir) keep(fs.SyncDir(opt_.ValueDir));
+    auto syncDir = [&fs](const std::string& dir) {
+      return WrapText(fs.SyncDir(dir), "While syncing directory: " + dir + ".");
+    };
+    keep(syncDir(opt_.Dir));
+    if (opt_.ValueDir != opt_.Dir) keep(syncDir(opt_.ValueDir));
   }
   return first;
 }

@@ -47,7 +47,9 @@ class DB final : public VersionedReader {
   // Errors: the option check's; "Invalid Dir: %q"; "Cannot find directory %q for read-only
   // open"; "Error Creating Dir: %q"; the directory lock's; the manifest's, key registry's,
   // "while opening memtables", "cannot create memtable", the levels', "During db.vlog.open".
-  // A failed open leaves no task running and no lock held.
+  // A failed open leaves no task running and no lock held. The first commit after an open gets
+  // MaxVersion() + 1. The value log is opened whole before the compactors start (their discard
+  // counts go to it), so "During db.vlog.open" comes before any task of the levels runs.
   static core::Result<std::unique_ptr<DB>> Open(Options opt);
   // Close: writes are refused from here on and the queued ones are applied; the mutable memtable
   // is flushed into level 0 (with CompactL0OnClose level 0 is then compacted once); everything

@@ -7,10 +7,13 @@
 // KETRADB_CRASH_FULL=1 runs 60 crashes instead of 12; KETRADB_CRASH_SEED=<n> picks another seed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ketradb/crash/workload.h"
 #include "ketradb/fs/fault_fs.h"
@@ -35,7 +38,16 @@ TEST(FaultCrashTest, UnsyncedDataLostAtACrashNeverHoldsBackAnAcknowledgedCommit)
   Options opt = CrashOptions(dir.path());
   opt.FS = fs;
 
-  uint64_t known = 0;  // transactions acknowledged or seen whole
+  std::vector<uint64_t> known(kStreams, 0);  // per stream: acknowledged or seen whole
+  auto checkPrefixes = [&known](const std::vector<uint64_t>& p) {
+    for (int s = 0; s < kStreams; ++s) {
+      EXPECT_GE(p[s], known[s]) << "stream " << s
+                                << ": an acknowledged or already seen transaction is gone";
+      EXPECT_LE(p[s], known[s] + 1)
+          << "stream " << s << ": more than the one unacknowledged commit is there";
+      known[s] = std::max(known[s], p[s]);
+    }
+  };
   // A power loss: what was not synced at the crash point is gone.
   auto reboot = [&fs] {
     fs->ClearFaults();
@@ -74,39 +86,50 @@ TEST(FaultCrashTest, UnsyncedDataLostAtACrashNeverHoldsBackAnAcknowledgedCommit)
       continue;
     }
     ASSERT_TRUE(db.has_value()) << "open after a crash: " << db.error().Message();
-    auto p = Verify(**db, seed);
+    auto p = Verify(**db, seed, kStreams);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    EXPECT_GE(*p, known) << "an acknowledged or already seen transaction is gone";
-    EXPECT_LE(*p, known + 1) << "more than the one unacknowledged commit is there";
-    known = std::max(known, *p);
+    checkPrefixes(*p);
     if (::testing::Test::HasFailure()) return;
 
-    for (uint64_t i = *p;; ++i) {
-      if (i == *p + commits) {
-        fs->CrashAfter(ops);
-        if (where == kDuringClose) break;
-      }
-      if (core::Error err = Commit(**db, seed, i)) {
-        ASSERT_TRUE(fs->Crashed())
-            << "commit " << i << " failed without a crash: " << err.Message();
-        break;
-      }
-      known = i + 1;
-      ASSERT_LT(i, *p + commits + 1000) << "the crash point was never reached";
+    // The writers, one per stream; the one that makes the `commits`-th commit sets the crash
+    // point (and in the close case all of them stop there).
+    std::atomic<uint64_t> made{0};
+    if (where == kDuringWrites && commits == 0) fs->CrashAfter(ops);
+    std::vector<std::thread> writers;
+    for (int st = 0; st < kStreams; ++st) {
+      writers.emplace_back([&, st] {
+        for (uint64_t i = (*p)[st];; ++i) {
+          const uint64_t n = made.load();
+          if (where == kDuringClose && n >= commits) return;
+          if (n > commits + 3000) {
+            ADD_FAILURE() << "the crash point was never reached";
+            return;
+          }
+          if (core::Error err = Commit(**db, seed, st, i)) {
+            EXPECT_TRUE(fs->Crashed()) << "stream " << st << ", commit " << i
+                                       << " failed without a crash: " << err.Message();
+            return;
+          }
+          known[st] = i + 1;
+          if (made.fetch_add(1) + 1 == commits && where == kDuringWrites) fs->CrashAfter(ops);
+        }
+      });
     }
+    for (std::thread& w : writers) w.join();
+    if (where == kDuringClose) fs->CrashAfter(ops);
     // After the crash point the close fails (the disk is gone), but it must end and let go of
     // everything; a crash point later than the close's last operation is no crash at all.
     (void)(*db)->Close();
     db = {};
     reboot();
+    if (::testing::Test::HasFailure()) return;
   }
 
   auto db = DB::Open(opt);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
-  auto p = Verify(**db, seed);
+  auto p = Verify(**db, seed, kStreams);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  EXPECT_GE(*p, known);
-  EXPECT_LE(*p, known + 1);
+  checkPrefixes(*p);
   EXPECT_FALSE((*db)->Close());
 }
 

@@ -1,9 +1,10 @@
-// Crash safety under SIGKILL: a writer process (crash_child_main.cpp) commits transactions with
-// SyncWrites on and reports each acknowledged one; the test kills it at seeded random moments —
-// after a chosen number of acknowledgements, at the start of a chosen workload phase, during the
-// open (the recovery of the previous kill), during the check that follows it, or during a close
-// — and starts it again. Each run first checks what the previous one left: the open must
-// succeed, every acknowledged transaction must be whole and nothing may be there in part.
+// Crash safety under SIGKILL: a writer process (crash_child_main.cpp) commits transactions of
+// several streams at once with SyncWrites on and reports each acknowledged one; the test kills it
+// at seeded random moments — after a chosen number of acknowledgements, at the start of a chosen
+// workload phase, during the open (the recovery of the previous kill), during the check that
+// follows it, or during a close — and starts it again. Each run first checks what the previous one
+// left: the open must succeed, every acknowledged transaction must be whole and nothing may be
+// there in part.
 //
 // KETRADB_CRASH_FULL=1 runs 60 kills instead of 10; KETRADB_CRASH_SEED=<n> picks another seed.
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,14 +137,14 @@ KillPlan ChoosePlan(std::mt19937_64& rng) {
     p.kind = KillPlan::kDuringCheck;
   } else if (pick == 2) {
     p.kind = KillPlan::kDuringClose;
-    p.closeAfter = 20 + rng() % 120;
+    p.closeAfter = 10 + rng() % 80;
   } else if (pick <= 4) {
     p.kind = KillPlan::kAtPhase;
     p.phase = static_cast<Phase>(rng() % 3);
     p.extraAcks = rng() % 6;
   } else {
     p.kind = KillPlan::kAtAcks;
-    p.acks = 1 + rng() % 250;
+    p.acks = 1 + rng() % 500;
   }
   return p;
 }
@@ -155,12 +157,17 @@ TEST(CrashTest, SigkillNeverLosesAnAcknowledgedCommitNorShowsAPartialOne) {
   std::mt19937_64 rng(seed);
   testkit::TempDir dir("ketradb-crash");
 
-  // Transactions known to be whole: all acknowledged ones and all a check has seen.
-  uint64_t known = 0;
-  auto checkPrefix = [&known](uint64_t p, const std::string& when) {
-    EXPECT_GE(p, known) << when << ": an acknowledged or already seen transaction is gone";
-    EXPECT_LE(p, known + 1) << when << ": more than the one unacknowledged commit is there";
-    known = std::max(known, p);
+  // Per stream, the transactions known to be whole: all acknowledged ones and all a check saw.
+  std::vector<uint64_t> known(kStreams, 0);
+  auto checkPrefixes = [&known](const std::vector<uint64_t>& p, const std::string& when) {
+    ASSERT_EQ(p.size(), known.size());
+    for (size_t s = 0; s < p.size(); ++s) {
+      EXPECT_GE(p[s], known[s]) << when << ", stream " << s
+                                << ": an acknowledged or already seen transaction is gone";
+      EXPECT_LE(p[s], known[s] + 1)
+          << when << ", stream " << s << ": more than the one unacknowledged commit is there";
+      known[s] = std::max(known[s], p[s]);
+    }
   };
 
   int killed = 0;
@@ -179,16 +186,29 @@ TEST(CrashTest, SigkillNeverLosesAnAcknowledgedCommitNorShowsAPartialOne) {
       } else if (*line == "open") {
         kill = plan.kind == KillPlan::kDuringCheck;
       } else if (StartsWith(*line, "ready ")) {
-        checkPrefix(std::stoull(line->substr(6)), "after the open");
+        std::vector<uint64_t> p;
+        std::istringstream in(line->substr(6));
+        for (uint64_t v; in >> v;) p.push_back(v);
+        checkPrefixes(p, "after the open");
       } else if (StartsWith(*line, "phase ")) {
-        if (plan.kind == KillPlan::kAtPhase && !phaseSeenAt &&
-            StartsWith(line->substr(6), std::string(PhaseName(plan.phase)) + " ")) {
+        std::istringstream in(line->substr(6));
+        std::string name;
+        int s = 0;
+        uint64_t i = 0;
+        in >> name >> s >> i;
+        // A phase really beginning (not a stream resuming in the middle of one).
+        if (plan.kind == KillPlan::kAtPhase && !phaseSeenAt && i % kPhaseLen == 0 &&
+            name == PhaseName(plan.phase)) {
           phaseSeenAt = acks;
         }
       } else if (StartsWith(*line, "ack ")) {
-        const uint64_t i = std::stoull(line->substr(4));
-        EXPECT_EQ(i, known) << "acknowledgements out of order";
-        known = std::max(known, i + 1);
+        std::istringstream in(line->substr(4));
+        size_t s = 0;
+        uint64_t i = 0;
+        in >> s >> i;
+        ASSERT_LT(s, known.size()) << *line;
+        EXPECT_EQ(i, known[s]) << "acknowledgements of stream " << s << " out of order";
+        known[s] = std::max(known[s], i + 1);
         ++acks;
         kill = (plan.kind == KillPlan::kAtAcks && acks >= plan.acks) ||
                (phaseSeenAt && acks >= *phaseSeenAt + plan.extraAcks);
@@ -216,9 +236,9 @@ TEST(CrashTest, SigkillNeverLosesAnAcknowledgedCommitNorShowsAPartialOne) {
   // The last kill's recovery, checked here as well.
   auto db = DB::Open(CrashOptions(dir.path()));
   ASSERT_TRUE(db.has_value()) << db.error().Message();
-  auto p = Verify(**db, seed);
+  auto p = Verify(**db, seed, kStreams);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  checkPrefix(*p, "after the last kill");
+  checkPrefixes(*p, "after the last kill");
   EXPECT_FALSE((*db)->Close());
 }
 

@@ -1,17 +1,21 @@
 #pragma once
-// The crash tests' workload (tests only): one writer commits transactions 0, 1, 2, … one after
-// another, each fully determined by (seed, number), so that a checker that knows only the seed can
-// tell from a database which transactions it holds and whether any of them is there only in part.
+// The crash tests' workload (tests only): a few streams of transactions, each committed by its
+// own writer thread — transactions 0, 1, 2, … of a stream one after another — and each fully
+// determined by (seed, stream, number), so that a checker that knows only the seed can tell from
+// a database which transactions it holds and whether any of them is there only in part. The
+// streams' commits meet in the engine's write batches.
 //
-// Transaction i writes its own keys "u/<i>/<j>" (2 to 5 of them) and, in the overwrite phase,
-// also sets or deletes a few of 64 shared slots "s/<n>" that many transactions rewrite. The phase
-// changes every 40 transactions: small values (kept in the memtables and tables), large values
-// (half of them in the value log, which also fills memtables and value-log files quickly), and
-// overwrites (versions piling up on the same keys for compaction to drop).
+// Transaction i of stream s writes its own keys "u/<s>/<i>/<j>" (2 to 5 of them) and, in the
+// overwrite phase, also sets or deletes a few of the stream's 64 slots "s/<s>/<n>" that many of
+// its transactions rewrite. The phase changes every 40 transactions: small values (kept in the
+// memtables and tables), large values (half of them in the value log, which also fills memtables
+// and value-log files quickly), and overwrites (versions piling up on the same keys for
+// compaction to drop).
 //
-// Because one writer waits for each commit before the next, what a crash can leave is a prefix:
-// transactions 0 … P−1 whole and nothing of the rest. Verify finds P and checks exactly that,
-// value by value, and that each shared slot holds what the last of them to touch it left.
+// Because a stream's writer waits for each commit before the next, what a crash can leave of a
+// stream is a prefix: transactions 0 … P−1 whole and nothing of the rest. Verify finds each
+// stream's P and checks exactly that, value by value, and that each slot holds what the last of
+// them to touch it left.
 //
 // Thread safety: pure functions over a DB used as its own header says.
 #include <cstdint>
@@ -30,6 +34,7 @@
 namespace ketradb::crashtest {
 
 inline constexpr int kSlots = 64;
+inline constexpr int kStreams = 3;
 inline constexpr uint64_t kPhaseLen = 40;
 inline constexpr int64_t kValueThreshold = 1024;
 
@@ -85,6 +90,11 @@ struct TxnPlan {
   std::vector<SlotOp> slots;
 };
 
+inline uint64_t StreamSeed(uint64_t seed, int stream) {
+  return Mix(seed + 0x632BE59BD9B4E019ull * static_cast<uint64_t>(stream + 1));
+}
+
+// `seed`: the stream's (StreamSeed).
 inline TxnPlan PlanOf(uint64_t seed, uint64_t i) {
   uint64_t h = Mix(seed ^ Mix(i));
   auto next = [&h] { return h = Mix(h); };
@@ -114,15 +124,15 @@ inline TxnPlan PlanOf(uint64_t seed, uint64_t i) {
   return p;
 }
 
-inline std::string OwnKey(uint64_t i, size_t j) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "u/%010llu/%zu", static_cast<unsigned long long>(i), j);
+inline std::string OwnKey(int stream, uint64_t i, size_t j) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "u/%d/%010llu/%zu", stream, static_cast<unsigned long long>(i), j);
   return buf;
 }
 
-inline std::string SlotKey(int s) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "s/%02d", s);
+inline std::string SlotKey(int stream, int s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "s/%d/%02d", stream, s);
   return buf;
 }
 
@@ -140,25 +150,28 @@ inline std::string ValueOf(uint64_t seed, uint64_t i, size_t tag, size_t len) {
   return v;
 }
 
-inline core::Error Commit(DB& db, uint64_t seed, uint64_t i) {
-  const TxnPlan p = PlanOf(seed, i);
+// Commits transaction i of `stream`.
+inline core::Error Commit(DB& db, uint64_t seed, int stream, uint64_t i) {
+  const uint64_t ss = StreamSeed(seed, stream);
+  const TxnPlan p = PlanOf(ss, i);
   return db.Update([&](Txn& t) -> core::Error {
     for (size_t j = 0; j < p.lens.size(); ++j) {
-      if (auto err = t.Set(OwnKey(i, j), ValueOf(seed, i, j, p.lens[j]))) return err;
+      if (auto err = t.Set(OwnKey(stream, i, j), ValueOf(ss, i, j, p.lens[j]))) return err;
     }
     for (const SlotOp& s : p.slots) {
-      core::Error err = s.del ? t.Delete(SlotKey(s.slot))
-                              : t.Set(SlotKey(s.slot), ValueOf(seed, i, 1000 + s.slot, s.len));
+      core::Error err = s.del
+                            ? t.Delete(SlotKey(stream, s.slot))
+                            : t.Set(SlotKey(stream, s.slot), ValueOf(ss, i, 1000 + s.slot, s.len));
       if (err) return err;
     }
     return {};
   });
 }
 
-// Finds P (see above) and checks the database against transactions 0 … P−1. Errors describe the
-// first difference found.
-inline core::Result<uint64_t> Verify(DB& db, uint64_t seed) {
-  uint64_t prefix = 0;
+// Finds each stream's P (see above) and checks the database against transactions 0 … P−1 of
+// every stream. Errors describe the first difference found.
+inline core::Result<std::vector<uint64_t>> Verify(DB& db, uint64_t seed, int streams) {
+  std::vector<uint64_t> prefixes;
   core::Error err = db.View([&](Txn& t) -> core::Error {
     auto get = [&t](const std::string& key) -> core::Result<std::optional<std::string>> {
       auto item = t.Get(key);
@@ -170,64 +183,72 @@ inline core::Result<uint64_t> Verify(DB& db, uint64_t seed) {
       if (!v) return core::Fail(core::Wrap(v.error(), "value of " + key + ": "));
       return std::optional<std::string>(std::move(*v));
     };
-    auto describe = [](uint64_t i, const std::string& what) {
-      return core::New("transaction " + std::to_string(i) + ": " + what);
-    };
-    // Whole transactions up to the first one whose first key is missing.
-    for (uint64_t i = 0;; ++i) {
-      const TxnPlan p = PlanOf(seed, i);
-      auto first = get(OwnKey(i, 0));
-      if (!first) return first.error();
-      if (!first->has_value()) {
-        prefix = i;
-        break;
-      }
-      for (size_t j = 0; j < p.lens.size(); ++j) {
-        auto v = j == 0 ? std::move(first) : get(OwnKey(i, j));
-        if (!v) return v.error();
-        if (!v->has_value()) return describe(i, "only in part: " + OwnKey(i, j) + " is missing");
-        if (**v != ValueOf(seed, i, j, p.lens[j])) {
-          return describe(i, OwnKey(i, j) + " holds a wrong value");
+    for (int st = 0; st < streams; ++st) {
+      const uint64_t ss = StreamSeed(seed, st);
+      auto describe = [st](uint64_t i, const std::string& what) {
+        return core::New("stream " + std::to_string(st) + ", transaction " + std::to_string(i) +
+                         ": " + what);
+      };
+      // Whole transactions up to the first one whose first key is missing.
+      uint64_t prefix = 0;
+      for (uint64_t i = 0;; ++i) {
+        const TxnPlan p = PlanOf(ss, i);
+        auto first = get(OwnKey(st, i, 0));
+        if (!first) return first.error();
+        if (!first->has_value()) {
+          prefix = i;
+          break;
+        }
+        for (size_t j = 0; j < p.lens.size(); ++j) {
+          auto v = j == 0 ? std::move(first) : get(OwnKey(st, i, j));
+          if (!v) return v.error();
+          if (!v->has_value()) {
+            return describe(i, "only in part: " + OwnKey(st, i, j) + " is missing");
+          }
+          if (**v != ValueOf(ss, i, j, p.lens[j])) {
+            return describe(i, OwnKey(st, i, j) + " holds a wrong value");
+          }
         }
       }
-    }
-    // Nothing of the transactions after the prefix (only the next two can have begun at all).
-    for (uint64_t i = prefix; i < prefix + 3; ++i) {
-      const TxnPlan p = PlanOf(seed, i);
-      for (size_t j = 0; j < p.lens.size(); ++j) {
-        auto v = get(OwnKey(i, j));
-        if (!v) return v.error();
-        if (v->has_value()) {
-          return describe(i, "only in part or out of order: " + OwnKey(i, j) +
-                                 " is there while the prefix ends at " + std::to_string(prefix));
+      // Nothing of the transactions after the prefix (only the next two can have begun at all).
+      for (uint64_t i = prefix; i < prefix + 3; ++i) {
+        const TxnPlan p = PlanOf(ss, i);
+        for (size_t j = 0; j < p.lens.size(); ++j) {
+          auto v = get(OwnKey(st, i, j));
+          if (!v) return v.error();
+          if (v->has_value()) {
+            return describe(i, "only in part or out of order: " + OwnKey(st, i, j) +
+                                   " is there while the prefix ends at " + std::to_string(prefix));
+          }
         }
       }
-    }
-    // Each shared slot as the prefix left it.
-    std::map<int, std::pair<uint64_t, SlotOp>> last;
-    for (uint64_t i = 0; i < prefix; ++i) {
-      if (PhaseOf(i) != Phase::kOverwrite) continue;
-      for (const SlotOp& s : PlanOf(seed, i).slots) last[s.slot] = {i, s};
-    }
-    for (int s = 0; s < kSlots; ++s) {
-      auto v = get(SlotKey(s));
-      if (!v) return v.error();
-      auto it = last.find(s);
-      std::optional<std::string> want;
-      if (it != last.end() && !it->second.second.del) {
-        want = ValueOf(seed, it->second.first, 1000 + s, it->second.second.len);
+      // Each slot as the prefix left it.
+      std::map<int, std::pair<uint64_t, SlotOp>> last;
+      for (uint64_t i = 0; i < prefix; ++i) {
+        if (PhaseOf(i) != Phase::kOverwrite) continue;
+        for (const SlotOp& s : PlanOf(ss, i).slots) last[s.slot] = {i, s};
       }
-      if (*v != want) {
-        return core::New(
-            SlotKey(s) + " does not hold what transaction " +
-            (it == last.end() ? std::string("(none)") : std::to_string(it->second.first)) +
-            " left (prefix " + std::to_string(prefix) + ")");
+      for (int s = 0; s < kSlots; ++s) {
+        auto v = get(SlotKey(st, s));
+        if (!v) return v.error();
+        auto it = last.find(s);
+        std::optional<std::string> want;
+        if (it != last.end() && !it->second.second.del) {
+          want = ValueOf(ss, it->second.first, 1000 + s, it->second.second.len);
+        }
+        if (*v != want) {
+          return core::New(
+              SlotKey(st, s) + " does not hold what transaction " +
+              (it == last.end() ? std::string("(none)") : std::to_string(it->second.first)) +
+              " left (prefix " + std::to_string(prefix) + ")");
+        }
       }
+      prefixes.push_back(prefix);
     }
     return {};
   });
   if (err) return core::Fail(err);
-  return prefix;
+  return prefixes;
 }
 
 }  // namespace ketradb::crashtest
