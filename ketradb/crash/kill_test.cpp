@@ -190,6 +190,15 @@ TEST(CrashTest, SigkillNeverLosesAnAcknowledgedCommitNorShowsAPartialOne) {
         std::istringstream in(line->substr(6));
         for (uint64_t v; in >> v;) p.push_back(v);
         checkPrefixes(p, "after the open");
+        if (run == 0) {
+          // The writer holds the directory: another process cannot open it.
+          auto second = DB::Open(CrashOptions(dir.path()));
+          ASSERT_FALSE(second.has_value());
+          EXPECT_TRUE(second.error().Message().starts_with(
+              "Cannot acquire directory lock on \"" + dir.path() +
+              "\".  Another process is using this ketradb database."))
+              << second.error().Message();
+        }
       } else if (StartsWith(*line, "phase ")) {
         std::istringstream in(line->substr(6));
         std::string name;
