@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ketradb/fs/fault_fs.h"
 #include "ketradb/table/test_util.h"
@@ -319,6 +321,51 @@ TEST_F(DBTest, CloseEndsWhenTheFlushFailsAndTheLogsReplay) {
   auto db = DB::Open(o);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   for (int i = 0; i < kKeys; i++) EXPECT_EQ(Get(**db, "k" + std::to_string(i)), val(i)) << i;
+  EXPECT_FALSE((*db)->Close());
+}
+
+// Commits queued behind a full level 0 that nothing compacts: at close the flusher gives up (the
+// database is closing) while the write queue still holds requests that need a new memtable. Those
+// fail instead of waiting for room forever; the close returns, and every commit reported done is
+// there after the next open.
+TEST_F(DBTest, CloseBehindAFullLevelZeroFailsTheWritesThatCannotFit) {
+  Options o = Opts();
+  o.SyncWrites = false;
+  o.NumCompactors = 0;
+  o.NumLevelZeroTables = 1;
+  o.NumLevelZeroTablesStall = 2;
+  o.NumMemtables = 1;
+  o.ValueThreshold = 4096;       // values stay inline and fill the memtables
+  constexpr int kCommits = 300;  // ~900 KiB: far more than level 0 and the queue take
+  auto val = [](int i) { return std::string(3000, char('a' + i % 26)); };
+  std::mutex mu;
+  std::vector<int> done;
+  int failed = 0;
+  {
+    auto db = DB::Open(o);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    // All begun first: a transaction begun later would wait for the commits before it.
+    std::vector<std::unique_ptr<Txn>> txns;
+    for (int i = 0; i < kCommits; i++) txns.push_back((*db)->NewTransaction(true));
+    for (int i = 0; i < kCommits; i++) {
+      ASSERT_FALSE(txns[i]->Set("k" + std::to_string(i), val(i)));
+      txns[i]->CommitWith([&, i](core::Error err) {
+        std::lock_guard lock(mu);
+        if (err) {
+          ++failed;
+        } else {
+          done.push_back(i);
+        }
+      });
+    }
+    (void)(*db)->Close();
+  }
+  EXPECT_GT(failed, 0);  // the test reached the full queue
+  Options reopen = o;
+  reopen.NumCompactors = 2;  // level 0 drains now
+  auto db = DB::Open(reopen);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  for (int i : done) EXPECT_EQ(Get(**db, "k" + std::to_string(i)), val(i)) << i;
   EXPECT_FALSE((*db)->Close());
 }
 
