@@ -13,6 +13,7 @@
 #include "ketradb/manifest.h"
 #include "ketradb/memtables.h"
 #include "ketradb/oracle.h"
+#include "ketradb/publisher.h"
 #include "ketradb/table/allocator.h"
 #include "ketradb/table/table.h"
 #include "ketradb/txn_callbacks.h"
@@ -152,6 +153,7 @@ core::Error DBImpl::open() {
   wd.vlog = vlog_.get();
   wd.threshold = threshold_.get();
   wd.memtables = memtables_.get();
+  wirePublisher(wd);
   writes_ = std::make_unique<WriteLoop>(wd);
   if (opt.ReadOnly) {
     writes_->BlockWrites(true);  // commits fail; nothing runs
@@ -175,7 +177,7 @@ core::Error DBImpl::open() {
     if (!rv) return rv.error();
     return fn(rv->value());
   };
-  return {};
+  return startSubscriptions();
 }
 
 core::Error DBImpl::teardown(bool flush) {
@@ -185,6 +187,7 @@ core::Error DBImpl::teardown(bool flush) {
   };
   if (callbacks_) callbacks_->Wait();
   if (writes_) writes_->Stop();
+  if (pub_) pub_->Stop();
   if (memtables_) {
     if (flush && !opt_.ReadOnly) {
       memtables_->FlushMutableAndCloseQueue();

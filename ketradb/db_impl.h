@@ -2,8 +2,9 @@
 // DBImpl: the engine's root handle behind the public DB (db.h). Open validates the options, takes
 // the directory lock(s), opens the manifest, key registry, memtables (replaying their logs), levels
 // and value log in that order and starts the memtable flusher and the write loop; Close stops them
-// and flushes in the reverse order. Not yet here: compactors, subscriptions, banned namespaces, the
-// size updater and the cache monitor, value-log garbage collection.
+// and flushes in the reverse order; the subscription publisher starts last and stops right after
+// the write loop. Not yet here: compactors, the size updater and the cache monitor, value-log
+// garbage collection.
 //
 // Thread safety: every member function may be called from any thread. Close waits for queued
 // writes; transactions must not be used after it. Engine code that needs the handle's insides
@@ -14,6 +15,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "ketradb/banned_namespaces.h"
 #include "ketradb/db.h"
 #include "ketradb/options.h"
 #include "ketradb/table/options.h"
@@ -33,6 +35,8 @@ class WriteLoop;
 class CallbackRunner;
 class levelsController;
 class manifestFile;
+class publisher;
+struct writeDeps;
 namespace table {
 class AllocatorPool;
 }
@@ -55,6 +59,12 @@ class DBImpl final : public DB, public VersionedReader {
   core::Error Update(const std::function<core::Error(Txn&)>& fn) override;
   // The largest version in the memtables and the tables.
   uint64_t MaxVersion() const override;
+  core::Error Subscribe(const core::Context& ctx, const SubscribeCallback& cb,
+                        std::vector<Match> matches) override;
+  core::Error BanNamespace(uint64_t ns) override;
+
+  // For tests: the subscription publisher (null before open).
+  publisher* pub() const { return pub_.get(); }
 
   // VersionedReader: memtables newest first, then the levels.
   core::Result<VersionedValue> get(std::string_view versionedKey) override;
@@ -68,6 +78,10 @@ class DBImpl final : public DB, public VersionedReader {
   core::Error open();
   // Stops whatever runs and releases what is held (a failed open, or Close).
   core::Error teardown(bool flush);
+  // The subscription publisher and the banned namespaces, wired into `wd` and deps_: before the
+  // write loop is made, and once deps_ is complete (loads the bans, starts the publisher).
+  void wirePublisher(writeDeps& wd);
+  core::Error startSubscriptions();
 
   Options opt_;
   std::unique_ptr<DirLock> dirLockGuard_, valueDirGuard_;
@@ -81,6 +95,8 @@ class DBImpl final : public DB, public VersionedReader {
   std::unique_ptr<Oracle> orc_;
   std::unique_ptr<WriteLoop> writes_;
   std::unique_ptr<CallbackRunner> callbacks_;
+  std::unique_ptr<publisher> pub_;
+  lockedKeys bannedNamespaces_;
   std::shared_ptr<table::AllocatorPool> allocPool_;
   std::shared_ptr<table::BlockCache> blockCache_;
   std::shared_ptr<table::IndexCache> indexCache_;
