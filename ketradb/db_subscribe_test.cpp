@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,10 @@ class Subscription {
       result_ = db.Subscribe(ctx_.ctx(), collector.Callback(failWith), matches);
     });
   }
-  ~Subscription() { (void)Join(); }
+  ~Subscription() {
+    Cancel();
+    (void)Join();
+  }
   void Cancel() { ctx_.Cancel(); }
   core::Error Join() {
     if (thread_.joinable()) thread_.join();
@@ -206,6 +210,34 @@ TEST_F(SubscribeTest, CloseDeliversWhatWasCommitted) {
   ASSERT_FALSE(db_->Close());
   EXPECT_FALSE(sub.Join());
   EXPECT_EQ(sub.collector.KVs().size(), size_t(kWrites));
+}
+
+// Writers committing at once (their commits share write batches, and the publisher gathers
+// several batches): every commit arrives exactly once, in version order.
+TEST_F(SubscribeTest, ConcurrentCommitsArriveOnceInVersionOrder) {
+  Subscription sub(*db_, {{"w", ""}});
+  Pub().waitForSubscribers(1);
+  constexpr int kWriters = 4, kEach = 250;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < kEach; i++) {
+        EXPECT_FALSE(Put("w" + std::to_string(w) + "/" + std::to_string(i), "v"));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(sub.collector.WaitFor(kWriters * kEach));
+  const std::vector<KV> got = sub.collector.KVs();
+  ASSERT_EQ(got.size(), size_t(kWriters * kEach));
+  std::set<std::string> keys;
+  for (size_t i = 0; i < got.size(); i++) {
+    keys.insert(got[i].Key);
+    if (i > 0) {
+      EXPECT_LT(got[i - 1].Version, got[i].Version) << i;
+    }
+  }
+  EXPECT_EQ(keys.size(), got.size());
 }
 
 TEST_F(SubscribeTest, EndsOnCallbackErrorAndRefusesBadCalls) {
