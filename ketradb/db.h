@@ -14,7 +14,8 @@
 //
 // What it offers:
 //   - Options (options.h): DefaultOptions(dir) and the With... builders.
-//   - DB: Open, Close, transactions (NewTransaction, View, Update), MaxVersion, subscriptions
+//   - DB: Open, Close, transactions (NewTransaction, View, Update), MaxVersion, Stats,
+//   subscriptions
 //     to committed writes (Subscribe, with KV, KVList and Match of subscription.h) and banned
 //     namespaces (BanNamespace, with Options::NamespaceOffset).
 //   - Txn (txn.h): snapshot-isolated reads and writes: Set, SetEntry, Delete, Get, NewIterator,
@@ -41,6 +42,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "ketradb/base/errors.h"
+#include "ketradb/db_stats.h"
 #include "ketradb/options.h"
 #include "ketradb/subscription.h"
 #include "ketradb/txn.h"
@@ -89,6 +91,11 @@ class DB {
 
   // The largest version (commit timestamp) stored so far.
   virtual uint64_t MaxVersion() const = 0;
+
+  // What an operator watches (db_stats.h): per level its table count and size, the level-0
+  // stall limit and the stalls met, the value log's bytes, the compactions done. Once closed:
+  // no levels and every count zero. REQUIRES: not called while Close runs.
+  virtual DBStats Stats() const = 0;
 
   // Calls cb, on the calling thread, with the committed writes whose user keys match one of
   // `matches` (a Match is a key prefix whose IgnoreBytes positions match any byte), from the

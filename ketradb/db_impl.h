@@ -59,6 +59,7 @@ class DBImpl final : public DB, public VersionedReader {
   core::Error Update(const std::function<core::Error(Txn&)>& fn) override;
   // The largest version in the memtables and the tables.
   uint64_t MaxVersion() const override;
+  DBStats Stats() const override;  // db_stats.cpp
   core::Error Subscribe(const core::Context& ctx, const SubscribeCallback& cb,
                         std::vector<Match> matches) override;
   core::Error BanNamespace(uint64_t ns) override;
