@@ -111,7 +111,8 @@ class DB {
 
   // Bans namespace `ns` (the 8 big-endian bytes at Options::NamespaceOffset of a key) for good:
   // from its return on, writes and reads of its keys fail with ErrBannedKey and iterators skip
-  // them, and the ban is stored, so it holds after a reopen. Errors: ErrNamespaceMode when
+  // them, and the ban is stored, so it holds after a reopen. (A write a transaction took before
+  // the ban is not checked again at its commit.) Errors: ErrNamespaceMode when
   // NamespaceOffset < 0; the write's (ErrBlockedWrites on a read-only or closing database).
   virtual core::Error BanNamespace(uint64_t ns) = 0;
 
