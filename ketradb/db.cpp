@@ -19,6 +19,7 @@
 #include "ketradb/memtables.h"
 #include "ketradb/oracle.h"
 #include "ketradb/periodic_task.h"
+#include "ketradb/publisher.h"
 #include "ketradb/size_updater.h"
 #include "ketradb/table/allocator.h"
 #include "ketradb/table/table.h"
@@ -189,6 +190,7 @@ core::Error DBImpl::open() {
   wd.vlog = vlog_.get();
   wd.threshold = threshold_.get();
   wd.memtables = memtables_.get();
+  wirePublisher(wd);
   writes_ = std::make_unique<WriteLoop>(wd);
   if (opt.ReadOnly) {
     writes_->BlockWrites(true);  // commits fail; nothing runs
@@ -212,7 +214,7 @@ core::Error DBImpl::open() {
     if (!rv) return rv.error();
     return fn(rv->value());
   };
-  return {};
+  return startSubscriptions();
 }
 
 core::Error DBImpl::teardown(bool flush) {
@@ -223,6 +225,7 @@ core::Error DBImpl::teardown(bool flush) {
   markClosing_();
   if (callbacks_) callbacks_->Wait();
   if (writes_) writes_->Stop();
+  if (pub_) pub_->Stop();
   if (cacheHealth_) cacheHealth_->Stop();
   if (memtables_) {
     if (flush && !opt_.ReadOnly) {

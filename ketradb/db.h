@@ -14,7 +14,10 @@
 //
 // What it offers:
 //   - Options (options.h): DefaultOptions(dir) and the With... builders.
-//   - DB: Open, Close, transactions (NewTransaction, View, Update), MaxVersion, Stats.
+//   - DB: Open, Close, transactions (NewTransaction, View, Update), MaxVersion, Stats,
+//   subscriptions
+//     to committed writes (Subscribe, with KV, KVList and Match of subscription.h) and banned
+//     namespaces (BanNamespace, with Options::NamespaceOffset).
 //   - Txn (txn.h): snapshot-isolated reads and writes: Set, SetEntry, Delete, Get, NewIterator,
 //     NewKeyIterator, Commit, CommitWith, Discard. A commit fails with ErrConflict when another
 //     transaction committed, after this one's snapshot, a write to a key this one read; callers
@@ -35,11 +38,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/db_stats.h"
 #include "ketradb/options.h"
+#include "ketradb/subscription.h"
 #include "ketradb/txn.h"
 #include "ketradb/txn_errors.h"
 #include "ketradb/txn_item.h"
@@ -53,7 +59,10 @@ namespace ketradb {
 //   ErrDBClosed ("DB Closed"): the database is closed or closing.
 //   ErrBlockedWrites ("Writes are blocked, possibly due to DropAll or Close"): a commit while the
 //   database closes, or on a read-only database.
+//   ErrNamespaceMode ("Namespace mode is not enabled"): BanNamespace without NamespaceOffset.
+//   ErrNilCallback, ErrNoMatches (subscription.h): a Subscribe without a callback or patterns.
 extern const core::Error ErrBlockedWrites;
+extern const core::Error ErrNamespaceMode;
 
 class DB {
  public:
@@ -91,6 +100,25 @@ class DB {
   // The levels for a log or a console: one line per level (tables, size and target, scores,
   // stale data, target file size; "B" marks the base level), then "Level Done".
   virtual std::string LevelsToString() const = 0;
+
+  // Calls cb, on the calling thread, with the committed writes whose user keys match one of
+  // `matches` (a Match is a key prefix whose IgnoreBytes positions match any byte), from the
+  // registration on: each commit's matching writes arrive together, commits in commit order, and
+  // a call gets every list queued since the previous one merged. Deletions arrive with Deleted
+  // set. Blocks until ctx ends (returns ctx's error; undelivered writes are dropped), cb returns
+  // an error (returned), or the database closes (what was queued is delivered first; returns no
+  // error). Errors: ErrNilCallback, ErrNoMatches, an IgnoreBytes parse error ("while creating a
+  // new subscriber"), ErrDBClosed. While cb is slow its backlog holds writes back: cb must not
+  // close the database, and should not wait for its own writes to be applied.
+  virtual core::Error Subscribe(const core::Context& ctx, const SubscribeCallback& cb,
+                                std::vector<Match> matches) = 0;
+
+  // Bans namespace `ns` (the 8 big-endian bytes at Options::NamespaceOffset of a key) for good:
+  // from its return on, writes and reads of its keys fail with ErrBannedKey and iterators skip
+  // them, and the ban is stored, so it holds after a reopen. (A write a transaction took before
+  // the ban is not checked again at its commit.) Errors: ErrNamespaceMode when
+  // NamespaceOffset < 0; the write's (ErrBlockedWrites on a read-only or closing database).
+  virtual core::Error BanNamespace(uint64_t ns) = 0;
 
  protected:
   DB() = default;

@@ -3,8 +3,8 @@
 // the directory lock(s), opens the manifest, key registry, memtables (replaying their logs), levels
 // and value log in that order and starts the background tasks (cache monitor, size updater,
 // compactors, memtable flusher, value-threshold listener, write loop); Close stops them and flushes
-// in the reverse order. Not yet here: subscriptions, banned namespaces, value-log garbage
-// collection.
+// in the reverse order; the subscription publisher starts last and stops right after the write
+// loop. Not yet here: value-log garbage collection.
 //
 // Thread safety: every member function may be called from any thread. Close waits for queued
 // writes; transactions must not be used after it. Engine code that needs the handle's insides
@@ -17,6 +17,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "ketradb/banned_namespaces.h"
 #include "ketradb/db.h"
 #include "ketradb/options.h"
 #include "ketradb/table/options.h"
@@ -37,6 +38,8 @@ class WriteLoop;
 class CallbackRunner;
 class levelsController;
 class manifestFile;
+class publisher;
+struct writeDeps;
 namespace table {
 class AllocatorPool;
 }
@@ -69,6 +72,12 @@ class DBImpl final : public DB, public VersionedReader {
   // One line per level (tables, size and target, scores, stale data, target file size; "B"
   // marks the base level), after a newline and before "Level Done\n".
   std::string LevelsToString() const override;
+  core::Error Subscribe(const core::Context& ctx, const SubscribeCallback& cb,
+                        std::vector<Match> matches) override;
+  core::Error BanNamespace(uint64_t ns) override;
+
+  // For tests: the subscription publisher (null before open).
+  publisher* pub() const { return pub_.get(); }
 
   // VersionedReader: memtables newest first, then the levels.
   core::Result<VersionedValue> get(std::string_view versionedKey) override;
@@ -82,6 +91,10 @@ class DBImpl final : public DB, public VersionedReader {
   core::Error open();
   // Stops whatever runs and releases what is held (a failed open, or Close).
   core::Error teardown(bool flush);
+  // The subscription publisher and the banned namespaces, wired into `wd` and deps_: before the
+  // write loop is made, and once deps_ is complete (loads the bans, starts the publisher).
+  void wirePublisher(writeDeps& wd);
+  core::Error startSubscriptions();
 
   Options opt_;
   std::unique_ptr<DirLock> dirLockGuard_, valueDirGuard_;
@@ -100,6 +113,8 @@ class DBImpl final : public DB, public VersionedReader {
   core::Context compactCtx_, closingCtx_;
   core::CancelFunc stopCompactors_, markClosing_;
   bool compactorsStarted_ = false;
+  std::unique_ptr<publisher> pub_;
+  lockedKeys bannedNamespaces_;
   std::shared_ptr<table::AllocatorPool> allocPool_;
   std::shared_ptr<table::BlockCache> blockCache_;
   std::shared_ptr<table::IndexCache> indexCache_;
