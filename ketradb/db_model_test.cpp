@@ -371,12 +371,15 @@ TEST(DBModelTest, LockstepTransactionsMatchTheModel) {
     }
     last->Discard();
     EXPECT_FALSE(db->Close());
-    // Memtables were flushed into tables during the run, not only at the two closes.
-    int tables = 0;
+    // Memtables were flushed into tables during the run, not only at the two closes. Tables are
+    // numbered in the order they are made and compactions merge them, so the highest number
+    // tells how many were made.
+    uint64_t tables = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      tables += e.path().extension() == ".sst";
+      if (e.path().extension() != ".sst") continue;
+      tables = std::max<uint64_t>(tables, std::stoull(e.path().stem().string()));
     }
-    EXPECT_GE(tables, 4) << commits << " commits";
+    EXPECT_GE(tables, 4u) << commits << " commits";
   }
 }
 
