@@ -225,12 +225,14 @@ void Connection::OnReadError(beast::error_code ec) {
 
 void Connection::Dispatch() {
   const auto& msg = parser_->get();
-  // Cheap routes go to the reserved workers; the others count against the in-flight bound.
+  // Inline routes run here on the loop thread, reserved ones on the reserved workers; the others
+  // count against the in-flight bound.
   std::string path, query;
-  const bool cheap = wire::SplitTarget(SV(msg.target()), &path, &query) &&
-                     server_.app.Routes().FirstMatchIsCheap(SV(msg.method_string()), path);
+  const RouteMode mode = wire::SplitTarget(SV(msg.target()), &path, &query)
+                             ? server_.app.Routes().FirstMatchMode(SV(msg.method_string()), path)
+                             : RouteMode::kGeneral;
   counted_in_flight_ = false;
-  if (!cheap) {
+  if (mode == RouteMode::kGeneral) {
     if (server_.general_in_flight.fetch_add(1, std::memory_order_acq_rel) >=
         server_.opts.max_in_flight) {
       server_.general_in_flight.fetch_sub(1, std::memory_order_acq_rel);
@@ -247,12 +249,18 @@ void Connection::Dispatch() {
   version_ = static_cast<int>(msg.version());
   const bool pipelined = buffer_.size() > 0;
   cancel_.Reset();
+  if (mode == RouteMode::kInline) {
+    // Handled and written before this thread does anything else: no readiness wait is needed
+    // (the client cannot leave meanwhile), and Finish resumes reading itself.
+    inline_ = true;
+    flight_.store(kInFlight, std::memory_order_release);
+    return RunHandler();
+  }
   flight_.store(kInFlight | (pipelined ? kReadable : 0), std::memory_order_release);
   // Also for an answer that will close the connection: the wait then only watches the client.
   if (!pipelined) Watch();
-  (cheap ? server_.reserved : server_.pool)->Submit([self = shared_from_this()] {
-    self->RunHandler();
-  });
+  (mode == RouteMode::kReserved ? server_.reserved : server_.pool)
+      ->Submit([self = shared_from_this()] { self->RunHandler(); });
 }
 
 void Connection::Watch() {
@@ -396,7 +404,19 @@ void Connection::Finish(bool close, bool drain) {
   // Sequentially consistent with the shutdown flag and CloseIfIdle's read of flight_: when a
   // shutdown starts while this answer is written, either CloseIfIdle sees the request done or
   // this worker sees the shutdown (below), so a kept-alive connection is never left open.
+  // Read while the request is still in flight: once it is not, the loop may dispatch the next.
+  const bool on_loop = std::exchange(inline_, false);
   int f = flight_.exchange(close ? kClosing : 0, std::memory_order_seq_cst);
+  if (on_loop) {
+    // An inline request (or the rest of its answer) finished on the loop thread: go on here.
+    if ((f & kCloseRequested) != 0) return CloseSocket();
+    if (close) {
+      if (phase_ == Phase::kClosed) return;
+      if (drain || buffer_.size() > 0) return LingerClose();
+      return Close();
+    }
+    return ReadNext(false);  // closes instead when shutting down
+  }
   auto self = shared_from_this();
   if ((f & kCloseRequested) != 0) {
     net::post(loop_.ioc, [self] { self->CloseSocket(); });
