@@ -318,11 +318,13 @@ mivo::Handler LegacyProxyHandler(std::shared_ptr<const LegacyProxy> proxy) {
   };
 }
 
-void RegisterLegacyProxyRoutes(mivo::App& app, std::shared_ptr<const LegacyProxy> proxy) {
+void RegisterLegacyProxyRoutes(mivo::App& app, std::shared_ptr<const LegacyProxy> proxy,
+                               std::shared_ptr<mivo::ConcurrencyLimit> group) {
   mivo::Handler h = LegacyProxyHandler(std::move(proxy));
-  app.All("/v1/bridge/rate", h);
-  app.All("/v1/bridge/settings", h);
-  app.All("/v1/bridge/explorer/*", h);
+  const mivo::RouteOptions opts{.Limit = std::move(group)};
+  app.All("/v1/bridge/rate", h, opts);
+  app.All("/v1/bridge/settings", h, opts);
+  app.All("/v1/bridge/explorer/*", h, opts);
 }
 
 }  // namespace bridge

@@ -33,6 +33,7 @@
 #include "core/error.h"
 #include "internal/httpc/client.h"
 #include "mivo/handler.h"
+#include "mivo/limit.h"
 #include "mivo/message.h"
 
 namespace mivo {
@@ -101,7 +102,9 @@ std::shared_ptr<const LegacyProxy> NewLegacyProxy(
 mivo::Handler LegacyProxyHandler(std::shared_ptr<const LegacyProxy> proxy);
 
 // Registers every method on "/v1/bridge/rate", "/v1/bridge/settings" and "/v1/bridge/explorer/*",
-// in this order, served by LegacyProxyHandler(proxy). REQUIRES: `app` is not serving.
-void RegisterLegacyProxyRoutes(mivo::App& app, std::shared_ptr<const LegacyProxy> proxy);
+// in this order, served by LegacyProxyHandler(proxy), all in `group` when it is given (the bound
+// on requests waiting on the backend, upstream_limit.h). REQUIRES: `app` is not serving.
+void RegisterLegacyProxyRoutes(mivo::App& app, std::shared_ptr<const LegacyProxy> proxy,
+                               std::shared_ptr<mivo::ConcurrencyLimit> group = nullptr);
 
 }  // namespace bridge
