@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "mivo/app.h"
 #include "mivo/errors.h"
+#include "mivo/framing.h"
 #include "mivo/server_internal.h"
 
 namespace mivo {
@@ -60,42 +61,6 @@ Request ToRequest(http::request<http::string_body>& msg, const std::string& remo
   r.remote_addr = remote;
   *ok = wire::SplitTarget(r.target, &r.path, &r.raw_query) && (r.version == 10 || r.version == 11);
   return r;
-}
-
-// RFC 9112 §6.1, §6.3 and §3.2: the only transfer coding this server takes is a single
-// "chunked" (any other coding, a list, or chunked before another coding cannot be framed and
-// would let the bytes after the header be read differently by a proxy in front); HTTP/1.0 has no
-// transfer codings; Content-Length beside Transfer-Encoding is refused as a smuggling attempt;
-// an HTTP/1.1 request has exactly one Host header.
-bool FramingAcceptable(const http::request<http::string_body>& msg) {
-  int codings = 0;
-  bool chunked_only = true;
-  bool has_length = false;
-  int hosts = 0;
-  for (const auto& f : msg) {
-    if (f.name() == http::field::host) ++hosts;
-    if (f.name() == http::field::content_length) has_length = true;
-    if (f.name() != http::field::transfer_encoding) continue;
-    std::string_view v = SV(f.value());
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t comma = v.find(',', start);
-      std::string_view token = core::TrimSpace(v.substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (!token.empty()) {
-        ++codings;
-        if (!core::EqualFold(token, "chunked")) chunked_only = false;
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (core::TrimSpace(v).empty()) chunked_only = false;  // an empty Transfer-Encoding
-  }
-  if (codings > 0 || !chunked_only) {
-    if (codings != 1 || !chunked_only || msg.version() != 11 || has_length) return false;
-  }
-  if (msg.version() == 11 && hosts != 1) return false;
-  return hosts <= 1;
 }
 
 const core::Error kWriteTimeout = core::New("mivo: write answer: timeout");

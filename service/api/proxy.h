@@ -35,6 +35,7 @@
 #include "mivo/handler.h"
 #include "mivo/limit.h"
 #include "mivo/message.h"
+#include "service/api/dot_segments.h"  // RemoveDotSegments, used by the proxy
 
 namespace mivo {
 class App;
@@ -58,10 +59,6 @@ struct BackendTarget {
 // Parses the backend URL: an absolute "http" or "https" URL with a host (the scheme's letter case
 // is ignored). Anything else fails with "legacy_proxy: ..." text.
 core::Result<BackendTarget> ParseBackendURL(std::string_view url);
-
-// `path` with its dot segments removed (RFC 3986 section 5.2.4), "%2e"/"%2E" counting as ".";
-// always starts with "/". Other bytes, percent escapes and empty segments are kept as they are.
-std::string RemoveDotSegments(std::string_view path);
 
 // True for the hop-by-hop fields that every hop removes (not counting the ones a Connection
 // header names).
