@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "core/strings.h"
 #include "mivo/app.h"
@@ -56,6 +57,8 @@ Request ToRequest(http::request<http::string_body>& msg, const std::string& remo
   r.method = std::string(SV(msg.method_string()));
   r.target = std::string(SV(msg.target()));
   r.version = static_cast<int>(msg.version());
+  // Room for the fields and for a few that middleware adds (the request id).
+  r.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())) + 2);
   for (const auto& f : msg) r.headers.Add(SV(f.name_string()), SV(f.value()));
   r.body = std::move(msg.body());
   r.remote_addr = remote;
