@@ -44,7 +44,7 @@ if [ -n "${BRIDGE:-}" ]; then
   python3 "$here/abuse_upstreams.py" --port-file "$work/upstreams" &
   upstreams_pid=$!
   for _ in $(seq 1 100); do
-    [ "$(wc -l <"$work/upstreams" 2>/dev/null || echo 0)" -ge 2 ] && break
+    [ -f "$work/upstreams" ] && [ "$(wc -l <"$work/upstreams")" -ge 2 ] && break
     sleep 0.05
   done
   { read -r signing_port; read -r chain_port; } <"$work/upstreams"
