@@ -383,7 +383,13 @@ void Connection::Finish(bool close, bool drain) {
       if (drain || buffer_.size() > 0) return LingerClose();
       return Close();
     }
-    return ReadNext(false);  // closes instead when shutting down
+    // Reading resumes after the loop's next poll rather than now: the client is only now
+    // receiving this answer, so a read at once would meet an empty socket, while by then it has
+    // often sent its next request (a read always tries the socket first, so nothing is missed).
+    net::post(loop_.ioc, [self = shared_from_this()] {
+      if (self->phase_ == Phase::kHandling) self->ReadNext(false);  // closes when shutting down
+    });
+    return;
   }
   auto self = shared_from_this();
   if ((f & kCloseRequested) != 0) {
