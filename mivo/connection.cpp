@@ -369,11 +369,13 @@ void Connection::WriteRest(std::shared_ptr<Answer> a, size_t sent, bool close, b
 
 void Connection::Finish(bool close, bool drain) {
   if (!close) SetDeadline(server_.opts.idle_timeout);
+  // Read while the request is still in flight: once it is not, the loop may dispatch the next
+  // (and a worker never writes the flag).
+  const bool on_loop = inline_;
+  if (on_loop) inline_ = false;
   // Sequentially consistent with the shutdown flag and CloseIfIdle's read of flight_: when a
   // shutdown starts while this answer is written, either CloseIfIdle sees the request done or
   // this worker sees the shutdown (below), so a kept-alive connection is never left open.
-  // Read while the request is still in flight: once it is not, the loop may dispatch the next.
-  const bool on_loop = std::exchange(inline_, false);
   int f = flight_.exchange(close ? kClosing : 0, std::memory_order_seq_cst);
   if (on_loop) {
     // An inline request (or the rest of its answer) finished on the loop thread: go on here.
