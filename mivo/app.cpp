@@ -62,6 +62,11 @@ ServerOptions ToServerOptions(const Config& c) {
   return o;
 }
 
+RouteMode ModeOf(const RouteOptions& opts) {
+  if (opts.Inline) return RouteMode::kInline;
+  return opts.Reserved ? RouteMode::kReserved : RouteMode::kGeneral;
+}
+
 // What an exception escaping the chain says about itself.
 std::string CurrentExceptionText() {
   try {
@@ -102,13 +107,13 @@ Router App::Get(std::string_view path, Handler handler, RouteOptions opts) {
 Router App::Method(std::string_view method, std::string_view path, Handler handler,
                    RouteOptions opts) {
   if (opts.Limit) handler = Limited(opts.Limit, std::move(handler));
-  routes_.Add(method, path, std::move(handler), opts.Inline);
+  routes_.Add(method, path, std::move(handler), ModeOf(opts));
   return Router(this);
 }
 
 Router App::All(std::string_view path, Handler handler, RouteOptions opts) {
   if (opts.Limit) handler = Limited(opts.Limit, std::move(handler));
-  for (std::string_view m : kAllMethods) routes_.Add(m, path, handler, opts.Inline);
+  for (std::string_view m : kAllMethods) routes_.Add(m, path, handler, ModeOf(opts));
   return Router(this);
 }
 

@@ -9,20 +9,26 @@
 //   app->ShutdownWithContext(ctx);                          // from another thread
 //
 // Serving: HTTP/1.1 with keep-alive over IPv4. Network I/O runs on `IOThreads` threads, each with
-// its own event loop and listening socket on the shared port; handlers never run there but on a
-// worker pool that grows while workers are stuck in long handlers (up to `MaxWorkers`), so a
-// handler that blocks does not delay other requests. Requests on one connection are answered in
-// order. Every answer carries the Server header (unless "-").
+// its own event loop and listening socket on the shared port; handlers (but Inline routes') do
+// not run there but on a worker pool that grows while workers are stuck in long handlers (up to
+// `MaxWorkers`), so a handler that blocks does not delay other requests. Requests on one connection
+// are answered in order. Every answer carries the Server header (unless "-").
 //
 // Keeping the service answering: a handler that waits on a slow upstream holds its worker thread
 // for as long. So that such requests cannot take every thread,
 //   - requests running on the general workers are bounded (`MaxInFlight`, default `MaxWorkers`):
 //     past it a request is answered 503 with "Retry-After: 1" at once instead of queueing;
-//   - routes marked `RouteOptions{.Inline = true}` (and the server's own error answers) run on a
-//     small reserved pool of workers (`ReservedWorkers`), so they never queue behind slow routes
-//     and do not count in MaxInFlight. Mark only handlers that never block (a health document
-//     that reads counters):
+//   - routes marked `RouteOptions{.Inline = true}` run on the I/O thread that read the request,
+//     at once, without a hand-off to a worker: they never queue behind slow routes, do not count
+//     in MaxInFlight, and cost the least. Everything else on that I/O thread waits while such a
+//     handler runs, so mark only handlers that take microseconds and never block or stream (a
+//     health document that reads counters):
 //         app->Get("/health", health, {.Inline = true});
+//   - routes marked `RouteOptions{.Reserved = true}` (and the server's own error answers) run on
+//     a small reserved pool of workers (`ReservedWorkers`), so they never queue behind slow
+//     routes and do not count in MaxInFlight. For handlers that never block but may take longer
+//     than an Inline one should (a catalogue built from the configuration):
+//         app->Get("/v1/networks", networks, {.Reserved = true});
 //   - a group of routes that call a slow upstream gets its own bound, shared by the routes
 //     registered with the same ConcurrencyLimit; a full group answers 503 with Retry-After at
 //     once (limit.h):
@@ -100,10 +106,10 @@ struct Config {
   int64_t BodyBudget = 0;
   int MaxConnections = 0;
   int MaxConnectionsPerIP = 0;
-  // Requests handled at once on the general workers (every route not marked Inline); one more
+  // Requests handled at once on the general workers (every route not Inline or Reserved); one more
   // is answered 503 with Retry-After at once, its connection closed. 0: MaxWorkers.
   int MaxInFlight = 0;
-  // Reserved workers for Inline routes and the server's own error answers (0: 2; they grow up
+  // Reserved workers for Reserved routes and the server's own error answers (0: 2; they grow up
   // to four times that while stuck).
   int ReservedWorkers = 0;
   // Bind refuses a body with more form fields or JSON values than this (413); 0: 10,000.
@@ -114,9 +120,13 @@ class App;
 
 // How one route is served (see "Keeping the service answering" above).
 struct RouteOptions {
-  // Cheap and never blocking (a health document, counters): served from the reserved workers,
-  // so it never queues behind other routes and is not counted in MaxInFlight.
+  // Microseconds of work that never blocks nor streams (a health document, counters): run on
+  // the I/O thread, so it never queues behind other routes and is not counted in MaxInFlight.
+  // Takes precedence over Reserved.
   bool Inline = false;
+  // Cheap and never blocking, but more than an Inline route should be: served from the reserved
+  // workers, so it never queues behind other routes and is not counted in MaxInFlight.
+  bool Reserved = false;
   // The route's group bound: when that many requests of the group run, the next is answered
   // 503 with Retry-After at once (limit.h). Routes sharing the pointer share the bound.
   std::shared_ptr<ConcurrencyLimit> Limit;

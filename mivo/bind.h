@@ -27,6 +27,7 @@
 #include "internal/json/decode.h"
 #include "mivo/errors.h"
 #include "mivo/form.h"
+#include "mivo/json_count.h"
 #include "mivo/request_ctx.h"
 #include "mivo/validate.h"
 
@@ -46,9 +47,6 @@ core::Error BadRequest(const core::Error& decode_err);
 core::Error RuleFailed(const core::Error& rule_err);
 // HTTPError{415, ...} for a known body format this layer does not decode.
 core::Error NotDecoded(std::string_view content_type);
-// The number of JSON values in `text` (members and elements at every depth, the top value
-// included), counted without parsing; the count stops once it passes `stop_after`.
-size_t CountJSONValues(std::string_view text, size_t stop_after);
 }  // namespace detail
 
 template <class T>

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "core/strings.h"
 #include "mivo/app.h"
 #include "mivo/errors.h"
+#include "mivo/framing.h"
 #include "mivo/server_internal.h"
 
 namespace mivo {
@@ -55,47 +57,13 @@ Request ToRequest(http::request<http::string_body>& msg, const std::string& remo
   r.method = std::string(SV(msg.method_string()));
   r.target = std::string(SV(msg.target()));
   r.version = static_cast<int>(msg.version());
+  // Room for the fields and for a few that middleware adds (the request id).
+  r.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())) + 2);
   for (const auto& f : msg) r.headers.Add(SV(f.name_string()), SV(f.value()));
   r.body = std::move(msg.body());
   r.remote_addr = remote;
   *ok = wire::SplitTarget(r.target, &r.path, &r.raw_query) && (r.version == 10 || r.version == 11);
   return r;
-}
-
-// RFC 9112 §6.1, §6.3 and §3.2: the only transfer coding this server takes is a single
-// "chunked" (any other coding, a list, or chunked before another coding cannot be framed and
-// would let the bytes after the header be read differently by a proxy in front); HTTP/1.0 has no
-// transfer codings; Content-Length beside Transfer-Encoding is refused as a smuggling attempt;
-// an HTTP/1.1 request has exactly one Host header.
-bool FramingAcceptable(const http::request<http::string_body>& msg) {
-  int codings = 0;
-  bool chunked_only = true;
-  bool has_length = false;
-  int hosts = 0;
-  for (const auto& f : msg) {
-    if (f.name() == http::field::host) ++hosts;
-    if (f.name() == http::field::content_length) has_length = true;
-    if (f.name() != http::field::transfer_encoding) continue;
-    std::string_view v = SV(f.value());
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t comma = v.find(',', start);
-      std::string_view token = core::TrimSpace(v.substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (!token.empty()) {
-        ++codings;
-        if (!core::EqualFold(token, "chunked")) chunked_only = false;
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (core::TrimSpace(v).empty()) chunked_only = false;  // an empty Transfer-Encoding
-  }
-  if (codings > 0 || !chunked_only) {
-    if (codings != 1 || !chunked_only || msg.version() != 11 || has_length) return false;
-  }
-  if (msg.version() == 11 && hosts != 1) return false;
-  return hosts <= 1;
 }
 
 const core::Error kWriteTimeout = core::New("mivo: write answer: timeout");
@@ -225,12 +193,14 @@ void Connection::OnReadError(beast::error_code ec) {
 
 void Connection::Dispatch() {
   const auto& msg = parser_->get();
-  // Cheap routes go to the reserved workers; the others count against the in-flight bound.
+  // Inline routes run here on the loop thread, reserved ones on the reserved workers; the others
+  // count against the in-flight bound.
   std::string path, query;
-  const bool cheap = wire::SplitTarget(SV(msg.target()), &path, &query) &&
-                     server_.app.Routes().FirstMatchIsCheap(SV(msg.method_string()), path);
+  const RouteMode mode = wire::SplitTarget(SV(msg.target()), &path, &query)
+                             ? server_.app.Routes().FirstMatchMode(SV(msg.method_string()), path)
+                             : RouteMode::kGeneral;
   counted_in_flight_ = false;
-  if (!cheap) {
+  if (mode == RouteMode::kGeneral) {
     if (server_.general_in_flight.fetch_add(1, std::memory_order_acq_rel) >=
         server_.opts.max_in_flight) {
       server_.general_in_flight.fetch_sub(1, std::memory_order_acq_rel);
@@ -247,12 +217,18 @@ void Connection::Dispatch() {
   version_ = static_cast<int>(msg.version());
   const bool pipelined = buffer_.size() > 0;
   cancel_.Reset();
+  if (mode == RouteMode::kInline) {
+    // Handled and written before this thread does anything else: no readiness wait is needed
+    // (the client cannot leave meanwhile), and Finish resumes reading itself.
+    inline_ = true;
+    flight_.store(kInFlight, std::memory_order_release);
+    return RunHandler();
+  }
   flight_.store(kInFlight | (pipelined ? kReadable : 0), std::memory_order_release);
   // Also for an answer that will close the connection: the wait then only watches the client.
   if (!pipelined) Watch();
-  (cheap ? server_.reserved : server_.pool)->Submit([self = shared_from_this()] {
-    self->RunHandler();
-  });
+  (mode == RouteMode::kReserved ? server_.reserved : server_.pool)
+      ->Submit([self = shared_from_this()] { self->RunHandler(); });
 }
 
 void Connection::Watch() {
@@ -393,10 +369,30 @@ void Connection::WriteRest(std::shared_ptr<Answer> a, size_t sent, bool close, b
 
 void Connection::Finish(bool close, bool drain) {
   if (!close) SetDeadline(server_.opts.idle_timeout);
+  // Read while the request is still in flight: once it is not, the loop may dispatch the next
+  // (and a worker never writes the flag).
+  const bool on_loop = inline_;
+  if (on_loop) inline_ = false;
   // Sequentially consistent with the shutdown flag and CloseIfIdle's read of flight_: when a
   // shutdown starts while this answer is written, either CloseIfIdle sees the request done or
   // this worker sees the shutdown (below), so a kept-alive connection is never left open.
   int f = flight_.exchange(close ? kClosing : 0, std::memory_order_seq_cst);
+  if (on_loop) {
+    // An inline request (or the rest of its answer) finished on the loop thread: go on here.
+    if ((f & kCloseRequested) != 0) return CloseSocket();
+    if (close) {
+      if (phase_ == Phase::kClosed) return;
+      if (drain || buffer_.size() > 0) return LingerClose();
+      return Close();
+    }
+    // Reading resumes after the loop's next poll rather than now: the client is only now
+    // receiving this answer, so a read at once would meet an empty socket, while by then it has
+    // often sent its next request (a read always tries the socket first, so nothing is missed).
+    net::post(loop_.ioc, [self = shared_from_this()] {
+      if (self->phase_ == Phase::kHandling) self->ReadNext(false);  // closes when shutting down
+    });
+    return;
+  }
   auto self = shared_from_this();
   if ((f & kCloseRequested) != 0) {
     net::post(loop_.ioc, [self] { self->CloseSocket(); });

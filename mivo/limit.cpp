@@ -15,7 +15,7 @@ bool ConcurrencyLimit::TryAcquire() {
 
 Handler Limited(std::shared_ptr<ConcurrencyLimit> limit, Handler handler) {
   return [limit = std::move(limit), handler = std::move(handler)](Ctx& c) -> core::Error {
-    if (!limit->TryAcquire()) return Busy(c);
+    if (!limit->TryAcquire()) return limit->Refuse(c);
     struct Slot {
       ConcurrencyLimit* limit;
       ~Slot() { limit->Release(); }
@@ -24,8 +24,14 @@ Handler Limited(std::shared_ptr<ConcurrencyLimit> limit, Handler handler) {
   };
 }
 
-std::shared_ptr<ConcurrencyLimit> NewConcurrencyLimit(size_t max) {
-  return std::make_shared<ConcurrencyLimit>(max);
+core::Error ConcurrencyLimit::Refuse(Ctx& c) const {
+  if (!busy_) return Busy(c);
+  c.SetHeader("Retry-After", "1");
+  return busy_(c);
+}
+
+std::shared_ptr<ConcurrencyLimit> NewConcurrencyLimit(size_t max, Handler busy) {
+  return std::make_shared<ConcurrencyLimit>(max, std::move(busy));
 }
 
 core::Error Busy(Ctx& c) {

@@ -5,15 +5,22 @@
 //   app.Method("POST", "/v1/bridge/swaps", create, {.Limit = upstream});
 //   app.Get("/v1/bridge/swaps/:id/deposit", check, {.Limit = upstream});   // same group
 //
-// A request that finds the group full is answered at once 503 {"status":503,"error":"Service
-// Unavailable"} with "Retry-After: 1" instead of waiting; its handler does not run. A slot is
-// held while the route's handler (and whatever it calls with Next) runs, and freed when it
-// returns, before the answer is written.
+// A request that finds the group full is answered at once with "Retry-After: 1" instead of
+// waiting; its handler does not run. The answer is 503 {"status":503,"error":"Service
+// Unavailable"}, or what the group's own `busy` handler writes (it runs with Retry-After set):
+//
+//   auto signing = mivo::NewConcurrencyLimit(64, [](mivo::Ctx& c) {
+//     return c.JSON(503, BusyBody{...});
+//   });
+//
+// A slot is held while the route's handler (and whatever it calls with Next) runs, and freed
+// when it returns, before the answer is written.
 //
 // Thread safety: every method may be called from any thread.
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "mivo/handler.h"
 
@@ -21,7 +28,8 @@ namespace mivo {
 
 class ConcurrencyLimit {
  public:
-  explicit ConcurrencyLimit(size_t max) : max_(max) {}
+  // `busy` (may be empty: the default answer) answers a request that finds the group full.
+  explicit ConcurrencyLimit(size_t max, Handler busy = {}) : max_(max), busy_(std::move(busy)) {}
 
   // Takes a slot; false when `max` are taken.
   bool TryAcquire();
@@ -29,12 +37,17 @@ class ConcurrencyLimit {
   size_t Running() const { return running_.load(std::memory_order_acquire); }
   size_t Max() const { return max_; }
 
+  // Answers a request that found the group full: sets "Retry-After: 1", then the group's busy
+  // handler, or Busy.
+  core::Error Refuse(Ctx& c) const;
+
  private:
   const size_t max_;
+  const Handler busy_;
   std::atomic<size_t> running_{0};
 };
 
-std::shared_ptr<ConcurrencyLimit> NewConcurrencyLimit(size_t max);
+std::shared_ptr<ConcurrencyLimit> NewConcurrencyLimit(size_t max, Handler busy = {});
 
 // `handler` run under `limit` (see above). REQUIRES: limit != nullptr.
 Handler Limited(std::shared_ptr<ConcurrencyLimit> limit, Handler handler);

@@ -6,6 +6,7 @@
 // `Response` is the answer under construction (status, headers, buffered body).
 //
 // Thread safety: plain values; one request is handled by one thread at a time.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
 
+  // Room for `n` entries without reallocating.
+  void Reserve(size_t n) { entries_.reserve(n); }
   const std::vector<Entry>& Entries() const { return entries_; }
   bool Empty() const { return entries_.empty(); }
   void Clear() { entries_.clear(); }

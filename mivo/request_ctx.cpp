@@ -31,7 +31,9 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
-RequestCtx::RequestCtx(App* app, Request request) : app_(app), req_(std::move(request)) {}
+RequestCtx::RequestCtx(App* app, Request request) : app_(app), req_(std::move(request)) {
+  res_.headers.Reserve(6);  // an answer's usual few (type, request id, caching, ...) at once
+}
 
 size_t RequestCtx::MaxBodyFields() const {
   return app_ != nullptr ? app_->config().MaxBodyFields : kDefaultMaxBodyFields;

@@ -55,15 +55,16 @@ bool Pattern::Match(std::string_view path, Params& params) const {
   return p.empty();
 }
 
-void RouteTable::Add(std::string_view method, std::string_view path, Handler handler, bool cheap) {
-  routes_.push_back(Route{std::string(method), Pattern(path), std::move(handler), cheap});
+void RouteTable::Add(std::string_view method, std::string_view path, Handler handler,
+                     RouteMode mode) {
+  routes_.push_back(Route{std::string(method), Pattern(path), std::move(handler), mode});
 }
 
-bool RouteTable::FirstMatchIsCheap(std::string_view method, std::string_view path) const {
+RouteMode RouteTable::FirstMatchMode(std::string_view method, std::string_view path) const {
   size_t pos = 0;
   Params params;
   const Route* r = NextMatch(pos, method, path, params);
-  return r != nullptr && r->cheap;
+  return r != nullptr ? r->mode : RouteMode::kGeneral;
 }
 
 bool RouteTable::MethodMatches(const Route& r, std::string_view method) {

@@ -41,17 +41,25 @@ class Pattern {
   std::vector<Segment> segments_;
 };
 
+// Where a route's requests run (RouteOptions, app.h).
+enum class RouteMode {
+  kGeneral,   // the general workers, counted in the in-flight bound
+  kReserved,  // the reserved workers (RouteOptions::Reserved)
+  kInline,    // the I/O thread that read the request (RouteOptions::Inline)
+};
+
 struct Route {
   std::string method;  // exact method; empty matches every method
   Pattern pattern;
   Handler handler;
-  bool cheap = false;  // served from the reserved workers (RouteOptions::Inline)
+  RouteMode mode = RouteMode::kGeneral;
 };
 
 class RouteTable {
  public:
   void AddMiddleware(Handler handler) { middleware_.push_back(std::move(handler)); }
-  void Add(std::string_view method, std::string_view path, Handler handler, bool cheap = false);
+  void Add(std::string_view method, std::string_view path, Handler handler,
+           RouteMode mode = RouteMode::kGeneral);
 
   const std::vector<Handler>& Middleware() const { return middleware_; }
   const std::vector<Route>& Routes() const { return routes_; }
@@ -61,8 +69,8 @@ class RouteTable {
   const Route* NextMatch(size_t& pos, std::string_view method, std::string_view path,
                          Params& params) const;
 
-  // True when the first route matching `method` and `path` is marked cheap.
-  bool FirstMatchIsCheap(std::string_view method, std::string_view path) const;
+  // The mode of the first route matching `method` and `path`; kGeneral when none matches.
+  RouteMode FirstMatchMode(std::string_view method, std::string_view path) const;
 
   // True when some route's pattern matches `path` under another method than `method`.
   bool PathMatchesOtherMethod(std::string_view method, std::string_view path) const;

@@ -4,9 +4,10 @@
 //
 // Model: `io_threads` event loops, each running on its own thread with its own listening socket
 // (SO_REUSEPORT on one shared port) and the connections it accepted. The loops accept, read and
-// parse requests and keep the deadlines. A complete request is handed to the worker pool, which
-// runs App::Handle and writes the answer straight to the connection's socket. One request per
-// connection is in flight at a time, so pipelined requests are answered in order.
+// parse requests and keep the deadlines. A complete request is handed to the worker pool (or, for
+// an Inline route, handled on the loop thread itself), which runs App::Handle and writes the answer
+// straight to the connection's socket. One request per connection is in flight at a time, so
+// pipelined requests are answered in order.
 //
 // Limits: header size (431), body size (413, from Content-Length before reading and while a
 // chunked body grows), malformed requests (400); each of those answers closes its connection.
@@ -22,8 +23,9 @@
 // Timeouts: idle keep-alive wait, the whole header from its first byte, the body, each write;
 // a connection past its deadline is closed.
 //
-// Workers: a request of a route marked cheap, and every error answer of the server's own, runs on
-// a small reserved pool; every other request on the general pool, at most `max_in_flight` at once
+// Workers: a request of an Inline route runs on the loop thread that read it, with no hand-off;
+// one of a Reserved route, and every error answer of the server's own, runs on a small reserved
+// pool; every other request on the general pool, at most `max_in_flight` at once
 // (beyond that: 503 with Retry-After, connection closed). A buffered answer the socket does not
 // take at once is handed back to the loop, which writes the rest; the worker is free meanwhile.
 //
@@ -66,7 +68,7 @@ struct ServerOptions {
   int max_workers = 1024;
   int worker_spin_us = 50;   // how long an idle worker looks for work before it sleeps
   int max_in_flight = 1024;  // requests on the general workers at once; more get 503
-  int reserved_workers = 2;  // workers for cheap routes and error answers (grow to 4x if stuck)
+  int reserved_workers = 2;  // workers for Reserved routes and error answers (grow to 4x if stuck)
 };
 
 class Server {

@@ -226,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public BodyS
 
   // Set on the loop thread before a request is handed to a worker, read by that worker.
   bool request_keep_alive_ = true;
+  bool inline_ = false;             // the request runs on the loop thread (an Inline route)
   bool counted_in_flight_ = false;  // the request counts in general_in_flight
   bool head_request_ = false;
   int version_ = 11;

@@ -1,6 +1,6 @@
-// Keeping the service answering while handlers are stuck: cheap routes on the reserved workers,
-// the bound on requests in flight, group bounds (ConcurrencyLimit), and answers to slow readers
-// written by the I/O loop instead of a worker.
+// Keeping the service answering while handlers are stuck: inline routes on the I/O thread and
+// reserved routes on the reserved workers, the bound on requests in flight, group bounds
+// (ConcurrencyLimit), and answers to slow readers written by the I/O loop instead of a worker.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +8,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mivo/app.h"
@@ -64,6 +66,7 @@ TEST(WorkerBounds, CheapRoutesAnswerWhileEveryWorkerIsStuck) {
         });
         app.Get("/fast", [](Ctx& c) { return c.String(200, "fast"); });
         app.Get("/health", [](Ctx& c) { return c.String(200, "ok"); }, {.Inline = true});
+        app.Get("/catalogue", [](Ctx& c) { return c.String(200, "ok"); }, {.Reserved = true});
       },
       TwoWorkers());
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -83,7 +86,7 @@ TEST(WorkerBounds, CheapRoutesAnswerWhileEveryWorkerIsStuck) {
   }
   // A cheap route still answers, also through its case and slash variants; so do the server's
   // own error answers.
-  for (std::string_view target : {"/health", "/HEALTH/"}) {
+  for (std::string_view target : {"/health", "/HEALTH/", "/catalogue"}) {
     auto r = testing::Do(s.port(), "GET", target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 200) << target;
@@ -149,6 +152,106 @@ TEST(WorkerBounds, GroupBoundAnswers503AtOnceAndFreesItsSlot) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "swap");
+}
+
+TEST(WorkerBounds, GroupBusyAnswerIsTheGroupsOwn) {
+  Gate upstream;
+  Started started;
+  auto group = NewConcurrencyLimit(1, [](Ctx& c) { return c.String(503, "signing busy"); });
+  ServedApp s([&](App& app) {
+    app.Method("POST", "/swap",
+               [&](Ctx& c) {
+                 started.Arrive();
+                 upstream.Wait();
+                 return c.String(200, "swap");
+               },
+               {.Limit = group});
+  });
+  RawClient first(s.port());
+  ASSERT_TRUE(first.Send(RequestText("POST", "/swap")));
+  ASSERT_TRUE(started.WaitFor(1));
+  auto r = testing::Do(s.port(), "POST", "/swap");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "signing busy");
+  EXPECT_EQ(r->Header("Retry-After"), "1");
+  upstream.Open();
+  auto done = first.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "swap");
+}
+
+// An inline route runs on the I/O thread that read the request (one thread here, never a
+// worker's), and its connection behaves as any other: keep-alive, pipelining in order, an
+// answer larger than the socket takes at once, HTTP/1.0's close.
+TEST(WorkerBounds, InlineRoutesRunOnTheIOThread) {
+  const std::string big(16 * 1024 * 1024, 'i');
+  std::mutex mu;
+  std::set<std::thread::id> inline_threads, worker_threads;
+  auto record = [&mu](std::set<std::thread::id>& into) {
+    std::lock_guard lock(mu);
+    into.insert(std::this_thread::get_id());
+  };
+  Config cfg;
+  cfg.IOThreads = 1;
+  ServedApp s(
+      [&](App& app) {
+        app.Get("/health",
+                [&](Ctx& c) {
+                  record(inline_threads);
+                  return c.String(200, "ok");
+                },
+                {.Inline = true});
+        app.Get("/big", [&](Ctx& c) { return c.String(200, big); }, {.Inline = true});
+        app.Get("/general", [&](Ctx& c) {
+          record(worker_threads);
+          return c.String(200, "general");
+        });
+      },
+      cfg);
+
+  RawClient conn(s.port());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(conn.Send(RequestText("GET", i % 2 == 0 ? "/health" : "/general")));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, i % 2 == 0 ? "ok" : "general") << i;
+  }
+  // Pipelined, mixed with a general route: answered in order.
+  ASSERT_TRUE(conn.Send(RequestText("GET", "/health") + RequestText("GET", "/general") +
+                        RequestText("GET", "/health")));
+  for (std::string_view want : {"ok", "general", "ok"}) {
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(inline_threads.size(), 1u);
+    for (const auto& id : inline_threads) EXPECT_EQ(worker_threads.count(id), 0u);
+  }
+
+  // A reader that does not read yet: the loop writes the rest of the answer and serves others.
+  RawClient slow(s.port());
+  ASSERT_TRUE(slow.Send(RequestText("GET", "/big")));
+  auto other = testing::Do(s.port(), "GET", "/health");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "ok");
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->body, big);
+  ASSERT_TRUE(slow.Send(RequestText("GET", "/health")));
+  r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+
+  RawClient old(s.port());
+  ASSERT_TRUE(old.Send("GET /health HTTP/1.0\r\n\r\n"));
+  r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(old.WaitClosed());
 }
 
 TEST(WorkerBounds, SlowReadersDoNotHoldWorkers) {

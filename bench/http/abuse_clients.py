@@ -12,6 +12,11 @@ applies to the attackers and not to the measuring client on 127.0.0.1:
   framing  requests with Transfer-Encoding: xchunked / gzip / "chunked, identity", no Host
   idle     1,500 connections that send nothing
 At the end prints one line per group: the answers seen by status, connections refused.
+
+With --service the same attacks go to the bridge service's routes instead of the bench server's:
+the form and stalled bodies to POST /v1/bridge/swaps, the slow requests alternate between swap
+creations (which wait on the signing service) and deposit checks (which wait on a chain node;
+abuse_upstreams.py holds both), the slow readers ask for --big-path of the web front.
 """
 import argparse
 import asyncio
@@ -19,6 +24,35 @@ import collections
 import time
 
 STATS = collections.defaultdict(collections.Counter)
+
+# The targets of each attack: the bench server's routes, or the service's (--service).
+BIND_PATH = "/bind"
+SLOW_REQUESTS = [b"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"]
+BIG_PATH = "/big"
+
+
+def json_post(path, body):
+    return (
+        "POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+        "\r\n%s" % (path, len(body), body)
+    ).encode()
+
+
+def use_service(big_path):
+    global BIND_PATH, SLOW_REQUESTS, BIG_PATH
+    BIND_PATH = "/v1/bridge/swaps"
+    create = (
+        '{"amount":1,"source_network":"ETHEREUM_MAINNET","source_asset":"ETH",'
+        '"destination_network":"ORVO_MAINNET","destination_asset":"ORVO",'
+        '"destination_address":"0x00000000000000000000000000000000000000d1",'
+        '"use_deposit_address":true}'
+    )
+    check = (
+        '{"network":"ETHEREUM_MAINNET","address":"0x1111111111111111111111111111111111111111",'
+        '"asset":"ETH","amount":0.5}'
+    )
+    SLOW_REQUESTS = [json_post("/v1/bridge/swaps", create), json_post("/v1/bridge/check-deposit", check)]
+    BIG_PATH = big_path
 
 
 async def connect(port, source):
@@ -54,8 +88,8 @@ async def closing(writer):
 async def form_loop(port, source, until):
     body = "&".join("k%d=v" % i for i in range(200_000)).encode()
     head = (
-        "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: %d\r\n\r\n" % len(body)
+        "POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: %d\r\n\r\n" % (BIND_PATH, len(body))
     ).encode()
     while time.monotonic() < until:
         try:
@@ -76,8 +110,8 @@ async def form_loop(port, source, until):
 async def stall_one(port, source, until):
     n = 4 * 1024 * 1024 - 1
     head = (
-        "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Content-Length: %d\r\n\r\n" % n
+        "POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: %d\r\n\r\n" % (BIND_PATH, n)
     ).encode()
     chunk = b" " * 65536
     while time.monotonic() < until:
@@ -102,8 +136,8 @@ async def stall_one(port, source, until):
         await asyncio.sleep(0.2)
 
 
-async def slow_one(port, source, until):
-    req = b"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+async def slow_one(port, source, until, i):
+    req = SLOW_REQUESTS[i % len(SLOW_REQUESTS)]
     while time.monotonic() < until:
         try:
             r, w = await connect(port, source)
@@ -123,7 +157,7 @@ async def slow_one(port, source, until):
 async def reader_one(port, source, until):
     try:
         r, w = await connect(port, source)
-        w.write(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+        w.write(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % BIG_PATH.encode())
         await w.drain()
         await asyncio.sleep(max(0, until - time.monotonic()))
         STATS["reader"]["stalled"] += 1
@@ -133,10 +167,11 @@ async def reader_one(port, source, until):
 
 
 async def framing_loop(port, source, until):
+    bind = BIND_PATH.encode()
     bad = [
-        b"POST /bind HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
-        b"POST /bind HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
-        b"POST /bind HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+        b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n" % bind,
+        b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" % bind,
+        b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" % bind,
         b"GET /health HTTP/1.1\r\n\r\n",
     ]
     i = 0
@@ -170,13 +205,17 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--duration", type=float, default=30)
+    ap.add_argument("--service", action="store_true", help="attack the bridge service's routes")
+    ap.add_argument("--big-path", default="/big.bin", help="with --service: a large static file")
     a = ap.parse_args()
+    if a.service:
+        use_service(a.big_path)
     until = time.monotonic() + a.duration
     p = a.port
     tasks = []
     tasks += [form_loop(p, "127.0.0.6", until) for _ in range(4)]
     tasks += [stall_one(p, "127.0.0.5", until) for _ in range(400)]
-    tasks += [slow_one(p, "127.0.0.2" if i % 2 else "127.0.0.4", until) for i in range(1100)]
+    tasks += [slow_one(p, "127.0.0.2" if i % 2 else "127.0.0.4", until, i) for i in range(1100)]
     tasks += [reader_one(p, "127.0.0.6", until) for _ in range(50)]
     tasks += [framing_loop(p, "127.0.0.6", until)]
     tasks += [idle_one(p, "127.0.0.3", until) for _ in range(1500)]

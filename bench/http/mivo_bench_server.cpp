@@ -1,5 +1,5 @@
 // A server on the web layer for load tests:
-//   GET /health  {"status":"ok"} (a cheap route: served from the reserved workers)
+//   GET /health  {"status":"ok"} (an inline route: served on the I/O threads)
 //   GET /slow    waits 2 s on the handler's thread, then {"status":"slow"}
 //   POST /bind   binds the body (JSON or form) into a dynamic value, answers its member count
 //   GET /big     an 8 MiB answer (for slow readers)

@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "cmd/bridge/health.h"
+#include "cmd/bridge/health_route.h"
 #include "core/error.h"
 #include "internal/bchain/client.h"
 #include "internal/broadcast/client.h"
@@ -133,6 +134,7 @@ class Service {
   std::unique_ptr<DriverThread> refund_thread_;
   // Stage 6. Declared after the API object and the health document, whose handlers it holds, so
   // that it is destroyed first.
+  std::unique_ptr<HealthRoute> health_route_;
   std::unique_ptr<mivo::App> app_;
   std::thread listener_;  // joinable from Serve until Stop
 

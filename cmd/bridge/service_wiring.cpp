@@ -322,9 +322,10 @@ void Service::wireWebApp() {
                     .IOThreads = static_cast<int>(opt_.io_threads)});
   health_->SetFeatures(features_);
   app_->Use(mivo::middleware::Recover(), mivo::middleware::RequestID());
-  const Health* health = health_.get();
-  app_->Get("/health",
-            [health](mivo::Ctx& c) { return c.JSON(200, json::RawMessage{health->Render()}); });
+  // Served on the I/O threads from a copy at most kHealthMaxAge old: it never queues behind
+  // another route and costs next to nothing under a monitor's polling.
+  health_route_ = std::make_unique<HealthRoute>(health_.get());
+  app_->Get("/health", health_route_->Handler(), {.Inline = true});
   api_->Register(*app_);
   app_->All("/*", mivo::Adapt(FrontendHandler(front_)));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <string>
 
 #include "testing/served_app.h"
 
@@ -37,6 +39,21 @@ TEST_F(RequestIDTest, MakesAFreshHexIdWhenAbsent) {
   EXPECT_TRUE(std::regex_match(b->Header("X-Request-Id"), hex32));
   EXPECT_EQ(a->body, a->Header("X-Request-Id"));  // stored in the request for later handlers
   EXPECT_NE(a->Header("X-Request-Id"), b->Header("X-Request-Id"));
+}
+
+// Ids are cut from blocks of random bytes: across several blocks every id is still fresh.
+TEST_F(RequestIDTest, IdsStayDistinctAcrossRandomBlocks) {
+  mivo::testing::RawClient conn(s_.port());
+  std::set<std::string> ids;
+  const std::regex hex32("[0-9a-f]{32}");
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(conn.Send(mivo::testing::RequestText("GET", "/id")));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << i;
+    ASSERT_TRUE(std::regex_match(r->body, hex32)) << r->body;
+    ids.insert(r->body);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
 }
 
 TEST_F(RequestIDTest, ErrorAnswersCarryTheIdToo) {

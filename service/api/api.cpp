@@ -40,37 +40,42 @@ void API::Register(mivo::App& app) {
   auto h = [this](Member m) {
     return mivo::Handler([this, m](mivo::Ctx& c) { return (this->*m)(c); });
   };
-  // One bound shared by every route that waits on an upstream service.
-  auto upstream = std::make_shared<UpstreamLimit>(upstream_limit_);
-  auto bounded = [&](Member m) { return UpstreamLimit::Wrap(upstream, h(m)); };
+  // Routes that only read the configuration, the profile or counters run on the web layer's
+  // reserved workers, so they never queue behind slow routes.
+  const mivo::RouteOptions cheap{.Reserved = true};
+  // Each upstream service bounds the routes that wait on it (upstream_limit.h).
+  const mivo::RouteOptions signing{.Limit = upstreamGroup(upstream_limit_, "the signing service")};
+  const mivo::RouteOptions chain{.Limit = upstreamGroup(upstream_limit_, "the chain nodes")};
+  const mivo::RouteOptions bridge_chain{.Limit =
+                                            upstreamGroup(upstream_limit_, "the bridge chain")};
 
-  app.Get("/v1/bridge/networks", h(&API::networks));
-  app.Get("/v1/bridge/tokens", h(&API::tokens));
-  app.Get("/v1/bridge/exchanges", h(&API::exchanges));
-  app.Get("/v1/bridge/limits", h(&API::limits));
-  app.Get("/v1/bridge/profile", h(&API::getProfile));
-  app.Get("/api/networks", h(&API::networks));
-  app.Get("/api/tokens", h(&API::tokens));
-  app.Get("/api/exchanges", h(&API::exchanges));
-  app.Get("/api/limits", h(&API::limits));
+  app.Get("/v1/bridge/networks", h(&API::networks), cheap);
+  app.Get("/v1/bridge/tokens", h(&API::tokens), cheap);
+  app.Get("/v1/bridge/exchanges", h(&API::exchanges), cheap);
+  app.Get("/v1/bridge/limits", h(&API::limits), cheap);
+  app.Get("/v1/bridge/profile", h(&API::getProfile), cheap);
+  app.Get("/api/networks", h(&API::networks), cheap);
+  app.Get("/api/tokens", h(&API::tokens), cheap);
+  app.Get("/api/exchanges", h(&API::exchanges), cheap);
+  app.Get("/api/limits", h(&API::limits), cheap);
   app.Method("POST", "/v1/bridge/rpc", h(&API::jsonRPC));
-  app.Get("/metrics", h(&API::metrics));
+  app.Get("/metrics", h(&API::metrics), cheap);
   app.Get("/v1/bridge/quote", h(&API::quote));
-  app.Method("POST", "/v1/bridge/swaps", bounded(&API::createSwap));
+  app.Method("POST", "/v1/bridge/swaps", h(&API::createSwap), signing);
   app.Get("/v1/bridge/swaps", h(&API::listSwaps));
   app.Get("/v1/bridge/swaps/:id", h(&API::getSwap));
   app.Get("/api/quote", h(&API::quote));
-  app.Method("POST", "/api/swaps", bounded(&API::createSwap));
+  app.Method("POST", "/api/swaps", h(&API::createSwap), signing);
   app.Get("/api/swaps", h(&API::listSwaps));
   app.Get("/api/swaps/:id", h(&API::getSwap));
   app.Method("POST", "/admin/swaps/:id/reset", RequireOperator(operator_auth_, h(&API::resetSwap)));
   app.Method("POST", "/admin/swaps/:id/inject-raw-tx",
              RequireOperator(operator_auth_, h(&API::injectRawTx)));
-  if (bchain_ != nullptr) app.Get("/v1/bridge/info", h(&API::bridgeInfo));
+  if (bchain_ != nullptr) app.Get("/v1/bridge/info", h(&API::bridgeInfo), bridge_chain);
   if (deposit_checker_ != nullptr) {
-    app.Method("POST", "/v1/bridge/check-deposit", bounded(&API::checkDeposit));
+    app.Method("POST", "/v1/bridge/check-deposit", h(&API::checkDeposit), chain);
   }
-  RegisterLegacyProxyRoutes(app, proxy_);
+  RegisterLegacyProxyRoutes(app, proxy_, upstreamGroup(upstream_limit_, "the legacy backend"));
 }
 
 core::Error API::networks(mivo::Ctx& c) const {

@@ -15,6 +15,9 @@
 // administrative routes (behind the operator credential, see SetOperatorAuth), the bridge-chain
 // info (when a bridge-chain client is held) and the deposit check (when a deposit checker is
 // held), then every method on the legacy proxy rows (proxy.h).
+// Serving: the catalogue, the profile and the metrics never wait on anything and run on the web
+// layer's reserved workers; the routes that wait on an upstream service are bounded per upstream
+// (SetUpstreamLimit); the others run on the general workers.
 //
 // Lifecycle: NewAPI → SetProfile / SetReleaseStore / SetOperatorAuth (start-up, one thread) →
 // Register → serving.
@@ -84,10 +87,11 @@ class API {
   // 0 lifts the bound. The default is kDefaultListMax (swap_limits.h). REQUIRES: not serving yet.
   void SetListMax(int n) { list_max_ = n; }
 
-  // Bounds the requests of swap creation and the deposit check (the routes that wait on
-  // upstream services) running at once; past it they are answered 503 "busy" with Retry-After
-  // (upstream_limit.h). 0 lifts the bound; the default is kDefaultUpstreamLimit (64).
-  // REQUIRES: not serving yet.
+  // Bounds the requests that wait on one upstream service at once (swap creation on the signing
+  // service, the deposit check on chain nodes, the legacy proxy on the backend, the bridge
+  // information on the bridge chain: a bound of `n` each); past it they are answered 503 "busy"
+  // with Retry-After (upstream_limit.h). 0 lifts the bound; the default is
+  // kDefaultUpstreamLimit (64). REQUIRES: not serving yet.
   void SetUpstreamLimit(int n) { upstream_limit_ = n; }
 
   // Registers the API routes on `app` in the route table's order.

@@ -32,6 +32,12 @@ struct errorAnswer {
 // Writes `a` as the route's answer.
 core::Error writeErrorAnswer(mivo::Ctx& c, const errorAnswer& a);
 
+// The answer to a body the binder refused (mivo/bind.h), with the binder's text as "detail":
+// too many fields is 413 "body_too_large", a content type that is not decoded is 415
+// "unsupported_media_type"; anything else (a body that does not decode, a broken rule, a missing
+// or unknown content type) is 400 "bad_request".
+errorAnswer bindFailure(const core::Error& err);
+
 }  // namespace bridge
 
 template <>

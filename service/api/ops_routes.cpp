@@ -89,7 +89,7 @@ SwapChange injectRawTxChange(std::string raw_tx) {
 core::Error API::checkDeposit(mivo::Ctx& c) const {
   checkDepositReq req;
   if (core::Error err = c.Bind(&req)) {
-    return writeErrorAnswer(c, badRequest("bad_request", err.Message()));
+    return writeErrorAnswer(c, bindFailure(err));
   }
   if (req.Network.empty() || req.Address.empty()) {
     return writeErrorAnswer(c, badRequest("missing_params", "required: network, address"));
@@ -125,7 +125,7 @@ core::Error API::resetSwap(mivo::Ctx& c) const {
   adminResetReq req;
   if (!c.Body().empty()) {
     if (core::Error err = c.Bind(&req)) {
-      return writeErrorAnswer(c, badRequest("bad_request", err.Message()));
+      return writeErrorAnswer(c, bindFailure(err));
     }
   }
   // Decided on the record inside the Patch: a swap that became final meanwhile is refused too.
@@ -164,7 +164,7 @@ core::Error API::injectRawTx(mivo::Ctx& c) const {
   if (id.empty()) return writeAdminError(c, 400, "missing_id");
   adminInjectRawTxReq req;
   if (core::Error err = c.Bind(&req)) {
-    return writeErrorAnswer(c, badRequest("bad_request", err.Message()));
+    return writeErrorAnswer(c, bindFailure(err));
   }
   if (req.DestRawTx.empty()) return writeAdminError(c, 400, "dest_raw_tx required");
   return patchAndAnswer(c, *store_, id, injectRawTxChange(std::move(req.DestRawTx)),

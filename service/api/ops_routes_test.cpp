@@ -73,6 +73,13 @@ TEST_F(CheckDepositTest, AnswersTheCheckersVerdict) {
   EXPECT_TRUE(server_->Stored().empty());
 }
 
+// "&a=1" `n` times.
+std::string ManyFields(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "&a=1";
+  return out;
+}
+
 TEST_F(CheckDepositTest, RefusalsAndFailures) {
   const std::string addr = kAddress;
   struct Case {
@@ -93,6 +100,11 @@ TEST_F(CheckDepositTest, RefusalsAndFailures) {
        "application/json", 400, "bad_amount", "amount must be >= 0"},
       {R"({"network":"ETHEREUM_MAINNET","address":")" + addr + R"(","amount":1e999})",
        "application/json", 400, "bad_request", "out of range"},
+      // The binder's own refusals keep their status.
+      {"<check/>", "text/xml", 415, "unsupported_media_type",
+       "content type \"text/xml\" is not supported"},
+      {"network=A" + ManyFields(10000), "application/x-www-form-urlencoded", 413, "body_too_large",
+       "more than 10000 fields in the request body"},
       // The catalogue lists networks: a name it does not list never reaches the checker.
       {R"({"network":"XRP_MAINNET","address":"r1","amount":1})", "application/json", 400,
        "unknown_network", "unknown network \"XRP_MAINNET\""},
@@ -255,6 +267,10 @@ TEST_F(AdminRoutesTest, BadRequestsAndUnknownIds) {
       {Inject(), R"({"dest_raw_tx":12})", "application/json", 400, "", "bad_request"},
       {Inject(), "not json", "application/json", 400, "", "bad_request"},
       {Inject(), R"({"dest_raw_tx":"0x1"})", "text/plain", 400, "", "bad_request"},
+      {Inject(), "\x81\x01", "application/msgpack", 415, "", "unsupported_media_type"},
+      {Reset(), "<reset/>", "application/xml", 415, "", "unsupported_media_type"},
+      {Reset(), R"({"force":)" + std::string(20000, '[') + std::string(20000, ']') + "}",
+       "application/json", 413, "", "body_too_large"},
       {"/admin/swaps/swap_unknown/reset", "", "application/json", 404, R"({"error":"not_found"})",
        ""},
       // An empty id does not match the route at all.

@@ -101,53 +101,6 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && core::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-// 1 for ".", 2 for "..", 0 otherwise; a dot may be written "%2e" or "%2E".
-int DotSegment(std::string_view seg) {
-  int dots = 0;
-  while (!seg.empty()) {
-    if (seg.front() == '.') {
-      seg.remove_prefix(1);
-    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' &&
-               (seg[2] == 'e' || seg[2] == 'E')) {
-      seg.remove_prefix(3);
-    } else {
-      return 0;
-    }
-    if (++dots > 2) return 0;
-  }
-  return dots;
-}
-
-}  // namespace
-
-std::string RemoveDotSegments(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = path.empty() || path.front() != '/' ? 0 : 1;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    const bool last = slash == std::string_view::npos;
-    const int dots = DotSegment(seg);
-    if (dots == 2 && !out.empty()) out.pop_back();
-    if (dots == 0) {
-      out.push_back(seg);
-    } else if (last) {
-      out.push_back({});  // "/a/." and "/a/b/.." keep the trailing slash: "/a/"
-    }
-    if (last) break;
-    start = slash + 1;
-  }
-  std::string result;
-  for (std::string_view seg : out) {
-    result += '/';
-    result += seg;
-  }
-  return result.empty() ? std::string("/") : result;
-}
-
-namespace {
-
 // The path the backend sees, or null for a path that does not lie under a proxied prefix once
 // its dot segments are resolved (so a client cannot climb out of "explorer/*" with "..", in any
 // spelling). Separators the backend might read as "/" ("\\", "%2f", "%5c") are refused too.
@@ -318,11 +271,13 @@ mivo::Handler LegacyProxyHandler(std::shared_ptr<const LegacyProxy> proxy) {
   };
 }
 
-void RegisterLegacyProxyRoutes(mivo::App& app, std::shared_ptr<const LegacyProxy> proxy) {
+void RegisterLegacyProxyRoutes(mivo::App& app, std::shared_ptr<const LegacyProxy> proxy,
+                               std::shared_ptr<mivo::ConcurrencyLimit> group) {
   mivo::Handler h = LegacyProxyHandler(std::move(proxy));
-  app.All("/v1/bridge/rate", h);
-  app.All("/v1/bridge/settings", h);
-  app.All("/v1/bridge/explorer/*", h);
+  const mivo::RouteOptions opts{.Limit = std::move(group)};
+  app.All("/v1/bridge/rate", h, opts);
+  app.All("/v1/bridge/settings", h, opts);
+  app.All("/v1/bridge/explorer/*", h, opts);
 }
 
 }  // namespace bridge

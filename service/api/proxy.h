@@ -33,7 +33,9 @@
 #include "core/error.h"
 #include "internal/httpc/client.h"
 #include "mivo/handler.h"
+#include "mivo/limit.h"
 #include "mivo/message.h"
+#include "service/api/dot_segments.h"  // RemoveDotSegments, used by the proxy
 
 namespace mivo {
 class App;
@@ -57,10 +59,6 @@ struct BackendTarget {
 // Parses the backend URL: an absolute "http" or "https" URL with a host (the scheme's letter case
 // is ignored). Anything else fails with "legacy_proxy: ..." text.
 core::Result<BackendTarget> ParseBackendURL(std::string_view url);
-
-// `path` with its dot segments removed (RFC 3986 section 5.2.4), "%2e"/"%2E" counting as ".";
-// always starts with "/". Other bytes, percent escapes and empty segments are kept as they are.
-std::string RemoveDotSegments(std::string_view path);
 
 // True for the hop-by-hop fields that every hop removes (not counting the ones a Connection
 // header names).
@@ -101,7 +99,9 @@ std::shared_ptr<const LegacyProxy> NewLegacyProxy(
 mivo::Handler LegacyProxyHandler(std::shared_ptr<const LegacyProxy> proxy);
 
 // Registers every method on "/v1/bridge/rate", "/v1/bridge/settings" and "/v1/bridge/explorer/*",
-// in this order, served by LegacyProxyHandler(proxy). REQUIRES: `app` is not serving.
-void RegisterLegacyProxyRoutes(mivo::App& app, std::shared_ptr<const LegacyProxy> proxy);
+// in this order, served by LegacyProxyHandler(proxy), all in `group` when it is given (the bound
+// on requests waiting on the backend, upstream_limit.h). REQUIRES: `app` is not serving.
+void RegisterLegacyProxyRoutes(mivo::App& app, std::shared_ptr<const LegacyProxy> proxy,
+                               std::shared_ptr<mivo::ConcurrencyLimit> group = nullptr);
 
 }  // namespace bridge

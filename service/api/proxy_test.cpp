@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "mivo/ctx.h"
 #include "mivo/request_ctx.h"
 #include "service/api/api_testing.h"
+#include "service/api/upstream_limit.h"
 #include "testing/http_client.h"
 
 namespace bridge {
@@ -438,6 +440,42 @@ TEST_F(ProxyTest, PassesTheAnswerBackWithoutHopByHopFields) {
   for (const char* gone : {"keep-alive", "proxy-authenticate", "upgrade", "trailer"}) {
     EXPECT_EQ(a.headers.count(gone), 0u) << gone;
   }
+}
+
+// The proxied routes share the backend's bound: while a request waits on the backend and the
+// bound is full, every proxied route answers 503 "busy" at once.
+TEST_F(ProxyTest, BackendBoundRefusesAtOnceWhenFull) {
+  auto group = upstreamGroup(1, "the legacy backend");
+  Served bounded([&](mivo::App& app) {
+    RegisterLegacyProxyRoutes(app, NewLegacyProxy("http://" + backend_.Origin()), group);
+  });
+  ASSERT_TRUE(bounded.ok());
+  std::promise<void> first_piece;
+  std::thread waiting([&] {
+    httpc::Client client;
+    bool seen = false;
+    httpc::StreamHandler h;
+    h.on_headers = [](int, const httpc::Headers&) { return core::Error(); };
+    h.on_body = [&](std::string_view) {
+      if (!std::exchange(seen, true)) first_piece.set_value();
+      return core::Error();
+    };
+    httpc::Request req;
+    req.url = "http://" + bounded.Origin() + "/v1/bridge/explorer/big";
+    EXPECT_FALSE(client.Stream(core::Context::Background(), req, h));
+  });
+  // The backend holds the rest of that answer until the gate opens: the slot is taken.
+  ASSERT_EQ(first_piece.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (std::string path : {"/v1/bridge/rate", "/v1/bridge/settings", "/v1/bridge/explorer/x"}) {
+    testkit::HttpAnswer a = testkit::HttpRequest(bounded.port(), "GET", path);
+    EXPECT_EQ(a.status, 503) << path << ": " << a.body;
+    EXPECT_EQ(a.headers["retry-after"], "1") << path;
+    EXPECT_NE(a.body.find(R"("error":"busy")"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("legacy backend"), std::string::npos) << a.body;
+  }
+  gate_.Open();
+  waiting.join();
+  EXPECT_EQ(testkit::HttpRequest(bounded.port(), "GET", "/v1/bridge/settings").status, 200);
 }
 
 TEST_F(ProxyTest, StreamsALargeAnswerAsItArrives) {

@@ -201,7 +201,7 @@ core::Error API::quote(mivo::Ctx& c) const {
 core::Error API::createSwap(mivo::Ctx& c) const {
   createSwapReq req;
   if (core::Error err = c.Bind(&req)) {
-    return writeErrorAnswer(c, badRequest("bad_request", err.Message()));
+    return writeErrorAnswer(c, bindFailure(err));
   }
   if (req.SourceNetwork.empty() || req.DestinationNetwork.empty() ||
       req.DestinationAddress.empty()) {

@@ -256,6 +256,13 @@ TEST(CreateSwap, DepositAddressAndReleaseWallet) {
   EXPECT_NE(stored[0].DepositAddress, stored[1].DepositAddress);
 }
 
+std::string Repeated(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 // Every refusal answers its documented error and stores nothing; the service keeps serving.
 TEST(CreateSwap, RefusalsStoreNothing) {
   struct Case {
@@ -283,6 +290,16 @@ TEST(CreateSwap, RefusalsStoreNothing) {
        "invalid body: Unprocessable Entity"},
       {"huge number", CreateBody().replace(10, 1, "1e400"), "application/json", 400, "bad_request",
        "invalid body: Bad request: "},
+      // The binder's own refusals keep their status.
+      {"xml", "<swap><amount>1</amount></swap>", "application/xml", 415, "unsupported_media_type",
+       "invalid body: content type \"application/xml\" is not supported"},
+      {"cbor", "\xa1\x66\x61\x6d\x6f\x75\x6e\x74\x01", "application/cbor", 415,
+       "unsupported_media_type",
+       "invalid body: content type \"application/cbor\" is not supported"},
+      {"too many JSON values", "[" + Repeated("0,", 10000) + "0]", "application/json", 413,
+       "body_too_large", "invalid body: more than 10000 fields in the request body"},
+      {"too many form fields", Repeated("a=1&", 10001), "application/x-www-form-urlencoded", 413,
+       "body_too_large", "invalid body: more than 10000 fields in the request body"},
       {"empty object", "{}", "application/json", 400, "missing_params", kMissing},
       {"no address", R"({"amount":1,"source_network":"A","destination_network":"B"})",
        "application/json", 400, "missing_params", kMissing},

@@ -1,38 +1,24 @@
 #pragma once
-// A bound on the requests that wait on upstream services at once (swap creation calls the
-// signing service, the deposit check a chain node). Past the bound a request is answered at
-// once with 503 {"error": "busy", "detail": ...} and "Retry-After: 1" instead of tying up one
-// more request thread for as long as the upstream takes.
+// The bounds on requests that wait on upstream services. Each upstream has its own group (swap
+// creation waits on the signing service, the deposit check on chain nodes, the legacy proxy on
+// the backend, the bridge information on the bridge chain), so one slow upstream cannot take the
+// request threads of another. A request that finds its group full is answered at once with 503
+// {"error": "busy", "detail": ...} and "Retry-After: 1" instead of tying up one more request
+// thread for as long as the upstream takes.
 //
-// Routes wrapped by the same UpstreamLimit share its bound.
-//
-// Thread safety: Wrap may be called during registration; the wrapped handlers run concurrently.
-#include <atomic>
+// Thread safety: the groups are built during registration; the bounded routes run concurrently.
 #include <memory>
+#include <string_view>
 
-#include "mivo/handler.h"
+#include "mivo/limit.h"
 
 namespace bridge {
 
-// The default number of requests that may wait on upstream services at once.
+// The default number of requests that may wait on one upstream service at once.
 inline constexpr int kDefaultUpstreamLimit = 64;
 
-class UpstreamLimit {
- public:
-  // `max` <= 0: no bound.
-  explicit UpstreamLimit(int max) : max_(max) {}
-  UpstreamLimit(const UpstreamLimit&) = delete;
-  UpstreamLimit& operator=(const UpstreamLimit&) = delete;
-
-  // `h` run only while fewer than `max` wrapped requests are running. The returned handler
-  // shares ownership of this limit.
-  static mivo::Handler Wrap(std::shared_ptr<UpstreamLimit> limit, mivo::Handler h);
-
-  int inFlight() const { return in_flight_.load(); }
-
- private:
-  const int max_;
-  std::atomic<int> in_flight_{0};
-};
+// The group of routes that wait on `upstream` ("the signing service"), bounded to `max`
+// requests at once; null (no bound) when `max` <= 0.
+std::shared_ptr<mivo::ConcurrencyLimit> upstreamGroup(int max, std::string_view upstream);
 
 }  // namespace bridge
