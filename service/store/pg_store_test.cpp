@@ -1,0 +1,408 @@
+#include "service/store/pg_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/json/json.h"
+#include "service/store/pg_conn.h"
+#include "service/store/pg_schema.h"
+#include "service/store/pg_url.h"
+#include "testing/pg_server.h"
+
+namespace bridge {
+namespace {
+
+using testkit::PgServer;
+
+// 2026-03-04T05:06:07.000000009+02:00
+const core::Time kT0 = core::Time::FromUnix(1772593567, 9, 7200);
+
+// A fresh database on the test server for each test, and a store on it whose clock advances one
+// microsecond per reading and whose id maker counts (both unsynchronised: the store calls them
+// under its own lock).
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PgServer& server = PgServer::Shared();
+    if (server.absent()) GTEST_SKIP() << server.error();
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::string why;
+    url_ = server.NewDatabase(&why);
+    ASSERT_FALSE(url_.empty()) << why;
+    store_ = Open(1);
+    ASSERT_NE(store_, nullptr);
+  }
+
+  std::unique_ptr<PgStore> Open(int pool_size) {
+    auto s =
+        OpenPgStore(ctx_, {.url = url_,
+                           .pool_size = pool_size,
+                           .clock = [this] { return Reading(readings_++); },
+                           .id_maker = [this] { return "swap_id_" + std::to_string(++ids_); }});
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // A connection of its own, as another process would have.
+  std::unique_ptr<PgConn> RawConn() {
+    auto parsed = ParseDatabaseURL(url_);
+    EXPECT_TRUE(parsed);
+    raw_url_ = *parsed;
+    auto c = PgConn::Connect(ctx_, raw_url_);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  static core::Time Reading(int n) { return kT0.Add(core::Duration(int64_t{n} * 1000)); }
+
+  std::string url_;
+  DatabaseURL raw_url_;
+  int readings_ = 0;
+  int ids_ = 0;
+  core::Context ctx_;
+  std::unique_ptr<PgStore> store_;
+};
+
+Swap NewSwap(std::string id = "", SwapStatus status = SwapStatus::kUnset,
+             std::string network = "ETHEREUM_SEPOLIA") {
+  Swap s;
+  s.ID = std::move(id);
+  s.Status = status;
+  s.Amount = 1.5;
+  s.SourceNetwork = std::move(network);
+  s.DestinationNetwork = "BASE_MAINNET";
+  return s;
+}
+
+std::string JSONOf(const Swap& s) { return json::Marshal(s).value(); }
+
+std::vector<std::string> IDs(const core::Result<std::vector<Swap>>& got) {
+  std::vector<std::string> ids;
+  EXPECT_TRUE(got.has_value()) << got.error().Message();
+  if (got) {
+    for (const Swap& s : *got) ids.push_back(s.ID);
+  }
+  return ids;
+}
+
+TEST_F(PgStoreTest, CreateFillsInAndEveryFieldSurvives) {
+  Swap s = NewSwap();
+  ASSERT_FALSE(store_->Create(ctx_, &s));
+  EXPECT_EQ(s.ID, "swap_id_1");
+  EXPECT_EQ(s.Status, SwapStatus::kUserDepositPending);
+  EXPECT_TRUE(s.CreatedAt.Equal(Reading(0)));
+  EXPECT_TRUE(s.UpdatedAt.Equal(Reading(0)));
+  auto got = store_->Get(ctx_, "swap_id_1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(JSONOf(*got), JSONOf(s));
+  EXPECT_EQ(got->CreatedAt.OffsetSeconds(), 7200);
+
+  // Numbers the database writes in another form (1e-7, 1e21, a 64-bit nonce), escaped texts and
+  // an offset time come back as they went in.
+  Swap full = NewSwap("full", SwapStatus::kBridgeTransferPendingBroadcasting);
+  full.DestinationAddress = "0xabc<&>";
+  full.Sender = "0xsender\u2028\"quoted\"\\";
+  full.AppName = "app é 日本";
+  full.ReceiveAmount = 1e-7;
+  full.MinReceiveAmount = 1e21;
+  full.ServiceFee = 0.1 + 0.2;
+  full.DestNonce = 18446744073709551615ull;
+  full.LastError = "boom";
+  full.LastErrorAt = core::Time::FromUnix(1700000000, 5, 0);
+  full.CreatedAt = core::Time::FromUnix(1700000001, 123456789, -18000);
+  ASSERT_FALSE(store_->Create(ctx_, &full));
+  auto back = store_->Get(ctx_, "full");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(JSONOf(*back), JSONOf(full));
+
+  EXPECT_TRUE(store_->Get(ctx_, "nope").error().Is(ErrSwapNotFound));
+}
+
+TEST_F(PgStoreTest, CreateRefusesDuplicateIdNullSwapAndNulCharacterLeavingTheRecord) {
+  Swap first = NewSwap("dup");
+  ASSERT_FALSE(store_->Create(ctx_, &first));
+  Swap second = NewSwap("dup");
+  second.Amount = 99;
+  core::Error err = store_->Create(ctx_, &second);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "swap_store: duplicate id dup");
+  EXPECT_EQ(store_->Get(ctx_, "dup")->Amount, 1.5);
+
+  EXPECT_EQ(store_->Create(ctx_, nullptr).Message(), "swap_store: nil swap");
+
+  Swap nul = NewSwap("nul");
+  nul.AppName = std::string("a\0b", 3);
+  err = store_->Create(ctx_, &nul);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("NUL character"), std::string::npos) << err.Message();
+  EXPECT_TRUE(store_->Get(ctx_, "nul").error().Is(ErrSwapNotFound));
+}
+
+TEST_F(PgStoreTest, ListFiltersNewestFirstWithLimit) {
+  // Created out of order; "c" and "d" at the same instant (ties go by id).
+  struct Seed {
+    std::string id;
+    SwapStatus status;
+    std::string network;
+    int64_t created_ns;
+  };
+  const Seed seeds[] = {
+      {"b", SwapStatus::kCompleted, "ETH", 2000},
+      {"a", SwapStatus::kUserDepositPending, "ETH", 1000},
+      {"e", SwapStatus::kUserDepositPending, "BASE", 5000},
+      {"d", SwapStatus::kCompleted, "BASE", 3000},
+      {"c", SwapStatus::kCompleted, "ETH", 3000},
+      {"f", SwapStatus::kUserDepositPending, "ETH", 1001},  // one nanosecond after "a"
+  };
+  for (const Seed& seed : seeds) {
+    Swap s = NewSwap(seed.id, seed.status, seed.network);
+    s.CreatedAt = core::Time::FromUnixNano(1700000000000000000 + seed.created_ns);
+    ASSERT_FALSE(store_->Create(ctx_, &s));
+  }
+  struct Case {
+    SwapFilter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {"e", "c", "d", "b", "f", "a"}},
+      {{.Limit = 2}, {"e", "c"}},
+      {{.Limit = -1}, {"e", "c", "d", "b", "f", "a"}},
+      {{.Status = SwapStatus::kCompleted}, {"c", "d", "b"}},
+      {{.Status = SwapStatus::kCompleted, .Limit = 1}, {"c"}},
+      {{.SourceNetwork = "ETH"}, {"c", "b", "f", "a"}},
+      {{.SourceNetwork = "ETH", .Limit = 3}, {"c", "b", "f"}},
+      {{.Status = SwapStatus::kUserDepositPending, .SourceNetwork = "ETH"}, {"f", "a"}},
+      {{.Status = SwapStatus::kRefunded}, {}},
+      {{.SourceNetwork = "eth"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "status " << c.filter.Status.value_or(SwapStatus::kUnset) << " network "
+                 << c.filter.SourceNetwork << " limit " << c.filter.Limit);
+    EXPECT_EQ(IDs(store_->List(ctx_, c.filter)), c.want);
+  }
+}
+
+TEST_F(PgStoreTest, PatchChangesStatusKeepsIdAndMovesTheListings) {
+  Swap s = NewSwap("p");
+  ASSERT_FALSE(store_->Create(ctx_, &s));
+  auto patched = store_->Patch(ctx_, "p", [](Swap& sw) {
+    sw.Status = SwapStatus::kBridgeTransferPending;
+    sw.SourceNetwork = "BASE";
+    sw.SourceTxHash = "0xsrc";
+    sw.ID = "other";  // ignored
+  });
+  ASSERT_TRUE(patched) << patched.error().Message();
+  EXPECT_EQ(patched->ID, "p");
+  EXPECT_TRUE(patched->UpdatedAt.Equal(Reading(1)));
+  EXPECT_EQ(JSONOf(*store_->Get(ctx_, "p")), JSONOf(*patched));
+  EXPECT_EQ(IDs(store_->List(ctx_, {.Status = SwapStatus::kUserDepositPending})),
+            std::vector<std::string>{});
+  EXPECT_EQ(IDs(store_->List(ctx_, {.Status = SwapStatus::kBridgeTransferPending})),
+            std::vector<std::string>{"p"});
+  EXPECT_EQ(IDs(store_->List(ctx_, {.SourceNetwork = "BASE"})), std::vector<std::string>{"p"});
+  EXPECT_TRUE(store_->Get(ctx_, "other").error().Is(ErrSwapNotFound));
+
+  // A change that changes nothing still moves UpdatedAt.
+  auto same = store_->Patch(ctx_, "p", [](Swap&) {});
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->UpdatedAt.Equal(Reading(2)));
+
+  bool called = false;
+  EXPECT_TRUE(
+      store_->Patch(ctx_, "nope", [&](Swap&) { called = true; }).error().Is(ErrSwapNotFound));
+  EXPECT_FALSE(called);
+}
+
+TEST_F(PgStoreTest, PatchWhoseChangeThrowsStoresNothingAndTheConnectionServesOn) {
+  Swap s = NewSwap("t");
+  ASSERT_FALSE(store_->Create(ctx_, &s));
+  EXPECT_THROW((void)store_->Patch(ctx_, "t",
+                                   [](Swap& sw) {
+                                     sw.Amount = 7;
+                                     throw std::runtime_error("change failed");
+                                   }),
+               std::runtime_error);
+  // The pool holds one connection: it was rolled back and is reused.
+  auto got = store_->Get(ctx_, "t");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Amount, 1.5);
+  ASSERT_TRUE(store_->Patch(ctx_, "t", [](Swap& sw) { sw.Amount = 8; }));
+  EXPECT_EQ(store_->Get(ctx_, "t")->Amount, 8);
+}
+
+// Two stores on one database (as two service processes would be), several threads each: every
+// patch of one swap is applied, none overwrites another.
+TEST_F(PgStoreTest, ConcurrentPatchesFromTwoStoresAreAllApplied) {
+  std::atomic<int64_t> tick{0};
+  auto open = [&] {
+    auto s = OpenPgStore(ctx_, {.url = url_, .pool_size = 4, .clock = [&] {
+                                  return core::Time::FromUnixNano(1700000000000000000 + ++tick);
+                                }});
+    EXPECT_TRUE(s) << s.error().Message();
+    return std::move(*s);
+  };
+  std::unique_ptr<PgStore> stores[2] = {open(), open()};
+  Swap s = NewSwap("hot");
+  s.DestNonce = 0;
+  ASSERT_FALSE(stores[0]->Create(ctx_, &s));
+  constexpr int kThreads = 8, kPatches = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPatches; ++i) {
+        auto r = stores[t % 2]->Patch(ctx_, "hot", [](Swap& sw) { *sw.DestNonce += 1; });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stores[1]->Get(ctx_, "hot")->DestNonce, uint64_t{kThreads * kPatches});
+}
+
+TEST_F(PgStoreTest, AnEndedContextEndsEveryCall) {
+  Swap s = NewSwap("c");
+  ASSERT_FALSE(store_->Create(ctx_, &s));
+  auto [cancelled, cancel] = core::WithCancel(ctx_);
+  cancel();
+  Swap other = NewSwap("c2");
+  EXPECT_TRUE(store_->Create(cancelled, &other).Is(core::Canceled));
+  EXPECT_TRUE(store_->Get(cancelled, "c").error().Is(core::Canceled));
+  EXPECT_TRUE(store_->List(cancelled, {}).error().Is(core::Canceled));
+  bool called = false;
+  EXPECT_TRUE(
+      store_->Patch(cancelled, "c", [&](Swap&) { called = true; }).error().Is(core::Canceled));
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(store_->Get(ctx_, "c2").error().Is(ErrSwapNotFound));
+}
+
+// A patch waiting for a row another connection holds ends at its deadline, or when cancelled,
+// and the statement is cancelled on the server: the connection (the pool's only one) serves the
+// next call at once and the row is unchanged.
+TEST_F(PgStoreTest, APatchWaitingForALockedRowEndsAtTheDeadlineOrOnCancel) {
+  Swap s = NewSwap("locked");
+  ASSERT_FALSE(store_->Create(ctx_, &s));
+  std::unique_ptr<PgConn> holder = RawConn();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(holder->Exec(ctx_, "BEGIN; SELECT 1 FROM swaps WHERE id = 'locked' FOR UPDATE"));
+
+  {
+    core::ScopedContext timed(core::WithTimeout(ctx_, std::chrono::milliseconds(200)));
+    auto r = store_->Patch(timed.ctx(), "locked", [](Swap& sw) { sw.Amount = 2; });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::DeadlineExceeded)) << r.error().Message();
+  }
+  {
+    auto [c, cancel] = core::WithCancel(ctx_);
+    std::thread canceller([&, cancel = cancel] {
+      // Cancels once the patch waits for the lock on the server.
+      std::unique_ptr<PgConn> watcher = RawConn();
+      for (;;) {
+        auto w = watcher->Exec(ctx_,
+                               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                               "'Lock' AND datname = current_database()");
+        if (!w || w->text(0, 0) != "0") break;
+      }
+      cancel();
+    });
+    auto r = store_->Patch(c, "locked", [](Swap& sw) { sw.Amount = 3; });
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(core::Canceled)) << r.error().Message();
+  }
+  ASSERT_TRUE(holder->Exec(ctx_, "ROLLBACK"));
+  auto got = store_->Get(ctx_, "locked");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Amount, 1.5);
+  ASSERT_TRUE(store_->Patch(ctx_, "locked", [](Swap& sw) { sw.Amount = 4; }));
+}
+
+TEST_F(PgStoreTest, ReopeningKeepsTheSchemaAndANewerSchemaIsRefused) {
+  Swap s = NewSwap("kept");
+  ASSERT_FALSE(store_->Create(ctx_, &s));
+  store_.reset();
+  store_ = Open(2);
+  ASSERT_NE(store_, nullptr);
+  EXPECT_TRUE(store_->Get(ctx_, "kept"));
+
+  std::unique_ptr<PgConn> raw = RawConn();
+  const std::string newer = std::to_string(PgSchemaVersion() + 1);
+  ASSERT_TRUE(raw->Exec(ctx_,
+                        "INSERT INTO schema_migrations (version, description) VALUES ($1, "
+                        "'from a newer binary')",
+                        {newer}));
+  auto refused = OpenPgStore(ctx_, {.url = url_});
+  ASSERT_FALSE(refused);
+  const std::string& msg = refused.error().Message();
+  EXPECT_NE(msg.find("database schema: the database is at version " + newer +
+                     ", newer than this binary knows (" + std::to_string(PgSchemaVersion()) + ")"),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(msg.find(PgServer::kPassword), std::string::npos) << msg;
+  // Nothing was changed: the record and the newer version are still there.
+  EXPECT_TRUE(store_->Get(ctx_, "kept"));
+  auto versions = raw->Exec(ctx_, "SELECT max(version) FROM schema_migrations");
+  ASSERT_TRUE(versions);
+  EXPECT_EQ(versions->text(0, 0), newer);
+}
+
+TEST_F(PgStoreTest, BadConnectionStringsGiveClearErrorsWithoutThePassword) {
+  const std::string wrong = "Wr0ng-pass-XYZ";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wrong password", PgServer::Shared().URLWithPassword(wrong),
+       "password authentication failed"},
+      {"unreachable server",
+       std::string("postgresql://bridge:") + PgServer::kPassword +
+           "@/postgres?host=/nonexistent-socket-dir&connect_timeout=5",
+       "connect to host=/nonexistent-socket-dir"},
+      {"malformed", std::string("host=/tmp password='") + PgServer::kPassword + " dbname", ""},
+      {"malformed uri", std::string("postgresql://u:") + PgServer::kPassword + "@h/db?%zz=1", ""},
+      {"empty", "", "database url: empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = OpenPgStore(ctx_, {.url = c.url});
+    ASSERT_FALSE(r);
+    const std::string& msg = r.error().Message();
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(PgServer::kPassword), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(wrong), std::string::npos) << msg;
+  }
+}
+
+TEST(DatabaseURLTest, DescribesWithoutThePasswordInBothForms) {
+  struct Case {
+    std::string url;
+    std::string described;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"postgresql://app:p%40ss@db.internal:6432/bridge",
+       "host=db.internal port=6432 dbname=bridge user=app", "p@ss"},
+      {"host=/run/pg port=5432 dbname=bridge user=app password='a b\\'c'",
+       "host=/run/pg port=5432 dbname=bridge user=app", "a b'c"},
+      {"postgresql:///bridge?password=q1", "dbname=bridge", "q1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = ParseDatabaseURL(c.url);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->described, c.described);
+    EXPECT_EQ(ScrubSecrets("failed for " + c.secret + "!", u->secrets), "failed for xxxxx!");
+    EXPECT_EQ(ScrubSecrets(c.url, u->secrets).find(c.secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace bridge
