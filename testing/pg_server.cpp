@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -189,6 +190,18 @@ PgServer& PgServer::Shared() {
     return s;
   }();
   return *server;
+}
+
+std::string PgServer::password() const {
+  std::string out;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(base_url_.c_str(), &err);
+  PQfreemem(err);
+  for (PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val != nullptr) out = o->val;
+  }
+  PQconninfoFree(opts);
+  return out;
 }
 
 std::string PgServer::URL(const std::string& db) const {

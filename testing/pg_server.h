@@ -34,6 +34,9 @@ class PgServer {
   // True when the failure is that no server programs are installed (tests then skip).
   bool absent() const { return absent_; }
 
+  // The password of the server's user (also of a server named by BRIDGE_TEST_DATABASE_URL).
+  std::string password() const;
+
   // A connection string for database `db` on this server ("" is the server's own "postgres").
   std::string URL(const std::string& db = "") const;
   // The same with `password` in place of the right one.

@@ -344,7 +344,7 @@ TEST_F(PgStoreTest, ReopeningKeepsTheSchemaAndANewerSchemaIsRefused) {
                      ", newer than this binary knows (" + std::to_string(PgSchemaVersion()) + ")"),
             std::string::npos)
       << msg;
-  EXPECT_EQ(msg.find(PgServer::kPassword), std::string::npos) << msg;
+  EXPECT_EQ(msg.find(PgServer::Shared().password()), std::string::npos) << msg;
   // Nothing was changed: the record and the newer version are still there.
   EXPECT_TRUE(store_->Get(ctx_, "kept"));
   auto versions = raw->Exec(ctx_, "SELECT max(version) FROM schema_migrations");
@@ -376,6 +376,7 @@ TEST_F(PgStoreTest, BadConnectionStringsGiveClearErrorsWithoutThePassword) {
     ASSERT_FALSE(r);
     const std::string& msg = r.error().Message();
     EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(PgServer::Shared().password()), std::string::npos) << msg;
     EXPECT_EQ(msg.find(PgServer::kPassword), std::string::npos) << msg;
     EXPECT_EQ(msg.find(wrong), std::string::npos) << msg;
   }
