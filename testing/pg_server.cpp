@@ -111,8 +111,9 @@ std::string ExecOn(const std::string& url, const std::string& sql) {
 
 }  // namespace
 
-PgServer::PgServer() {
-  if (const char* env = ::getenv("BRIDGE_TEST_DATABASE_URL"); env != nullptr && *env != '\0') {
+PgServer::PgServer(bool use_environment) {
+  if (const char* env = ::getenv("BRIDGE_TEST_DATABASE_URL");
+      use_environment && env != nullptr && *env != '\0') {
     base_url_ = env;
     return;
   }
@@ -159,24 +160,40 @@ PgServer::PgServer() {
     return;
   }
   ::unlink(pwfile.c_str());
-  const std::string opts =
-      "-c listen_addresses='' -c unix_socket_directories='" + dir_ + "' -c fsync=off -p 5432";
-  if (Run({bin_ + "/pg_ctl", "-D", data, "-l", server_log, "-o", opts, "-w", "-t", "60", "start"},
-          log, user) != 0) {
-    error_ = "pg_ctl start failed:\n" + Tail(log) + Tail(server_log);
-    return;
-  }
-  started_ = true;
   base_url_ = std::string("postgresql://") + kUser + ":" + kPassword + "@/postgres?host=" + dir_ +
               "&port=5432";
+  error_ = Start();
+}
+
+std::string PgServer::Start() {
+  if (bin_.empty()) return "this server was not started here";
+  const passwd* user = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr;
+  const std::string log = dir_ + "/run.log", server_log = dir_ + "/server.log";
+  const std::string opts =
+      "-c listen_addresses='' -c unix_socket_directories='" + dir_ + "' -c fsync=off -p 5432";
+  if (Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", server_log, "-o", opts, "-w", "-t", "60",
+           "start"},
+          log, user) != 0) {
+    return "pg_ctl start failed:\n" + Tail(log) + Tail(server_log);
+  }
+  started_ = true;
+  return "";
+}
+
+std::string PgServer::Stop() {
+  if (!started_) return "";
+  const passwd* user = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr;
+  const std::string log = dir_ + "/run.log";
+  if (Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}, log, user) !=
+      0) {
+    return "pg_ctl stop failed:\n" + Tail(log);
+  }
+  started_ = false;
+  return "";
 }
 
 PgServer::~PgServer() {
-  if (started_) {
-    const passwd* user = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr;
-    (void)Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"},
-              "/dev/null", user);
-  }
+  (void)Stop();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

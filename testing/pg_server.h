@@ -19,8 +19,9 @@ class PgServer {
   static constexpr const char* kUser = "bridge";
   static constexpr const char* kPassword = "s3cret-Test-pw";
 
-  // Starts a server; on failure ok() is false and error() says why.
-  PgServer();
+  // Starts a server (or, with `use_environment`, takes the one BRIDGE_TEST_DATABASE_URL names);
+  // on failure ok() is false and error() says why.
+  explicit PgServer(bool use_environment = true);
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
   ~PgServer();
@@ -36,6 +37,11 @@ class PgServer {
 
   // The password of the server's user (also of a server named by BRIDGE_TEST_DATABASE_URL).
   std::string password() const;
+
+  // Stops the server at once (as a crash would) and starts it again on the same data; each
+  // returns "" or why it failed. Only for a server started here.
+  std::string Stop();
+  std::string Start();
 
   // A connection string for database `db` on this server ("" is the server's own "postgres").
   std::string URL(const std::string& db = "") const;

@@ -382,6 +382,39 @@ TEST_F(PgStoreTest, BadConnectionStringsGiveClearErrorsWithoutThePassword) {
   }
 }
 
+// A server of its own, stopped under a store that holds open connections: calls fail with a
+// clear error while it is away (no password in it), and the store serves again, with every swap,
+// once it is back.
+TEST(PgStoreServerTest, AServerThatGoesAwayGivesClearErrorsAndTheStoreRecovers) {
+  PgServer server(/*use_environment=*/false);
+  if (server.absent()) GTEST_SKIP() << server.error();
+  ASSERT_TRUE(server.ok()) << server.error();
+  core::Context ctx;
+  auto store = OpenPgStore(ctx, {.url = server.URL(), .pool_size = 2});
+  ASSERT_TRUE(store) << store.error().Message();
+  Swap s = NewSwap("kept");
+  ASSERT_FALSE((*store)->Create(ctx, &s));
+
+  ASSERT_EQ(server.Stop(), "");
+  for (int i = 0; i < 2; ++i) {  // the pooled connection, then a new one that cannot connect
+    auto got = (*store)->Get(ctx, "kept");
+    ASSERT_FALSE(got);
+    const std::string& msg = got.error().Message();
+    EXPECT_NE(msg.find("swap_store: get kept: postgres: "), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(PgServer::kPassword), std::string::npos) << msg;
+  }
+  Swap lost = NewSwap("while-away");
+  EXPECT_TRUE((*store)->Create(ctx, &lost));
+
+  ASSERT_EQ(server.Start(), "");
+  auto got = (*store)->Get(ctx, "kept");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Amount, 1.5);
+  EXPECT_TRUE((*store)->Get(ctx, "while-away").error().Is(ErrSwapNotFound));
+  ASSERT_FALSE((*store)->Create(ctx, &lost));
+  EXPECT_EQ(IDs((*store)->List(ctx, {})), (std::vector<std::string>{"while-away", "kept"}));
+}
+
 TEST(DatabaseURLTest, DescribesWithoutThePasswordInBothForms) {
   struct Case {
     std::string url;
