@@ -143,6 +143,14 @@ std::vector<uint32_t> ValueLog::Fids() const {
   return out;
 }
 
+int64_t ValueLog::Bytes() const {
+  std::shared_lock lock(files_mu_);
+  int64_t total = 0;
+  // Finished files were cut to their end; the current one is mapped ahead of its append offset.
+  for (const auto& [fid, f] : files_) total += fid == max_fid_ ? f->WriteAt() : f->Size();
+  return total;
+}
+
 bool ValueLog::RolloverDue() const {
   return int64_t(WritableOffset()) > opt_.ValueLogFileSize ||
          num_entries_written_ > opt_.ValueLogMaxEntries;
