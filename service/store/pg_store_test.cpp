@@ -89,20 +89,13 @@ std::vector<std::string> IDs(const core::Result<std::vector<Swap>>& got) {
   return ids;
 }
 
-TEST_F(PgStoreTest, CreateFillsInAndEveryFieldSurvives) {
-  Swap s = NewSwap();
-  ASSERT_FALSE(store_->Create(ctx_, &s));
-  EXPECT_EQ(s.ID, "swap_id_1");
-  EXPECT_EQ(s.Status, SwapStatus::kUserDepositPending);
-  EXPECT_TRUE(s.CreatedAt.Equal(Reading(0)));
-  EXPECT_TRUE(s.UpdatedAt.Equal(Reading(0)));
-  auto got = store_->Get(ctx_, "swap_id_1");
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(JSONOf(*got), JSONOf(s));
-  EXPECT_EQ(got->CreatedAt.OffsetSeconds(), 7200);
+// The store suite (store_contract_test.cpp) covers the contract; these are the PostgreSQL
+// store's own cases.
 
-  // Numbers the database writes in another form (1e-7, 1e21, a 64-bit nonce), escaped texts and
-  // an offset time come back as they went in.
+// jsonb keeps numbers as decimals and reorders keys: values it writes in another form (1e-7,
+// 1e21, 0.1 + 0.2, the largest 64-bit nonce), escaped and non-ASCII texts and times with
+// nanoseconds and an offset come back as they went in.
+TEST_F(PgStoreTest, EveryValueSurvivesTheDatabasesOwnForm) {
   Swap full = NewSwap("full", SwapStatus::kBridgeTransferPendingBroadcasting);
   full.DestinationAddress = "0xabc<&>";
   full.Sender = "0xsender\u2028\"quoted\"\\";
@@ -118,104 +111,31 @@ TEST_F(PgStoreTest, CreateFillsInAndEveryFieldSurvives) {
   auto back = store_->Get(ctx_, "full");
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(JSONOf(*back), JSONOf(full));
-
-  EXPECT_TRUE(store_->Get(ctx_, "nope").error().Is(ErrSwapNotFound));
+  EXPECT_EQ(back->CreatedAt.OffsetSeconds(), -18000);
 }
 
-TEST_F(PgStoreTest, CreateRefusesDuplicateIdNullSwapAndNulCharacterLeavingTheRecord) {
-  Swap first = NewSwap("dup");
-  ASSERT_FALSE(store_->Create(ctx_, &first));
-  Swap second = NewSwap("dup");
-  second.Amount = 99;
-  core::Error err = store_->Create(ctx_, &second);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "swap_store: duplicate id dup");
-  EXPECT_EQ(store_->Get(ctx_, "dup")->Amount, 1.5);
-
-  EXPECT_EQ(store_->Create(ctx_, nullptr).Message(), "swap_store: nil swap");
-
+TEST_F(PgStoreTest, ASwapHoldingANulCharacterIsRefusedWithAClearError) {
   Swap nul = NewSwap("nul");
   nul.AppName = std::string("a\0b", 3);
-  err = store_->Create(ctx_, &nul);
+  core::Error err = store_->Create(ctx_, &nul);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("NUL character"), std::string::npos) << err.Message();
   EXPECT_TRUE(store_->Get(ctx_, "nul").error().Is(ErrSwapNotFound));
 }
 
-TEST_F(PgStoreTest, ListFiltersNewestFirstWithLimit) {
-  // Created out of order; "c" and "d" at the same instant (ties go by id).
-  struct Seed {
-    std::string id;
-    SwapStatus status;
-    std::string network;
-    int64_t created_ns;
-  };
-  const Seed seeds[] = {
-      {"b", SwapStatus::kCompleted, "ETH", 2000},
-      {"a", SwapStatus::kUserDepositPending, "ETH", 1000},
-      {"e", SwapStatus::kUserDepositPending, "BASE", 5000},
-      {"d", SwapStatus::kCompleted, "BASE", 3000},
-      {"c", SwapStatus::kCompleted, "ETH", 3000},
-      {"f", SwapStatus::kUserDepositPending, "ETH", 1001},  // one nanosecond after "a"
-  };
-  for (const Seed& seed : seeds) {
-    Swap s = NewSwap(seed.id, seed.status, seed.network);
-    s.CreatedAt = core::Time::FromUnixNano(1700000000000000000 + seed.created_ns);
+// Swaps created within one microsecond are listed in their nanosecond order, in each listing.
+TEST_F(PgStoreTest, ListingsOrderByTheNanosecond) {
+  for (int i = 0; i < 5; ++i) {
+    Swap s = NewSwap("n" + std::to_string(i), i % 2 ? SwapStatus::kCompleted : SwapStatus::kUnset);
+    s.CreatedAt = core::Time::FromUnixNano(1700000000000000000 + (i * 3) % 5);
     ASSERT_FALSE(store_->Create(ctx_, &s));
   }
-  struct Case {
-    SwapFilter filter;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {{}, {"e", "c", "d", "b", "f", "a"}},
-      {{.Limit = 2}, {"e", "c"}},
-      {{.Limit = -1}, {"e", "c", "d", "b", "f", "a"}},
-      {{.Status = SwapStatus::kCompleted}, {"c", "d", "b"}},
-      {{.Status = SwapStatus::kCompleted, .Limit = 1}, {"c"}},
-      {{.SourceNetwork = "ETH"}, {"c", "b", "f", "a"}},
-      {{.SourceNetwork = "ETH", .Limit = 3}, {"c", "b", "f"}},
-      {{.Status = SwapStatus::kUserDepositPending, .SourceNetwork = "ETH"}, {"f", "a"}},
-      {{.Status = SwapStatus::kRefunded}, {}},
-      {{.SourceNetwork = "eth"}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "status " << c.filter.Status.value_or(SwapStatus::kUnset) << " network "
-                 << c.filter.SourceNetwork << " limit " << c.filter.Limit);
-    EXPECT_EQ(IDs(store_->List(ctx_, c.filter)), c.want);
-  }
-}
-
-TEST_F(PgStoreTest, PatchChangesStatusKeepsIdAndMovesTheListings) {
-  Swap s = NewSwap("p");
-  ASSERT_FALSE(store_->Create(ctx_, &s));
-  auto patched = store_->Patch(ctx_, "p", [](Swap& sw) {
-    sw.Status = SwapStatus::kBridgeTransferPending;
-    sw.SourceNetwork = "BASE";
-    sw.SourceTxHash = "0xsrc";
-    sw.ID = "other";  // ignored
-  });
-  ASSERT_TRUE(patched) << patched.error().Message();
-  EXPECT_EQ(patched->ID, "p");
-  EXPECT_TRUE(patched->UpdatedAt.Equal(Reading(1)));
-  EXPECT_EQ(JSONOf(*store_->Get(ctx_, "p")), JSONOf(*patched));
-  EXPECT_EQ(IDs(store_->List(ctx_, {.Status = SwapStatus::kUserDepositPending})),
-            std::vector<std::string>{});
-  EXPECT_EQ(IDs(store_->List(ctx_, {.Status = SwapStatus::kBridgeTransferPending})),
-            std::vector<std::string>{"p"});
-  EXPECT_EQ(IDs(store_->List(ctx_, {.SourceNetwork = "BASE"})), std::vector<std::string>{"p"});
-  EXPECT_TRUE(store_->Get(ctx_, "other").error().Is(ErrSwapNotFound));
-
-  // A change that changes nothing still moves UpdatedAt.
-  auto same = store_->Patch(ctx_, "p", [](Swap&) {});
-  ASSERT_TRUE(same);
-  EXPECT_TRUE(same->UpdatedAt.Equal(Reading(2)));
-
-  bool called = false;
-  EXPECT_TRUE(
-      store_->Patch(ctx_, "nope", [&](Swap&) { called = true; }).error().Is(ErrSwapNotFound));
-  EXPECT_FALSE(called);
+  // Created at +0, +3, +1, +4, +2 ns.
+  EXPECT_EQ(IDs(store_->List(ctx_, {})), (std::vector<std::string>{"n3", "n1", "n4", "n2", "n0"}));
+  EXPECT_EQ(IDs(store_->List(ctx_, {.Status = SwapStatus::kCompleted})),
+            (std::vector<std::string>{"n3", "n1"}));
+  EXPECT_EQ(IDs(store_->List(ctx_, {.SourceNetwork = "ETHEREUM_SEPOLIA", .Limit = 2})),
+            (std::vector<std::string>{"n3", "n1"}));
 }
 
 TEST_F(PgStoreTest, PatchWhoseChangeThrowsStoresNothingAndTheConnectionServesOn) {
@@ -264,22 +184,6 @@ TEST_F(PgStoreTest, ConcurrentPatchesFromTwoStoresAreAllApplied) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(stores[1]->Get(ctx_, "hot")->DestNonce, uint64_t{kThreads * kPatches});
-}
-
-TEST_F(PgStoreTest, AnEndedContextEndsEveryCall) {
-  Swap s = NewSwap("c");
-  ASSERT_FALSE(store_->Create(ctx_, &s));
-  auto [cancelled, cancel] = core::WithCancel(ctx_);
-  cancel();
-  Swap other = NewSwap("c2");
-  EXPECT_TRUE(store_->Create(cancelled, &other).Is(core::Canceled));
-  EXPECT_TRUE(store_->Get(cancelled, "c").error().Is(core::Canceled));
-  EXPECT_TRUE(store_->List(cancelled, {}).error().Is(core::Canceled));
-  bool called = false;
-  EXPECT_TRUE(
-      store_->Patch(cancelled, "c", [&](Swap&) { called = true; }).error().Is(core::Canceled));
-  EXPECT_FALSE(called);
-  EXPECT_TRUE(store_->Get(ctx_, "c2").error().Is(ErrSwapNotFound));
 }
 
 // A patch waiting for a row another connection holds ends at its deadline, or when cancelled,
