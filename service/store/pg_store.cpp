@@ -1,5 +1,7 @@
 #include "service/store/pg_store.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "internal/json/json.h"
@@ -150,8 +152,11 @@ core::Result<Swap> PgStore::Patch(const core::Context& ctx, std::string_view id_
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*deadline - core::Context::Clock::now());
     if (left.count() <= 0) return core::Fail(core::DeadlineExceeded);
-    begin +=
-        "; SET LOCAL statement_timeout = " + std::to_string(left.count() + kServerTimeoutSlackMs);
+    // The server takes at most INT_MAX milliseconds; a farther deadline is none to it.
+    const int64_t ms = left.count() + kServerTimeoutSlackMs;
+    if (ms < std::numeric_limits<int32_t>::max()) {
+      begin += "; SET LOCAL statement_timeout = " + std::to_string(ms);
+    }
   }
   if (auto r = conn.Exec(ctx, begin); !r) return core::Fail(Prefixed(r.error(), "patch " + id));
   auto row = conn.Exec(ctx, "SELECT record::text FROM swaps WHERE id = $1 FOR UPDATE", {id});

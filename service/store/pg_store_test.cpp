@@ -203,7 +203,9 @@ TEST_F(PgStoreTest, APatchWaitingForALockedRowEndsAtTheDeadlineOrOnCancel) {
     EXPECT_TRUE(r.error().Is(core::DeadlineExceeded)) << r.error().Message();
   }
   {
-    auto [c, cancel] = core::WithCancel(ctx_);
+    // A deadline farther than the server's longest statement timeout waits like none.
+    core::ScopedContext far(core::WithTimeout(ctx_, std::chrono::hours(24 * 365)));
+    auto [c, cancel] = core::WithCancel(far.ctx());
     std::thread canceller([&, cancel = cancel] {
       // Cancels once the patch waits for the lock on the server.
       std::unique_ptr<PgConn> watcher = RawConn();
