@@ -34,6 +34,10 @@ core::Result<Swap> Decode(std::string_view text, std::string_view id) {
   return s;
 }
 
+// Parameters go to the server as C strings: a text holding a NUL would be cut there. No stored
+// swap holds one (Encode refuses it), so such a text matches nothing.
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 core::Error Prefixed(const core::Error& err, std::string_view what) {
   if (err == core::Canceled || err == core::DeadlineExceeded) return err;  // as the context says
   return core::Wrap(err, "swap_store: " + std::string(what) + ": ");
@@ -91,6 +95,7 @@ core::Error PgStore::Create(const core::Context& ctx, Swap* swap) {
 
 core::Result<Swap> PgStore::Get(const core::Context& ctx, std::string_view id) {
   if (core::Error err = ctx.Err()) return core::Fail(err);
+  if (HoldsNul(id)) return core::Fail(ErrSwapNotFound);
   auto conn = pool_.Acquire(ctx);
   if (!conn) return core::Fail(Prefixed(conn.error(), "get " + std::string(id)));
   auto r = (*conn)->Exec(ctx, "SELECT record::text FROM swaps WHERE id = $1", {std::string(id)});
@@ -101,6 +106,7 @@ core::Result<Swap> PgStore::Get(const core::Context& ctx, std::string_view id) {
 
 core::Result<std::vector<Swap>> PgStore::List(const core::Context& ctx, const SwapFilter& filter) {
   if (core::Error err = ctx.Err()) return core::Fail(err);
+  if (HoldsNul(filter.SourceNetwork)) return std::vector<Swap>{};
   // One statement per kind of filter, so that each is planned onto its index.
   std::string sql = "SELECT id, record::text FROM swaps";
   std::vector<std::optional<std::string>> params;
@@ -132,6 +138,7 @@ core::Result<std::vector<Swap>> PgStore::List(const core::Context& ctx, const Sw
 core::Result<Swap> PgStore::Patch(const core::Context& ctx, std::string_view id_view,
                                   const SwapChange& change) {
   if (core::Error err = ctx.Err()) return core::Fail(err);
+  if (HoldsNul(id_view)) return core::Fail(ErrSwapNotFound);
   const std::string id(id_view);
   auto lease = pool_.Acquire(ctx);
   if (!lease) return core::Fail(Prefixed(lease.error(), "patch " + id));

@@ -114,13 +114,24 @@ TEST_F(PgStoreTest, EveryValueSurvivesTheDatabasesOwnForm) {
   EXPECT_EQ(back->CreatedAt.OffsetSeconds(), -18000);
 }
 
-TEST_F(PgStoreTest, ASwapHoldingANulCharacterIsRefusedWithAClearError) {
+TEST_F(PgStoreTest, ANulCharacterIsRefusedInASwapAndMatchesNothingInAQuery) {
   Swap nul = NewSwap("nul");
   nul.AppName = std::string("a\0b", 3);
   core::Error err = store_->Create(ctx_, &nul);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("NUL character"), std::string::npos) << err.Message();
   EXPECT_TRUE(store_->Get(ctx_, "nul").error().Is(ErrSwapNotFound));
+
+  // A NUL in an id or a filter matches nothing (it would cut the text the server receives).
+  Swap kept = NewSwap("kept");
+  ASSERT_FALSE(store_->Create(ctx_, &kept));
+  const std::string cut("kept\0more", 9);
+  EXPECT_TRUE(store_->Get(ctx_, cut).error().Is(ErrSwapNotFound));
+  bool called = false;
+  EXPECT_TRUE(store_->Patch(ctx_, cut, [&](Swap&) { called = true; }).error().Is(ErrSwapNotFound));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(IDs(store_->List(ctx_, {.SourceNetwork = std::string("ETHEREUM_SEPOLIA\0x", 18)})),
+            std::vector<std::string>{});
 }
 
 // Swaps created within one microsecond are listed in their nanosecond order, in each listing.
