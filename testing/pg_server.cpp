@@ -111,7 +111,7 @@ std::string ExecOn(const std::string& url, const std::string& sql) {
 
 }  // namespace
 
-PgServer::PgServer(bool use_environment) {
+PgServer::PgServer(bool use_environment, bool durable) : durable_(durable) {
   if (const char* env = ::getenv("BRIDGE_TEST_DATABASE_URL");
       use_environment && env != nullptr && *env != '\0') {
     base_url_ = env;
@@ -169,8 +169,8 @@ std::string PgServer::Start() {
   if (bin_.empty()) return "this server was not started here";
   const passwd* user = ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr;
   const std::string log = dir_ + "/run.log", server_log = dir_ + "/server.log";
-  const std::string opts =
-      "-c listen_addresses='' -c unix_socket_directories='" + dir_ + "' -c fsync=off -p 5432";
+  const std::string opts = "-c listen_addresses='' -c unix_socket_directories='" + dir_ +
+                           "' -p 5432" + (durable_ ? "" : " -c fsync=off");
   if (Run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", server_log, "-o", opts, "-w", "-t", "60",
            "start"},
           log, user) != 0) {

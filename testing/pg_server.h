@@ -20,8 +20,9 @@ class PgServer {
   static constexpr const char* kPassword = "s3cret-Test-pw";
 
   // Starts a server (or, with `use_environment`, takes the one BRIDGE_TEST_DATABASE_URL names);
-  // on failure ok() is false and error() says why.
-  explicit PgServer(bool use_environment = true);
+  // on failure ok() is false and error() says why. A test server does not sync its files; a
+  // `durable` one does (for benchmarks of durable writes).
+  explicit PgServer(bool use_environment = true, bool durable = false);
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
   ~PgServer();
@@ -59,6 +60,7 @@ class PgServer {
   std::string error_;
   bool absent_ = false;
   bool started_ = false;
+  bool durable_ = false;
   int databases_ = 0;
 };
 
