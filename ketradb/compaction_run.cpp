@@ -62,9 +62,10 @@ std::chrono::nanoseconds RoundToMs(std::chrono::nanoseconds d) {
 // Drops the build's reference on each table: the files are deleted.
 void ReleaseAll(const levelsDeps& deps, const std::vector<table::Table*>& tables) {
   for (table::Table* t : tables) {
+    const uint64_t id = t->ID();  // the last reference frees the table, even when it fails
     if (core::Error err = t->DecrRef()) {
       deps.opt->Errorf("releasing table %llu of a failed compaction: %s",
-                       static_cast<unsigned long long>(t->ID()), err.Message().c_str());
+                       static_cast<unsigned long long>(id), err.Message().c_str());
     }
   }
 }

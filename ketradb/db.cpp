@@ -1,18 +1,25 @@
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
+#include "core/duration.h"
 #include "core/strings.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/base/value_pointer.h"
+#include "ketradb/cache_monitor.h"
 #include "ketradb/db_impl.h"
 #include "ketradb/db_read.h"
 #include "ketradb/dir_lock.h"
 #include "ketradb/flush.h"
 #include "ketradb/key_registry.h"
 #include "ketradb/levels.h"
+#include "ketradb/levels_report.h"
 #include "ketradb/manifest.h"
 #include "ketradb/memtables.h"
 #include "ketradb/oracle.h"
+#include "ketradb/periodic_task.h"
+#include "ketradb/size_updater.h"
 #include "ketradb/table/allocator.h"
 #include "ketradb/table/table.h"
 #include "ketradb/txn_callbacks.h"
@@ -85,7 +92,14 @@ core::Error DBImpl::open() {
   auto mf = openOrCreateManifestFile(opt);
   if (!mf) return mf.error();
   manifest_ = std::move(mf->first);
+
+  // The handle's own parts. The oracle is here (not after the levels) because the compactors
+  // read its discard timestamp from their start on; before initAt it is 0, which drops nothing.
+  std::tie(closingCtx_, markClosing_) = core::WithCancel(core::Context::Background());
+  std::tie(compactCtx_, stopCompactors_) = core::WithCancel(core::Context::Background());
+  orc_ = std::make_unique<Oracle>(opt);
   allocPool_ = std::make_shared<table::AllocatorPool>(8);
+  threshold_ = std::make_unique<VlogThreshold>(opt);
   // The caches size their frequency counters per shard from their cost bound.
   if (opt.BlockCacheSize > 0) {
     blockCache_ = std::make_shared<table::BlockCache>(table::BlockCache::Options{
@@ -95,7 +109,13 @@ core::Error DBImpl::open() {
     indexCache_ = std::make_shared<table::IndexCache>(
         table::IndexCache::Options{.MaxCost = opt.IndexCacheSize});
   }
-  threshold_ = std::make_unique<VlogThreshold>(opt);
+  cacheMonitor::StatsFn blockStats, indexStats;
+  if (blockCache_) blockStats = [c = blockCache_] { return c->Stats(); };
+  if (indexCache_) indexStats = [c = indexCache_] { return c->Stats(); };
+  auto monitor = std::make_shared<cacheMonitor>(opt_, blockStats, indexStats);
+  cacheHealth_ = std::make_unique<periodicTask>(
+      kCacheMonitorInterval, [monitor] { monitor->Tick(kCacheMonitorInterval); });
+  cacheHealth_->Start();
   if (opt.InMemory) {
     opt.SyncWrites = false;
     opt.ValueThreshold = 2147483647;
@@ -103,6 +123,12 @@ core::Error DBImpl::open() {
   auto kr = OpenKeyRegistry(KeyRegistryOptionsFrom(opt));
   if (!kr) return kr.error();
   registry_ = std::move(*kr);
+  if (!opt.InMemory) {
+    calculateSize(opt_);
+    sizeUpdater_ =
+        std::make_unique<periodicTask>(kSizeUpdateInterval, [this] { calculateSize(opt_); });
+    sizeUpdater_->Start();
+  }
 
   memtables_ = std::make_unique<MemTables>(opt, registry_.get());
   auto replayed = OpenMemTables(opt, registry_.get());
@@ -120,9 +146,19 @@ core::Error DBImpl::open() {
   ld.blockCache = blockCache_;
   ld.indexCache = indexCache_;
   ld.isClosed = [this] { return IsClosed(); };
+  ld.discardTs = [this] { return orc_->discardAtOrBelow(); };
+  ld.updateDiscardStats = [this](const DiscardCounts& counts) {
+    if (vlog_) vlog_->UpdateDiscardStats(counts);
+  };
   auto lc = newLevelsController(ld, mf->second);
   if (!lc) return lc.error();
   lc_ = std::move(*lc);
+
+  // The value log is opened whole here, before the compactors start, so that the discard
+  // counts of their first compactions have somewhere to go.
+  auto vl = ValueLog::Open(opt, registry_.get(), threshold_.get());
+  if (!vl) return WrapText(vl.error(), "During db.vlog.open");
+  vlog_ = std::move(*vl);
 
   flushDeps fd;
   fd.opt = &opt_;
@@ -132,20 +168,21 @@ core::Error DBImpl::open() {
   fd.allocPool = allocPool_;
   fd.blockCache = blockCache_;
   fd.indexCache = indexCache_;
+  fd.closing = [this] { return closingCtx_.Done(); };
+  fd.sleep = [this](std::chrono::milliseconds d) { (void)closingCtx_.WaitFor(d); };
   flusher_ = std::make_unique<Flusher>(fd);
   if (!opt.ReadOnly) {
+    lc_->startCompact(compactCtx_);
+    compactorsStarted_ = true;
     flusher_->Start();
     memtables_->QueueImmutables();
   }
 
-  orc_ = std::make_unique<Oracle>(opt);
   const uint64_t maxVersion = MaxVersion();
   opt.Infof("Set nextTxnTs to %llu", static_cast<unsigned long long>(maxVersion));
-  auto vl = ValueLog::Open(opt, registry_.get(), threshold_.get());
-  if (!vl) return WrapText(vl.error(), "During db.vlog.open");
-  vlog_ = std::move(*vl);
   orc_->initAt(maxVersion);
 
+  threshold_->Start();
   callbacks_ = std::make_unique<CallbackRunner>();
   writeDeps wd;
   wd.opt = &opt_;
@@ -183,8 +220,10 @@ core::Error DBImpl::teardown(bool flush) {
   auto keep = [&first](core::Error err) {
     if (err && !first) first = std::move(err);
   };
+  markClosing_();
   if (callbacks_) callbacks_->Wait();
   if (writes_) writes_->Stop();
+  if (cacheHealth_) cacheHealth_->Stop();
   if (memtables_) {
     if (flush && !opt_.ReadOnly) {
       memtables_->FlushMutableAndCloseQueue();
@@ -196,9 +235,33 @@ core::Error DBImpl::teardown(bool flush) {
   if (flusher_) flusher_->Wait();
   // Whatever the flusher left (a close while level 0 was full) is replayed at the next open.
   if (memtables_) memtables_->KeepLogs();
+  stopCompactors_();
+  if (lc_) lc_->stopCompact();
+  if (flush && compactorsStarted_ && opt_.CompactL0OnClose) {
+    compactionPriority p;
+    p.level = 0;
+    p.score = 1.73;
+    p.adjusted = 0;
+    core::Error err = lc_->doCompact(173, p);
+    if (err.Is(errFillTables)) {
+      // Nothing to compact.
+    } else if (err) {
+      opt_.Warningf("While forcing compaction on level 0: %s", err.Message().c_str());
+    } else {
+      opt_.Infof("Force compaction on level 0 done");
+    }
+  }
   if (vlog_) keep(vlog_->Close());
-  if (lc_) keep(lc_->close());
+  if (lc_) {
+    opt_.Infof("%s", LevelsToString().c_str());
+    keep(lc_->close());
+  }
+  opt_.Infof("Waiting for closer");
+  if (sizeUpdater_) sizeUpdater_->Stop();
   if (orc_) orc_->Stop();
+  if (blockCache_) blockCache_->Clear();
+  if (indexCache_) indexCache_->Clear();
+  if (threshold_) threshold_->Stop();
   writes_.reset();
   flusher_.reset();
   memtables_.reset();
@@ -210,8 +273,11 @@ core::Error DBImpl::teardown(bool flush) {
   if (registry_) keep(registry_->Close());
   if (!opt_.InMemory && flush) {
     FileSystem& fs = FileSystemOr(opt_.FS);
-    keep(fs.SyncDir(opt_.Dir));
-    if (opt_.ValueDir != opt_.Dir) keep(fs.SyncDir(opt_.ValueDir));
+    auto syncDir = [&fs](const std::string& dir) {
+      return WrapText(fs.SyncDir(dir), "While syncing directory: " + dir + ".");
+    };
+    keep(syncDir(opt_.Dir));
+    if (opt_.ValueDir != opt_.Dir) keep(syncDir(opt_.ValueDir));
   }
   return first;
 }
@@ -219,14 +285,20 @@ core::Error DBImpl::teardown(bool flush) {
 core::Error DBImpl::Close() {
   std::call_once(closeOnce_, [this] {
     opt_.Debugf("Closing database");
+    if (lc_) {
+      opt_.Infof("Lifetime L0 stalled for: %s\n",
+                 core::FormatDuration(std::chrono::nanoseconds(lc_->l0stallsMs())).c_str());
+    }
     if (writes_) writes_->BlockWrites(true);
     isClosed_.store(true, std::memory_order_release);
-    if (lc_) {
-      opt_.Infof("Lifetime L0 stalled for: %lld ms\n", static_cast<long long>(lc_->l0stallsMs()));
-    }
     closeErr_ = WrapText(teardown(/*flush=*/true), "DB.Close");
   });
   return closeErr_;
+}
+
+std::string DBImpl::LevelsToString() const {
+  if (!lc_) return levelsToString({});
+  return levelsToString(lc_->getLevelInfo());
 }
 
 std::unique_ptr<Txn> DBImpl::NewTransaction(bool update) {

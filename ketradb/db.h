@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "ketradb/base/errors.h"
@@ -87,6 +88,9 @@ class DB {
   // stall limit and the stalls met, the value log's bytes, the compactions done. Once closed:
   // no levels and every count zero. REQUIRES: not called while Close runs.
   virtual DBStats Stats() const = 0;
+  // The levels for a log or a console: one line per level (tables, size and target, scores,
+  // stale data, target file size; "B" marks the base level), then "Level Done".
+  virtual std::string LevelsToString() const = 0;
 
  protected:
   DB() = default;

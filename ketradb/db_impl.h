@@ -1,9 +1,10 @@
 #pragma once
 // DBImpl: the engine's root handle behind the public DB (db.h). Open validates the options, takes
 // the directory lock(s), opens the manifest, key registry, memtables (replaying their logs), levels
-// and value log in that order and starts the memtable flusher and the write loop; Close stops them
-// and flushes in the reverse order. Not yet here: compactors, subscriptions, banned namespaces, the
-// size updater and the cache monitor, value-log garbage collection.
+// and value log in that order and starts the background tasks (cache monitor, size updater,
+// compactors, memtable flusher, value-threshold listener, write loop); Close stops them and flushes
+// in the reverse order. Not yet here: subscriptions, banned namespaces, value-log garbage
+// collection.
 //
 // Thread safety: every member function may be called from any thread. Close waits for queued
 // writes; transactions must not be used after it. Engine code that needs the handle's insides
@@ -12,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "ketradb/db.h"
 #include "ketradb/options.h"
@@ -28,6 +31,7 @@ class KeyRegistry;
 class MemTables;
 class Oracle;
 class ValueLog;
+class periodicTask;
 class VlogThreshold;
 class WriteLoop;
 class CallbackRunner;
@@ -44,9 +48,15 @@ class DBImpl final : public DB, public VersionedReader {
   // DB::Open makes the handle. Errors: the option check's; "Invalid Dir: %q"; "Cannot find
   // directory %q for read-only open"; "Error Creating Dir: %q"; the directory lock's; the
   // manifest's, key registry's, "while opening memtables", "cannot create memtable", the
-  // levels', "During db.vlog.open". A failed open leaves no task running and no lock held.
+  // levels', "During db.vlog.open". A failed open leaves no task running and no lock held. The
+  // first commit after an open gets MaxVersion() + 1. The value log is opened whole before the
+  // compactors start (their discard counts go to it), so "During db.vlog.open" comes before any
+  // task of the levels runs.
   //
-  // Only the first call does the work; later ones return no error. Errors wrapped "DB.Close".
+  // Close: writes are refused from here on and the queued ones are applied; the mutable memtable
+  // is flushed into level 0 (with CompactL0OnClose level 0 is then compacted once); everything
+  // is closed, the lock released and the directories synced. Only the first call does the work;
+  // later ones return no error. Errors wrapped "DB.Close".
   core::Error Close() override;
   bool IsClosed() const override { return isClosed_.load(std::memory_order_acquire); }
 
@@ -56,6 +66,9 @@ class DBImpl final : public DB, public VersionedReader {
   // The largest version in the memtables and the tables.
   uint64_t MaxVersion() const override;
   DBStats Stats() const override;  // db_stats.cpp
+  // One line per level (tables, size and target, scores, stale data, target file size; "B"
+  // marks the base level), after a newline and before "Level Done\n".
+  std::string LevelsToString() const override;
 
   // VersionedReader: memtables newest first, then the levels.
   core::Result<VersionedValue> get(std::string_view versionedKey) override;
@@ -82,6 +95,11 @@ class DBImpl final : public DB, public VersionedReader {
   std::unique_ptr<Oracle> orc_;
   std::unique_ptr<WriteLoop> writes_;
   std::unique_ptr<CallbackRunner> callbacks_;
+  std::unique_ptr<periodicTask> cacheHealth_, sizeUpdater_;
+  // The compactors' stop signal; `closing_` ends at Close (it cuts a failed flush's retry wait).
+  core::Context compactCtx_, closingCtx_;
+  core::CancelFunc stopCompactors_, markClosing_;
+  bool compactorsStarted_ = false;
   std::shared_ptr<table::AllocatorPool> allocPool_;
   std::shared_ptr<table::BlockCache> blockCache_;
   std::shared_ptr<table::IndexCache> indexCache_;

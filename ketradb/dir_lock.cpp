@@ -51,7 +51,9 @@ core::Result<std::unique_ptr<DirLock>> DirLock::Acquire(const std::string& dir, 
       if (auto cerr = (*file)->Close(); !err) err = cerr;
     }
     if (err) {
-      lock->readOnly_ = true;  // nothing of ours to remove
+      // A pid file that could be created but not written goes too (the lock is still ours).
+      if (file) (void)f.Remove(path);
+      lock->readOnly_ = true;
       (void)lock->Release();
       return core::Fail(WrapText(err, "Cannot write pid file " + core::Quote(path)));
     }

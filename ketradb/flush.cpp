@@ -60,6 +60,13 @@ void Flusher::run() {
       if (err.Is(ErrDBClosed)) {
         // Closing: what is left stays in its memtable logs for the next open.
         opt.Infof("memtable flush stopped: the database is closing");
+        deps_.memtables->FlusherStopped();
+        return;
+      }
+      if (deps_.closing && deps_.closing()) {
+        opt.Errorf("error flushing memtable to disk: %s; the database is closing, its log is kept",
+                   err.Message().c_str());
+        deps_.memtables->FlusherStopped();
         return;
       }
       opt.Errorf("error flushing memtable to disk: %s, retrying", err.Message().c_str());
@@ -67,6 +74,10 @@ void Flusher::run() {
         deps_.sleep(std::chrono::seconds(1));
       } else {
         std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      if (deps_.closing && deps_.closing()) {  // closed while waiting: the log is kept
+        deps_.memtables->FlusherStopped();
+        return;
       }
     }
     deps_.memtables->Flushed(mt);

@@ -35,8 +35,10 @@ struct flushDeps {
   std::shared_ptr<table::BlockCache> blockCache;
   std::shared_ptr<table::IndexCache> indexCache;
   std::shared_ptr<table::AllocatorPool> allocPool;
-  // The wait after a failed flush (1 s; null: sleep_for).
+  // The wait after a failed flush (1 s; null: sleep_for). The database's ends early at close.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // True once the database closes (null: never): a failed flush is then not retried.
+  std::function<bool()> closing;
 };
 
 // buildL0Table: every entry of `sl` in key order, except keys starting with one of

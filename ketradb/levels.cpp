@@ -269,7 +269,7 @@ core::Result<ValueStruct> levelsController::get(std::string_view key, ValueStruc
   std::string levelBuf;
   for (const auto& l : levels_) {
     if (l->level() < startLevel) continue;
-    auto vs = l->get(key, &levelBuf);
+    auto vs = l->get(key, &levelBuf, maxVs.Version);
     if (!vs) {
       return core::Fail(core::Wrap(vs.error(), "get key: " + core::Quote(key) + ": "));
     }

@@ -170,6 +170,7 @@ class levelsController {
   levelHandler& level(int i) { return *levels_[i]; }
   const levelHandler& level(int i) const { return *levels_[i]; }
   // Total time flushes spent stalled on a full level 0, in nanoseconds (whole milliseconds).
+  // The time level 0 stalled, in nanoseconds (rounded to milliseconds), despite its name.
   int64_t l0stallsMs() const { return l0stallsMs_.load(); }
   // How many level-0 additions had to wait for a full level 0 to drain.
   uint64_t l0stalls() const { return l0stalls_.load(std::memory_order_relaxed); }

@@ -47,7 +47,9 @@ void MemTables::QueueImmutables() {
   // flushed and the mutable one of the last run): wait for the flusher to make room.
   std::unique_lock lock(chMu_);
   for (MemTable* m : all) {
-    chCv_.wait(lock, [this] { return flushChan_.size() < size_t(opt_.NumMemtables); });
+    chCv_.wait(lock,
+               [this] { return flusherGone_ || flushChan_.size() < size_t(opt_.NumMemtables); });
+    if (flusherGone_) return;  // the rest keep their logs
     flushChan_.push_back(m);
     chCv_.notify_all();
   }
@@ -59,6 +61,7 @@ core::Error MemTables::ensureRoomForWrite() {
   {
     // Only the write path queues while writes run, so room seen here is still there below.
     std::lock_guard ch(chMu_);
+    if (flusherGone_) return ErrFlusherStopped;
     if (flushChan_.size() >= size_t(opt_.NumMemtables)) return ErrNoRoom;
   }
   // Every entry acknowledged so far must be on disk before the log changes hands: later syncs
@@ -91,6 +94,10 @@ void MemTables::FlushMutableAndCloseQueue() {
         mt_.reset();
         break;
       }
+      {
+        std::lock_guard ch(chMu_);
+        if (flusherGone_) break;  // the memtable keeps its log (KeepLogs)
+      }
       opt_.Debugf("Flushing memtable");
       if (tryQueue(mt_.get())) {
         imm_.push_back(std::move(mt_));
@@ -108,6 +115,12 @@ void MemTables::FlushMutableAndCloseQueue() {
 void MemTables::CloseQueue() {
   std::lock_guard lock(chMu_);
   chClosed_ = true;
+  chCv_.notify_all();
+}
+
+void MemTables::FlusherStopped() {
+  std::lock_guard lock(chMu_);
+  flusherGone_ = true;
   chCv_.notify_all();
 }
 

@@ -24,6 +24,10 @@ class KeyRegistry;
 
 // "No room for write": the mutable memtable is full and the flush queue has no room.
 inline const core::Error ErrNoRoom = core::Error::New("No room for write");
+// The mutable memtable is full and the flusher has stopped (the database is closing): nothing
+// more can be written; what was written stays in the memtable logs.
+inline const core::Error ErrFlusherStopped =
+    core::Error::New("memtable flusher stopped: the database is closing");
 
 class MemTables {
  public:
@@ -50,13 +54,17 @@ class MemTables {
   MemTable* mt() const { return mt_.get(); }
 
   // Close: moves a non-empty mutable memtable to the flush queue (retrying in 10 ms steps while
-  // it is full) or releases an empty one; then closes the queue.
+  // it is full) or releases an empty one; then closes the queue. Once the flusher has stopped, a
+  // non-empty mutable memtable stays where it is (its log replays at the next open).
   void FlushMutableAndCloseQueue();
 
   // Closes the flush queue without moving the mutable memtable (a crash, in tests).
   void CloseQueue();
   // Every memtable of the set keeps its log file when freed (closing without flushing them).
   void KeepLogs();
+  // The flusher ended before the queue was drained (the database is closing): nothing will make
+  // room in the queue any more, so the write path and the close stop waiting for it.
+  void FlusherStopped();
 
   // The flusher's side: the next memtable to flush (it keeps its queue slot until Flushed), or
   // null once the queue is closed and empty.
@@ -84,6 +92,7 @@ class MemTables {
   std::condition_variable chCv_;
   std::deque<MemTable*> flushChan_;  // guarded by chMu_; at most NumMemtables
   bool chClosed_ = false;            // guarded by chMu_
+  bool flusherGone_ = false;         // guarded by chMu_
   bool tryQueue(MemTable* m);
 };
 

@@ -57,6 +57,8 @@ struct FaultFS::State {
   std::mutex mu;
   std::vector<Rule> rules;
   int injected = 0;
+  int crash_after = -1;  // operations left before the crash point; -1: none set
+  bool crashed = false;
   uint64_t next_id = 1;
   std::map<uint64_t, std::vector<uint8_t>> synced;  // file -> content that survives a crash
   std::map<std::string, uint64_t> current;          // name -> file, as the directory has it now
@@ -64,6 +66,19 @@ struct FaultFS::State {
 
   core::Error Check(FsOp op, const std::string& path) {
     std::lock_guard lock(mu);
+    if (!crashed && crash_after >= 0 && op != FsOp::kRead && op != FsOp::kListDir) {
+      if (crash_after == 0) {
+        crashed = true;
+      } else {
+        --crash_after;
+      }
+    }
+    if (crashed) {
+      ++injected;
+      return core::Error::Wrapping(std::string(OpName(op)) + " " + path + ": " +
+                                       ErrInjected.Message() + " (after the crash point)",
+                                   ErrInjected);
+    }
     for (Rule& r : rules) {
       if (r.op != op || path.find(r.part) == std::string::npos) continue;
       if (r.skip > 0) {
@@ -197,6 +212,19 @@ void FaultFS::FailOn(FsOp op, std::string path_part, int skip, int count, core::
 void FaultFS::ClearFaults() {
   std::lock_guard lock(state_->mu);
   state_->rules.clear();
+  state_->crash_after = -1;
+  state_->crashed = false;
+}
+
+void FaultFS::CrashAfter(int ops) {
+  std::lock_guard lock(state_->mu);
+  state_->crash_after = std::max(ops, 0);
+  state_->crashed = false;
+}
+
+bool FaultFS::Crashed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->crashed;
 }
 
 int FaultFS::FaultsInjected() const {

@@ -52,8 +52,15 @@ class FaultFS final : public FileSystem {
   // `err` wrapped as "<op> <path>: injected fault" context.
   void FailOn(FsOp op, std::string path_part, int skip = 0, int count = 1,
               core::Error err = ErrInjected);
-  // Drops every rule.
+  // Drops every rule and ends a crash set by CrashAfter.
   void ClearFaults();
+  // Sets a crash point: the next `ops` operations (of any kind but reads and listings) succeed,
+  // then every operation fails with ErrInjected until ClearFaults, as if the machine had stopped
+  // there. Stores into mappings cannot be stopped, but no write-back succeeds any more, so
+  // DropUnsyncedData then restores the disk as of the crash point. `ops` 0: the very next one.
+  void CrashAfter(int ops);
+  // Whether the crash point was reached.
+  bool Crashed() const;
   // How many calls rules have failed so far.
   int FaultsInjected() const;
 

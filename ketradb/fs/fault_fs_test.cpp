@@ -216,5 +216,26 @@ TEST_F(FaultFSTest, KeyRegistryThroughTheSeam) {
   EXPECT_EQ((*again)->Data, (*key)->Data);
 }
 
+// A crash point: the operations before it take effect, every one after it fails until
+// ClearFaults, and dropping unsynced data then restores the disk as of that point.
+TEST_F(FaultFSTest, CrashAfterStopsEveryLaterOperation) {
+  Write(P("a"), "one", true);
+  ASSERT_FALSE(fs_.SyncDir(dir_));
+  fs_.CrashAfter(2);  // the open and the write of the next file go through, its sync does not
+  auto f = fs_.OpenFile(P("a"), kOpenReadWrite);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_FALSE((*f)->WriteAt(Bytes("+two"), 3));
+  EXPECT_FALSE(fs_.Crashed());
+  EXPECT_TRUE((*f)->Sync().Is(ErrInjected));
+  EXPECT_TRUE(fs_.Crashed());
+  EXPECT_TRUE(fs_.Remove(P("a")).Is(ErrInjected));
+  EXPECT_TRUE(fs_.OpenFile(P("b"), kOpenReadWrite | kOpenCreate).error().Is(ErrInjected));
+  ASSERT_FALSE((*f)->Close());
+  fs_.ClearFaults();
+  EXPECT_FALSE(fs_.Crashed());
+  ASSERT_FALSE(fs_.DropUnsyncedData());
+  EXPECT_EQ(Slurp(P("a")), "one");
+}
+
 }  // namespace
 }  // namespace ketradb
