@@ -217,6 +217,12 @@ core::Result<PgRows> PgConn::Exec(const core::Context& ctx, std::string_view sql
   return last;
 }
 
+core::Error RollBack(PgConn& conn) {
+  core::ScopedContext bounded(core::WithTimeout(core::Context::Background(), kCancelGrace));
+  auto r = conn.Exec(bounded.ctx(), "ROLLBACK");
+  return r ? core::Error() : r.error();
+}
+
 // ---- PgPool ----
 
 PgPool::PgPool(const DatabaseURL& url, int size) : url_(url), size_(std::max(size, 1)) {}

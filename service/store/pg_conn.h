@@ -78,6 +78,11 @@ class PgConn {
   bool broken_ = false;
 };
 
+// Rolls back the transaction open on `conn`, waiting at most a few seconds: a connection that
+// cannot answer in time is left unhealthy (and so closed by the pool) instead of holding its
+// caller.
+core::Error RollBack(PgConn& conn);
+
 // At most `size` connections, opened when first needed. A connection that failed is dropped and
 // a fresh one opened for the next caller.
 class PgPool {

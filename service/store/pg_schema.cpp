@@ -44,7 +44,7 @@ int PgSchemaVersion() { return kMigrations.back().version; }
 
 core::Result<int> MigratePgSchema(const core::Context& ctx, PgConn& conn) {
   auto fail = [&](core::Error err) -> core::Result<int> {
-    (void)conn.Exec(core::Context::Background(), "ROLLBACK");
+    (void)RollBack(conn);
     return core::Fail(core::Wrap(err, "database schema: "));
   };
   if (auto r = conn.Exec(

@@ -149,7 +149,7 @@ core::Result<Swap> PgStore::Patch(const core::Context& ctx, std::string_view id_
     PgConn& conn;
     bool done = false;
     ~Rollback() {
-      if (!done) (void)conn.Exec(core::Context::Background(), "ROLLBACK");
+      if (!done) (void)RollBack(conn);
     }
   } rollback{conn};
   // The server stops waiting for the row lock shortly after the context's deadline too, should
