@@ -93,7 +93,13 @@ core::Error PgConn::WaitSocket(const core::Context& ctx, short events) {
 
 core::Result<std::unique_ptr<PgConn>> PgConn::Connect(const core::Context& ctx,
                                                       const DatabaseURL& url) {
-  pg_conn* c = PQconnectStart(url.conninfo.c_str());
+  // Defaults that the connection string overrides: the service's name in the server's views, and
+  // keepalives that find a server gone silent within about a minute instead of the system's two
+  // hours.
+  const char* keys[] = {"fallback_application_name", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count",          "dbname",          nullptr};
+  const char* values[] = {"bridge", "30", "10", "3", url.conninfo.c_str(), nullptr};
+  pg_conn* c = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
   if (c == nullptr) return core::Fail(core::New("postgres: connect: out of memory"));
   std::unique_ptr<PgConn> conn(new PgConn(c, url));
   if (conn->wake_fd_ < 0) return core::Fail(core::New("postgres: connect: no eventfd"));

@@ -249,6 +249,10 @@ TEST_F(PgStoreTest, ReopeningKeepsTheSchemaAndANewerSchemaIsRefused) {
   EXPECT_TRUE(store_->Get(ctx_, "kept"));
 
   std::unique_ptr<PgConn> raw = RawConn();
+  // The server's views name the service.
+  auto name = raw->Exec(ctx_, "SELECT current_setting('application_name')");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->text(0, 0), "bridge");
   const std::string newer = std::to_string(PgSchemaVersion() + 1);
   ASSERT_TRUE(raw->Exec(ctx_,
                         "INSERT INTO schema_migrations (version, description) VALUES ($1, "
