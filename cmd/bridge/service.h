@@ -11,8 +11,8 @@
 //   1. wireFoundation: the security profile, the configuration file, the web front;
 //   2. wireClients: the bridge-chain client, the signing-service client, the RPC overrides, the
 //      token registry, the deposit checker;
-//   3. wireStore: the swap store: with a data directory (made when missing) the engine-backed
-//      store in it, else the in-memory store;
+//   3. wireStore: the swap store: with a database URL the PostgreSQL store, else with a data
+//      directory (made when missing) the engine-backed store in it, else the in-memory store;
 //   4. wireAPI: prices and quotes, the API object, the operator credential, the release wallets;
 //   5. wireDrivers: the deposit watcher, the transaction assembler, the signing, broadcast and
 //      refund drivers, each on a thread of its own;

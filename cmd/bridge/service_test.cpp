@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/capture_writer.h"
+#include "testing/pg_server.h"
 
 namespace bridge {
 namespace {
@@ -46,6 +47,46 @@ TEST(ServiceTest, AFatalStageBuildsNothingFurther) {
   EXPECT_EQ(StartService(o, "dev", logging::NewWithWriter(out)), nullptr);
   ASSERT_EQ(out->Lines().size(), 1u);
   EXPECT_NE(out->Lines()[0].find(R"("message":"bridge profile invalid")"), std::string::npos);
+}
+
+// With a database URL the swaps live in PostgreSQL; a URL the database refuses stops the start
+// with one error line that names the cause and the database, never the password.
+TEST(ServiceTest, ADatabaseURLChoosesThePostgreSQLStoreAndABadOneStopsTheStart) {
+  testkit::PgServer& server = testkit::PgServer::Shared();
+  if (server.absent()) GTEST_SKIP() << server.error();
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string why;
+  const std::string url = server.NewDatabase(&why);
+  ASSERT_FALSE(url.empty()) << why;
+  const std::string password = server.password();
+  auto all = [](const logging::CaptureWriter& w) {
+    std::string text;
+    for (const std::string& line : w.Lines()) text += line + "\n";
+    return text;
+  };
+
+  Options o = Quiet();
+  o.database_url = url;
+  o.database_pool_size = 2;
+  auto out = std::make_shared<logging::CaptureWriter>();
+  std::unique_ptr<Service> svc = StartService(o, "dev", logging::NewWithWriter(out));
+  ASSERT_NE(svc, nullptr) << all(*out);
+  EXPECT_NE(all(*out).find(R"("message":"swap store is PostgreSQL")"), std::string::npos)
+      << all(*out);
+  EXPECT_EQ(all(*out).find(password), std::string::npos) << all(*out);
+  svc->Stop();
+
+  const std::string wrong = "Wr0ng-Secret-77";
+  o.database_url = server.URLWithPassword(wrong);
+  auto bad = std::make_shared<logging::CaptureWriter>();
+  EXPECT_EQ(StartService(o, "dev", logging::NewWithWriter(bad)), nullptr);
+  const std::string text = all(*bad);
+  ASSERT_FALSE(bad->Lines().empty());
+  const std::string& last = bad->Lines().back();
+  EXPECT_NE(last.find(R"("message":"open swap store")"), std::string::npos) << text;
+  EXPECT_NE(last.find("password authentication failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find(wrong), std::string::npos) << text;
+  EXPECT_EQ(text.find(password), std::string::npos) << text;
 }
 
 }  // namespace

@@ -22,11 +22,14 @@
 #include "service/drivers/refund_driver.h"
 #include "service/drivers/signing_driver.h"
 #include "service/quote/quote_engine.h"
+#include "service/store/pg_store.h"
 
 namespace bridge {
 namespace {
 
 constexpr auto kAssemblerRPCTimeout = std::chrono::seconds(8);
+// How long start-up waits for the database to connect and its schema to be migrated.
+constexpr auto kStoreOpenTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxIdentityFileBytes = 1 << 20;  // an identity file is a few hundred bytes
 
 }  // namespace
@@ -140,9 +143,25 @@ bool Service::wireClients() {
   return true;
 }
 
-// The swap store: with a data directory (made when missing) the engine-backed store there, which
-// keeps every swap across restarts; otherwise the in-memory store.
+// The swap store: with a database URL the PostgreSQL store (which several processes may share);
+// else with a data directory (made when missing) the engine-backed store there, which keeps every
+// swap across restarts; otherwise the in-memory store.
 bool Service::wireStore() {
+  if (!opt_.database_url.empty()) {
+    core::ScopedContext open(core::WithTimeout(core::Context(), kStoreOpenTimeout));
+    auto opened = OpenPgStore(open.ctx(), {.url = opt_.database_url,
+                                           .pool_size = static_cast<int>(opt_.database_pool_size)});
+    if (!opened) {
+      // The error names the database without its password.
+      log_.Error("open swap store", "err", opened.error());
+      return false;
+    }
+    log_.Info("swap store is PostgreSQL", "database", (*opened)->described(), "pool_size",
+              opt_.database_pool_size);
+    store_ = std::move(*opened);
+    store_label_ = "postgres";
+    return true;
+  }
   if (opt_.data_dir.empty()) {
     store_ = std::make_shared<InMemoryStore>(core::Now, randSwapID);
     store_label_ = "in-memory";

@@ -35,6 +35,7 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   env("BRIDGE_SOURCE_RPC_OVERRIDES", &o.source_rpc_overrides);
   env("BRIDGE_STATIC_DIR", &o.static_dir);
   env("BRIDGE_DATA_DIR", &o.data_dir);
+  env("BRIDGE_DATABASE_URL", &o.database_url);
   env("BRIDGE_RELEASE_WALLETS_FILE", &o.release_wallets_file);
   env("BRIDGE_PROFILE", &o.profile);
 
@@ -78,6 +79,11 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   if (!in_range(o.io_threads, kMaxIOThreads)) {
     env_errors.push_back(
         range_error(o.io_threads, kMaxIOThreads, "environment variable BRIDGE_IO_THREADS"));
+  }
+  env_uint("BRIDGE_DATABASE_POOL_SIZE", &o.database_pool_size);
+  if (!in_range(o.database_pool_size, kMaxDatabasePoolSize)) {
+    env_errors.push_back(range_error(o.database_pool_size, kMaxDatabasePoolSize,
+                                     "environment variable BRIDGE_DATABASE_POOL_SIZE"));
   }
   env_uint("BRIDGE_DRIVER_CONCURRENCY", &o.driver_concurrency);
   if (!in_range(o.driver_concurrency, kMaxDriverConcurrency)) {
@@ -178,6 +184,18 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   fs.String("data-dir", &o.data_dir,
             "data directory, made (mode 0700) when missing; for now it holds only the release "
             "wallet file: swaps are kept in process memory and lost on restart");
+  // The connection string may hold a password: its current value stays out of the usage text.
+  std::string database_default;
+  std::swap(database_default, o.database_url);
+  fs.String("database-url", &o.database_url,
+            "PostgreSQL connection string (keyword=value or postgresql://…); when set, swaps are "
+            "kept in that database, which several service processes may share; prefer a "
+            "password file (passfile=) or PGPASSWORD to a password in the string; env "
+            "BRIDGE_DATABASE_URL");
+  o.database_url = std::move(database_default);
+  fs.Uint64("database-pool-size", &o.database_pool_size,
+            "the most connections to the --database-url database at once, from 1 to " +
+                std::to_string(kMaxDatabasePoolSize) + "; env BRIDGE_DATABASE_POOL_SIZE");
   fs.String("release-wallets-file", &o.release_wallets_file,
             "path to a JSON file that persists per-destination-network release wallets (the "
             "long-lived MPC addresses that pay out settlements). When set, the bridge mints a "
@@ -210,6 +228,10 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   }
   if (o.payout_confirmations == 0) {
     return core::New(confirmations_error("flag -payout-confirmations"));
+  }
+  if (!in_range(o.database_pool_size, kMaxDatabasePoolSize)) {
+    return core::New(
+        range_error(o.database_pool_size, kMaxDatabasePoolSize, "flag -database-pool-size"));
   }
   return {};
 }

@@ -26,6 +26,9 @@ uint64_t DefaultIOThreads();
 // The most swaps one driver may work on at once (--driver-concurrency).
 inline constexpr uint64_t kMaxDriverConcurrency = 256;
 
+// The most connections the PostgreSQL store may open (--database-pool-size).
+inline constexpr uint64_t kMaxDatabasePoolSize = 256;
+
 struct Options {
   std::string config = "/etc/bridge/networks.yaml";
   std::string addr = ":8080";
@@ -66,6 +69,11 @@ struct Options {
   uint64_t driver_concurrency = 16;
   std::string static_dir;
   std::string data_dir;
+  // A PostgreSQL connection string; when set, swaps are kept in that database. It may hold a
+  // password: never logged, never answered, never shown in the usage text.
+  std::string database_url;
+  // The most connections to that database at once, from 1 to kMaxDatabasePoolSize.
+  uint64_t database_pool_size = 8;
   std::string release_wallets_file;
   // The most swaps one list answer carries (also when the client asks for more or sets no
   // limit); 0 lifts the bound.

@@ -221,6 +221,44 @@ TEST(Options, DriverConcurrencyIsBounded) {
   }
 }
 
+// The database: its connection string from the environment or the flag, never in the usage text
+// (it may hold a password); its pool from 1 to 256 connections, 8 by default.
+TEST(Options, DatabaseURLStaysOutOfTheUsageAndThePoolIsBounded) {
+  const std::string url = "postgresql://app:pw-Secret-9@db/bridge";
+  ParsedOptions p;
+  ASSERT_FALSE(ParseOptions({}, EnvOf({{"BRIDGE_DATABASE_URL", url}}), &p));
+  EXPECT_EQ(p.options.database_url, url);
+  EXPECT_EQ(p.usage.find("pw-Secret"), std::string::npos) << p.usage;
+  EXPECT_NE(p.usage.find("  -database-url string\n"), std::string::npos) << p.usage;
+  EXPECT_EQ(MustParse({"--database-url=host=/run/pg"}, {{"BRIDGE_DATABASE_URL", url}})
+                .options.database_url,
+            "host=/run/pg");
+
+  EXPECT_EQ(MustParse({}).options.database_pool_size, 8u);
+  EXPECT_EQ(MustParse({"--database-pool-size=256"}, {{"BRIDGE_DATABASE_POOL_SIZE", "2"}})
+                .options.database_pool_size,
+            256u);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--database-pool-size=0"},
+       {},
+       "invalid value \"0\" for flag -database-pool-size: must be from 1 to 256"},
+      {{},
+       {{"BRIDGE_DATABASE_POOL_SIZE", "257"}},
+       "invalid value \"257\" for environment variable BRIDGE_DATABASE_POOL_SIZE: must be from 1 "
+       "to 256"},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions parsed;
+    core::Error err = ParseOptions(c.args, EnvOf(c.env), &parsed);
+    ASSERT_TRUE(err) << c.err;
+    EXPECT_EQ(err.Message(), c.err);
+  }
+}
+
 TEST(Options, HelpIsItsOwnOutcome) {
   for (const char* h : {"-h", "--help", "-help"}) {
     ParsedOptions p;

@@ -1,10 +1,13 @@
 // Swap creation through each store from many threads at once: the in-memory store, the
 // engine-backed store (every commit synced), and, when built with RocksDB, the same three keys
-// per swap written to RocksDB as one synced batch (the durable-write rate to beat).
+// per swap written to RocksDB as one synced batch (the durable-write rate to beat), and the
+// PostgreSQL store on a throw-away local server that syncs its commits (one connection per
+// thread; BRIDGE_BENCH_DATABASE_URL names another server instead).
 //
 //   build/release/service/store/store_benchmark --benchmark_filter=Create
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +15,9 @@
 #include "internal/json/json.h"
 #include "ketradb/db.h"
 #include "service/store/ketra_store.h"
+#include "service/store/pg_store.h"
 #include "service/store/swap_store.h"
+#include "testing/pg_server.h"
 #include "testing/temp_dir.h"
 
 #ifdef STORE_BENCH_ROCKSDB
@@ -76,6 +81,31 @@ void BM_CreateKetra(benchmark::State& state) {
     auto dir = std::make_unique<testkit::TempDir>("store-bench");
     auto store = NewKetraStore(dir->path()).value();
     return Bench{std::move(dir), std::move(store)};
+  });
+}
+
+// Each run on a fresh database of one durable server (fsync and synchronous commits on, as a
+// production server runs), started at the first run.
+void BM_CreatePg(benchmark::State& state) {
+  RunCreates(state, [&state] {
+    static std::unique_ptr<testkit::PgServer> server;  // stopped at exit
+    const char* env = std::getenv("BRIDGE_BENCH_DATABASE_URL");
+    std::string url = env != nullptr ? env : "";
+    if (url.empty()) {
+      if (!server) server = std::make_unique<testkit::PgServer>(/*use_environment=*/false, true);
+      std::string why;
+      url = server->ok() ? server->NewDatabase(&why) : "";
+      if (url.empty()) {
+        state.SkipWithError(("no PostgreSQL server: " + server->error() + why).c_str());
+        return Bench{nullptr, std::make_unique<InMemoryStore>()};
+      }
+    }
+    auto store = OpenPgStore(core::Context(), {.url = url, .pool_size = state.threads()});
+    if (!store) {
+      state.SkipWithError(store.error().Message().c_str());
+      return Bench{nullptr, std::make_unique<InMemoryStore>()};
+    }
+    return Bench{nullptr, std::move(*store)};
   });
 }
 
@@ -153,6 +183,7 @@ BENCHMARK(BM_CreateRocksDBSynced)->Threads(1)->Threads(8)->Threads(64)->UseRealT
 
 BENCHMARK(BM_CreateInMemory)->Threads(1)->Threads(64)->UseRealTime();
 BENCHMARK(BM_CreateKetra)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_CreatePg)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace
 }  // namespace bridge

@@ -16,7 +16,9 @@
 #include "internal/json/json.h"
 #include "ketradb/db.h"
 #include "service/store/ketra_store.h"
+#include "service/store/pg_store.h"
 #include "service/store/swap_store.h"
+#include "testing/pg_server.h"
 #include "testing/temp_dir.h"
 
 namespace bridge {
@@ -34,6 +36,8 @@ class StoreUnderTest {
   virtual bool honoursContext() const = 0;
   // Closes the store and opens it again on the same data; false for a store that keeps nothing.
   virtual bool reopen() = 0;
+  // Why the store cannot be tested on this machine ("" when it can): the tests then skip.
+  virtual std::string unavailable() const { return ""; }
 };
 
 struct StoreKind {
@@ -90,6 +94,52 @@ class KetraUnderTest final : public StoreUnderTest {
   std::unique_ptr<KetraStore> store_;
 };
 
+// The PostgreSQL store on a fresh database of the test server (testing/pg_server.h).
+class PgUnderTest final : public StoreUnderTest {
+ public:
+  PgUnderTest(core::Clock clock, SwapIDMaker ids) : clock_(std::move(clock)), ids_(std::move(ids)) {
+    testkit::PgServer& server = testkit::PgServer::Shared();
+    if (server.absent()) {
+      unavailable_ = server.error();
+      return;
+    }
+    std::string why;
+    if (server.ok()) url_ = server.NewDatabase(&why);
+    if (url_.empty()) {
+      ADD_FAILURE() << "the PostgreSQL test server: " << server.error() << why;
+      unavailable_ = "no test database";
+      return;
+    }
+    open();
+  }
+  SwapStore& store() override { return *store_; }
+  bool honoursContext() const override { return true; }
+  bool reopen() override {
+    store_.reset();
+    open();
+    return true;
+  }
+  std::string unavailable() const override { return unavailable_; }
+
+ private:
+  void open() {
+    auto s = OpenPgStore(core::Context(),
+                         {.url = url_, .pool_size = 4, .clock = clock_, .id_maker = ids_});
+    if (!s) {
+      ADD_FAILURE() << s.error().Message();
+      unavailable_ = "the store did not open";
+      return;
+    }
+    store_ = std::move(*s);
+  }
+
+  core::Clock clock_;
+  SwapIDMaker ids_;
+  std::string url_;
+  std::string unavailable_;
+  std::unique_ptr<PgStore> store_;
+};
+
 const StoreKind kStoreKinds[] = {
     {"InMemory",
      [](core::Clock c, SwapIDMaker i) {
@@ -99,12 +149,18 @@ const StoreKind kStoreKinds[] = {
      [](core::Clock c, SwapIDMaker i) {
        return std::make_unique<KetraUnderTest>(std::move(c), std::move(i));
      }},
+    {"Pg", [](core::Clock c,
+              SwapIDMaker i) { return std::make_unique<PgUnderTest>(std::move(c), std::move(i)); }},
 };
 
 // A clock that advances one microsecond per reading and an id maker that counts, both
 // deliberately unsynchronised: a store must call them under its own lock.
 class StoreContractTest : public ::testing::TestWithParam<StoreKind> {
  protected:
+  void SetUp() override {
+    if (std::string why = sut_->unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+
   static core::Time Reading(int n) { return kT0.Add(core::Duration(int64_t{n} * 1000)); }
 
   SwapStore& store() { return sut_->store(); }
