@@ -149,13 +149,16 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
     follow(ctx, swap, swap.DestTxHash, /*resend=*/true);
     return;
   }
+  // A process that died after the node's answer, before storing it, left a payout the chain has
+  // already: sending the same transaction again is answered "already known" or "nonce too low",
+  // both resolved by the transaction's own hash (refused), never by a new transaction.
+  const std::optional<std::string> own = rawTxHash(swap.DestRawTx);
   core::Result<broadcast::BroadcastResult> result = send(ctx, swap);
   if (!result) {
     refused(ctx, swap, result.error());
     return;
   }
-  if (std::optional<std::string> own = rawTxHash(swap.DestRawTx);
-      own && !core::EqualFold(*own, result->TxHash)) {
+  if (own && !core::EqualFold(*own, result->TxHash)) {
     log().Warn("node's tx hash differs from the raw transaction's hash", "swap_id", swap.ID,
                "network", swap.DestinationNetwork, "tx_hash", result->TxHash, "own_hash", *own);
   }
@@ -179,14 +182,23 @@ core::Result<broadcast::BroadcastResult> BroadcastDriver::send(const core::Conte
   return result;
 }
 
-void BroadcastDriver::refused(const core::Context& ctx, const Swap& swap, const core::Error& err) {
+namespace {
+
+template <class Phrases>
+bool Says(const core::Error& err, const Phrases& phrases) {
   const std::string lower = core::ToLower(err.Message());
-  auto says = [&](const auto& phrases) {
-    return std::any_of(std::begin(phrases), std::end(phrases),
-                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
-  };
-  const bool known = says(kAlreadyKnownPhrases);
-  const bool nonce_low = says(kNonceUsedPhrases);
+  return std::any_of(std::begin(phrases), std::end(phrases),
+                     [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
+}  // namespace
+
+bool saysAlreadyKnown(const core::Error& err) { return Says(err, kAlreadyKnownPhrases); }
+bool saysNonceUsed(const core::Error& err) { return Says(err, kNonceUsedPhrases); }
+
+void BroadcastDriver::refused(const core::Context& ctx, const Swap& swap, const core::Error& err) {
+  const bool known = saysAlreadyKnown(err);
+  const bool nonce_low = saysNonceUsed(err);
   const std::optional<std::string> own = rawTxHash(swap.DestRawTx);
   if ((!known && !nonce_low) || !own) {
     recordFailure(ctx, swap, err);

@@ -107,6 +107,12 @@ std::string humanizeBroadcastErr(const core::Error& err);
 // nullopt when `raw_tx_hex` (optional "0x"/"0X") is not hex.
 std::optional<std::string> rawTxHash(std::string_view raw_tx_hex);
 
+// Whether a node's refusal says it already holds the transaction ("already known" and the like).
+bool saysAlreadyKnown(const core::Error& err);
+// Whether a node's refusal says the sender has used the transaction's nonce ("nonce too low" and
+// the like).
+bool saysNonceUsed(const core::Error& err);
+
 // The "last_error" of a payout mined with receipt status 0.
 std::string revertedText(std::string_view tx_hash);
 // The "last_error" of a payout refused with "nonce too low" whose own hash has no receipt.

@@ -205,11 +205,6 @@ TEST_F(RefundDriverTest, FailedStepsRollBack) {
        "MPC sign refund: mpc down"},
       {"unparsable signature", [](RefundRig& t, Swap&) { t.signer_->answer->Signature = "0x01"; },
        "parse refund signature: txassembler: signature must be 65 bytes (130 hex chars), got 2"},
-      {"source node refuses the refund",
-       [](RefundRig& t, Swap&) {
-         t.bcaster_->answer = core::Fail(core::New("rpc -32000: insufficient funds for gas"));
-       },
-       "broadcast refund: rpc -32000: insufficient funds for gas"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

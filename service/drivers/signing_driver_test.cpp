@@ -327,14 +327,15 @@ TEST_F(SigningDriverTest, RefundRolledBackSinceTheTickReadTheNoncesKeepsItsNonce
 
   int lists = 0;
   store_->after_list = [&] {
-    // The second listing is the nonce holdings': the refund rolls back right after it.
-    if (++lists == 2) {
+    // The third listing is the nonce holdings' (after the abandoned claims' and the tick's): the
+    // refund rolls back right after it.
+    if (++lists == 3) {
       store_->SetStatus(refunding_id, SwapStatus::kBridgeTransferPendingBroadcasting);
     }
   };
   SigningDriver driver = Driver();
   driver.Tick(core::Context());
-  EXPECT_EQ(lists, 2);  // one listing of the tick's swaps, one of the holdings
+  EXPECT_EQ(lists, 3);  // abandoned claims, the tick's swaps, the holdings
   std::set<uint64_t> got{*store_->MustGet(first).DestNonce, *store_->MustGet(second).DestNonce};
   EXPECT_EQ(got, (std::set<uint64_t>{4, 5}));  // 3 is the rolled-back payout's; 4 was refunded
 }
