@@ -476,5 +476,81 @@ TEST_F(SigningDriverTest, FailedPersistIsCountedAsAFailure) {
   EXPECT_EQ(log_.With("persist signature").size(), 1u);
 }
 
+// A swap left claimed for signing: by a process that died (claimed before this driver started),
+// by an attempt that outlasted the claim timeout, or before claims carried a time, goes back to be
+// signed again in the same tick with the nonce its record reserved; a live claim is left alone.
+TEST(SigningDriverRecovery, AbandonedClaimsAreSignedAgainWithTheirNonce) {
+  const core::Time start = testing::FixedTime();
+  struct Case {
+    std::string name;
+    std::optional<core::Time> claimed_at;
+    core::Duration since_start;  // the clock's advance after the driver was made
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {"claimed by an earlier process", start.Add(-std::chrono::seconds(1)), {}, true},
+      {"claim without a time", std::nullopt, {}, true},
+      {"claim older than the timeout", start, std::chrono::minutes(10), true},
+      {"live claim", start, std::chrono::minutes(10) - std::chrono::seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningRig t;
+    Swap s = PendingSwap();
+    s.Status = SwapStatus::kBridgeTransferPendingSigning;
+    s.ClaimedAt = c.claimed_at;
+    s.DestNonce = 5;  // reserved before the process died (the node's pending nonce is 3)
+    const std::string id = t.store_->Add(s);
+    core::Time now = start;
+    SigningDriver driver(t.store_, t.signer_, core::Duration(0), t.log_.log, t.assembler_,
+                         kPerSignTimeout, kSigningClaimTimeout, [&] { return now; });
+    now = start.Add(c.since_start);
+    driver.Tick(core::Context());
+    const Swap got = t.store_->MustGet(id);
+    if (!c.abandoned) {
+      EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingSigning);
+      EXPECT_TRUE(t.signer_->calls.empty());
+      EXPECT_TRUE(got.ClaimedAt && got.ClaimedAt->Equal(*c.claimed_at));
+      continue;
+    }
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.DestNonce, 5u);
+    EXPECT_FALSE(got.ClaimedAt.has_value());
+    ASSERT_EQ(t.signer_->calls.size(), 1u);
+    EXPECT_FALSE(got.DestRawTx.empty());
+    EXPECT_EQ(t.log_.With("abandoned signing claim → signing again").size(), 1u);
+    EXPECT_EQ(driver.Stats().Successes, 1u);
+  }
+}
+
+// An attempt whose claim was taken over while it waited on the signing service (it outlasted the
+// claim timeout) writes nothing: neither its signature nor a give-back.
+TEST_F(SigningDriverTest, AttemptWhoseClaimWasTakenOverWritesNothing) {
+  const std::string id = store_->Add(PendingSwap());
+  const core::Time other_claim = testing::FixedTime().Add(std::chrono::minutes(11));
+  signer_->on_call = [&] {
+    (void)store_->inner().Patch(core::Context(), id, [&](Swap& s) { s.ClaimedAt = other_claim; });
+  };
+  SigningDriver driver = Driver();
+  driver.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingSigning);
+  EXPECT_TRUE(got.ClaimedAt && got.ClaimedAt->Equal(other_claim));
+  EXPECT_TRUE(got.DestRawTx.empty());
+  EXPECT_TRUE(got.Signature.empty());
+  EXPECT_EQ(log_.With("signature received but swap left signing status").size(), 1u);
+
+  // A failing signing call gives back nothing either.
+  (void)store_->inner().Patch(core::Context(), id, [](Swap& s) {
+    s.Status = SwapStatus::kBridgeTransferPending;
+    s.ClaimedAt.reset();
+  });
+  signer_->answer = core::Fail(core::New("mpc down"));
+  driver.Tick(core::Context());
+  got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingSigning);
+  EXPECT_TRUE(got.ClaimedAt && got.ClaimedAt->Equal(other_claim));
+}
+
 }  // namespace
 }  // namespace bridge
