@@ -413,6 +413,7 @@ core::Error levelsController::runCompactDef(int id, int level, compactDef& cd) {
     if (err && !releaseErr) releaseErr = std::move(err);
   }
   if (swapErr) return swapErr;
+  compactionsDone_.fetch_add(1, std::memory_order_relaxed);
   return releaseErr;
 }
 

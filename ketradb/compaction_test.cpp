@@ -323,7 +323,9 @@ TEST_F(CompactionTest, LevelZeroIntoBaseKeepsNewestVersionsLikeAModel) {
   }
   const uint64_t before = lc_->nextFileID();
   const std::vector<uint64_t> oldIds = Ids(0);
+  EXPECT_EQ(lc_->compactionsDone(), 0u);
   ASSERT_TRUE(lc_->doCompact(1, Forced(0)).ok());
+  EXPECT_EQ(lc_->compactionsDone(), 1u);
   const int base = lc_->levelTargets().baseLevel;
   EXPECT_TRUE(Ids(0).empty());
   EXPECT_GT(Ids(base).size(), 1u);
@@ -543,6 +545,7 @@ TEST_F(CompactionTest, FailedBuildLeavesOldTables) {
   core::Error err = lc_->doCompact(1, Forced(0));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("while running compactions for: "), std::string::npos);
+  EXPECT_EQ(lc_->compactionsDone(), 0u);  // a failed compaction is not counted
   EXPECT_EQ(Ids(0), l0);
   EXPECT_EQ(Dump(), before);
   EXPECT_EQ(mfile_->manifestCopy().Tables.size(), mBefore.Tables.size());

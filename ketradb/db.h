@@ -14,7 +14,7 @@
 //
 // What it offers:
 //   - Options (options.h): DefaultOptions(dir) and the With... builders.
-//   - DB: Open, Close, transactions (NewTransaction, View, Update), MaxVersion.
+//   - DB: Open, Close, transactions (NewTransaction, View, Update), MaxVersion, Stats.
 //   - Txn (txn.h): snapshot-isolated reads and writes: Set, SetEntry, Delete, Get, NewIterator,
 //     NewKeyIterator, Commit, CommitWith, Discard. A commit fails with ErrConflict when another
 //     transaction committed, after this one's snapshot, a write to a key this one read; callers
@@ -37,6 +37,7 @@
 
 #include "core/error.h"
 #include "ketradb/base/errors.h"
+#include "ketradb/db_stats.h"
 #include "ketradb/options.h"
 #include "ketradb/txn.h"
 #include "ketradb/txn_errors.h"
@@ -81,6 +82,11 @@ class DB {
 
   // The largest version (commit timestamp) stored so far.
   virtual uint64_t MaxVersion() const = 0;
+
+  // What an operator watches (db_stats.h): per level its table count and size, the level-0
+  // stall limit and the stalls met, the value log's bytes, the compactions done. Once closed:
+  // no levels and every count zero. REQUIRES: not called while Close runs.
+  virtual DBStats Stats() const = 0;
 
  protected:
   DB() = default;

@@ -55,6 +55,7 @@ class DBImpl final : public DB, public VersionedReader {
   core::Error Update(const std::function<core::Error(Txn&)>& fn) override;
   // The largest version in the memtables and the tables.
   uint64_t MaxVersion() const override;
+  DBStats Stats() const override;  // db_stats.cpp
 
   // VersionedReader: memtables newest first, then the levels.
   core::Result<VersionedValue> get(std::string_view versionedKey) override;

@@ -195,18 +195,39 @@ std::vector<table::Table*> levelHandler::getTableForKey(std::string_view key) co
   return out;
 }
 
-core::Result<ValueStruct> levelHandler::get(std::string_view key, std::string* buf) const {
+namespace {
+
+// Adds 1 to the metrics counter `find` gives for `key`, found on the first call and kept in
+// `slot` (counters are never removed).
+void bump(std::atomic<std::atomic<int64_t>*>& slot, std::atomic<int64_t>& (*find)(std::string_view),
+          std::string_view key) {
+  std::atomic<int64_t>* c = slot.load(std::memory_order_acquire);
+  if (c == nullptr) {
+    c = &find(key);
+    slot.store(c, std::memory_order_release);
+  }
+  c->fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+core::Result<ValueStruct> levelHandler::get(std::string_view key, std::string* buf,
+                                            uint64_t newerThan) const {
   const std::vector<table::Table*> tables = getTableForKey(key);
   const uint32_t hash = Hash(ParseKey(key));
   ValueStruct best;
   std::string candidate;
   core::Error readErr;
   for (table::Table* t : tables) {
+    // A table whose newest version is not above the best one known cannot change the answer
+    // (only a strictly newer version replaces it): no filter probe, no block read.
+    const uint64_t known = std::max(newerThan, best.Version);
+    if (known > 0 && t->MaxVersion() != 0 && t->MaxVersion() <= known) continue;
     if (t->DoesNotHave(hash)) {
-      NumLSMBloomHitsAdd(opt_.MetricsEnabled, str_level_, 1);
+      if (opt_.MetricsEnabled) bump(bloomHits_, LSMBloomHitsCounter, str_level_);
       continue;
     }
-    NumLSMGetsAdd(opt_.MetricsEnabled, str_level_, 1);
+    if (opt_.MetricsEnabled) bump(lsmGets_, LSMGetsCounter, str_level_);
     std::unique_ptr<table::Iterator> it = t->NewIterator(0);
     it->Seek(key);
     if (it->Valid()) {

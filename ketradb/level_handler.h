@@ -11,6 +11,7 @@
 // deleteTables exclusive. The handler is itself lockable (lock/unlock, lock_shared/unlock_shared)
 // for callers that must read several fields consistently (compaction picking tables): the members
 // marked "REQUIRES: lock held" are for them.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,7 +90,11 @@ class levelHandler {
   // The newest version <= the version of `key` of its user key in this level; an empty record
   // when the level has none. The returned Value views *buf. An error of a table read (a block
   // that cannot be fetched or is damaged) is returned, never taken for "not here".
-  core::Result<ValueStruct> get(std::string_view key, std::string* buf) const;
+  // `newerThan` > 0: the caller has found that version already, so tables whose newest version
+  // is not above it are passed over (they cannot hold a newer one); the record may then be empty
+  // although the level holds an older version.
+  core::Result<ValueStruct> get(std::string_view key, std::string* buf,
+                                uint64_t newerThan = 0) const;
 
   // Appends the iterators over the tables `filter` accepts: on level 0 one table iterator per
   // table, newest first; deeper, one ConcatIterator over the accepted tables (nothing when none
@@ -111,6 +116,8 @@ class levelHandler {
   const Options& opt_;
   const int level_;
   const std::string str_level_;
+  // This level's lookup and bloom-filter counters, found on first use.
+  mutable std::atomic<std::atomic<int64_t>*> lsmGets_{nullptr}, bloomHits_{nullptr};
   mutable std::shared_mutex mu_;
   std::vector<table::Table*> tables_;  // guarded by mu_
   int64_t total_size_ = 0;             // guarded by mu_

@@ -69,20 +69,25 @@ TEST(LevelHandlerTest, LevelZeroAdmitsUntilStallAndLooksUpNewestFirst) {
   EXPECT_EQ(Ids(candidates), (std::vector<uint64_t>{3, 2, 1}));
   DecrAll(candidates);
 
-  // The newest version at or below the read version, across the overlapping tables.
+  // The newest version at or below the read version, across the overlapping tables. With a
+  // version already known (newerThan), only tables whose newest version is above it are read: a
+  // newer version is still found, an older one is not looked for.
   struct Case {
     std::string user;
     uint64_t readTs;
     uint64_t version;  // 0: none
     std::string value;
-  } cases[] = {{"k", 10, 3, "v3"},    {"k", 2, 2, "v2"},   {"k", 1, 1, "v1"},   {"k", 0, 0, ""},
-               {"only1", 9, 1, "v1"}, {"only4", 9, 0, ""}, {"absent", 9, 0, ""}};
+    uint64_t newerThan = 0;
+  } cases[] = {{"k", 10, 3, "v3"},   {"k", 2, 2, "v2"},      {"k", 1, 1, "v1"},
+               {"k", 0, 0, ""},      {"only1", 9, 1, "v1"},  {"only4", 9, 0, ""},
+               {"absent", 9, 0, ""}, {"k", 10, 3, "v3", 2},  {"k", 10, 0, "", 3},
+               {"k", 2, 2, "v2", 1}, {"only1", 9, 0, "", 1}, {"only1", 9, 1, "v1", 0}};
   for (const Case& c : cases) {
     std::string buf;
-    auto got = l0.get(KeyWithTs(c.user, c.readTs), &buf);
+    auto got = l0.get(KeyWithTs(c.user, c.readTs), &buf, c.newerThan);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Version, c.version) << c.user << "@" << c.readTs;
-    EXPECT_EQ(got->Value, c.value) << c.user << "@" << c.readTs;
+    EXPECT_EQ(got->Version, c.version) << c.user << "@" << c.readTs << " > " << c.newerThan;
+    EXPECT_EQ(got->Value, c.value) << c.user << "@" << c.readTs << " > " << c.newerThan;
   }
 
   // Deleting keeps the order of the rest and the totals follow.

@@ -256,6 +256,7 @@ core::Error levelsController::addLevel0Table(table::Table* t) {
       opt.Infof("L0 was stalled for %s\n", core::FormatDuration(RoundToMs(stalled)).c_str());
     }
     l0stallsMs_.fetch_add(RoundToMs(stalled).count());
+    l0stalls_.fetch_add(1, std::memory_order_relaxed);
   }
   return {};
 }
@@ -268,7 +269,7 @@ core::Result<ValueStruct> levelsController::get(std::string_view key, ValueStruc
   std::string levelBuf;
   for (const auto& l : levels_) {
     if (l->level() < startLevel) continue;
-    auto vs = l->get(key, &levelBuf);
+    auto vs = l->get(key, &levelBuf, maxVs.Version);
     if (!vs) {
       return core::Fail(core::Wrap(vs.error(), "get key: " + core::Quote(key) + ": "));
     }

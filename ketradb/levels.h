@@ -171,6 +171,10 @@ class levelsController {
   const levelHandler& level(int i) const { return *levels_[i]; }
   // Total time flushes spent stalled on a full level 0, in nanoseconds (whole milliseconds).
   int64_t l0stallsMs() const { return l0stallsMs_.load(); }
+  // How many level-0 additions had to wait for a full level 0 to drain.
+  uint64_t l0stalls() const { return l0stalls_.load(std::memory_order_relaxed); }
+  // Compactions whose new tables took the place of the old ones, since open.
+  uint64_t compactionsDone() const { return compactionsDone_.load(std::memory_order_relaxed); }
 
  private:
   friend core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps deps,
@@ -200,6 +204,8 @@ class levelsController {
 
   std::atomic<uint64_t> nextFileID_{0};
   std::atomic<int64_t> l0stallsMs_{0};
+  std::atomic<uint64_t> l0stalls_{0};
+  std::atomic<uint64_t> compactionsDone_{0};
   std::vector<std::unique_ptr<levelHandler>> levels_;
   levelsDeps deps_;
   compactStatus compStatus_;

@@ -131,6 +131,12 @@ KETRADB_INT_ADD(NumBytesWrittenToL0Add, WriteBytesL0)
 KETRADB_MAP_UPDATE(NumBytesCompactionWrittenAdd, WriteBytesCompaction, Add)
 KETRADB_MAP_UPDATE(NumLSMGetsAdd, GetNumLSM, Add)
 KETRADB_MAP_UPDATE(NumLSMBloomHitsAdd, HitNumLSMBloomFilter, Add)
+std::atomic<int64_t>& LSMGetsCounter(std::string_view key) {
+  return GlobalMetrics().GetNumLSM.Counter(key);
+}
+std::atomic<int64_t>& LSMBloomHitsCounter(std::string_view key) {
+  return GlobalMetrics().HitNumLSMBloomFilter.Counter(key);
+}
 KETRADB_INT_ADD(NumMemtableGetsAdd, GetNumMemtable)
 KETRADB_INT_ADD(NumGetsAdd, GetNumUser)
 KETRADB_INT_ADD(NumPutsAdd, PutNumUser)

@@ -71,6 +71,10 @@ class MetricMap {
   std::optional<int64_t> Get(std::string_view key) const;
   // Visits the entries in ascending key order.
   void ForEach(const std::function<void(std::string_view key, int64_t value)>& fn) const;
+  // The counter of `key`, created (at 0) on first use. Entries are never removed, so the
+  // reference stays valid for the life of the process: hot paths keep it instead of looking the
+  // key up under the map's lock on every update.
+  std::atomic<int64_t>& Counter(std::string_view key) { return Slot(key); }
 
  private:
   std::atomic<int64_t>& Slot(std::string_view key);
@@ -125,6 +129,9 @@ void NumBytesWrittenToL0Add(bool enabled, int64_t n);
 void NumBytesCompactionWrittenAdd(bool enabled, std::string_view level, int64_t n);
 void NumLSMGetsAdd(bool enabled, std::string_view level, int64_t n);
 void NumLSMBloomHitsAdd(bool enabled, std::string_view key, int64_t n);
+// The counters NumLSMGetsAdd and NumLSMBloomHitsAdd update for `key` (see MetricMap::Counter).
+std::atomic<int64_t>& LSMGetsCounter(std::string_view key);
+std::atomic<int64_t>& LSMBloomHitsCounter(std::string_view key);
 void NumMemtableGetsAdd(bool enabled, int64_t n);
 void NumGetsAdd(bool enabled, int64_t n);
 void NumPutsAdd(bool enabled, int64_t n);

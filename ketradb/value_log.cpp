@@ -143,6 +143,14 @@ std::vector<uint32_t> ValueLog::Fids() const {
   return out;
 }
 
+int64_t ValueLog::Bytes() const {
+  std::shared_lock lock(files_mu_);
+  int64_t total = 0;
+  // Finished files were cut to their end; the current one is mapped ahead of its append offset.
+  for (const auto& [fid, f] : files_) total += fid == max_fid_ ? f->WriteAt() : f->Size();
+  return total;
+}
+
 bool ValueLog::RolloverDue() const {
   return int64_t(WritableOffset()) > opt_.ValueLogFileSize ||
          num_entries_written_ > opt_.ValueLogMaxEntries;
@@ -175,6 +183,7 @@ core::Error ValueLog::Write(std::span<const VlogWrite> reqs) {
     if (int64_t(offset) >= opt_.ValueLogFileSize) offset = 0;
   }
 
+  uint64_t batchWritten = 0;
   for (const VlogWrite& r : reqs) {
     r.ptrs->assign(r.entries.size(), ValuePointer{});
     std::vector<int64_t> sizes;
@@ -203,6 +212,7 @@ core::Error ValueLog::Write(std::span<const VlogWrite> reqs) {
     NumWritesVlogAdd(opt_.MetricsEnabled, written);
     NumBytesWrittenVlogAdd(opt_.MetricsEnabled, bytes);
     num_entries_written_ += written;
+    batchWritten += written;
     if (threshold_) threshold_->Update(std::move(sizes));
     if (RolloverDue()) {
       if (auto err = Rollover()) return err;
@@ -211,7 +221,9 @@ core::Error ValueLog::Write(std::span<const VlogWrite> reqs) {
   if (RolloverDue()) {
     if (auto err = Rollover()) return err;
   }
-  if (opt_.SyncWrites) {
+  // A batch whose values all stay inline has nothing here to wait for (a file it rolled over
+  // from was synced by the rollover; earlier batches synced their own bytes).
+  if (opt_.SyncWrites && batchWritten > 0) {
     std::shared_ptr<LogFile> cur;
     {
       std::shared_lock lock(files_mu_);

@@ -111,6 +111,9 @@ class ValueLog {
   DiscardStats* discard_stats() const { return discard_.get(); }
   // The file numbers in the set, ascending.
   std::vector<uint32_t> Fids() const;
+  // The bytes of the files of the set, headers included: the finished files whole, the current
+  // one up to its append offset (not the room mapped ahead of it).
+  int64_t Bytes() const;
 
  private:
   ValueLog(const Options& opt, KeyRegistry* registry, VlogThreshold* threshold);

@@ -7,32 +7,37 @@
 // still used by live transactions, and commit timestamps not yet applied to the memtables.
 //
 // Thread safety: Begin, Done, DoneUntil, LastIndex, WaitForMark and SetDoneUntil may be called
-// from any thread. Marks travel through a FIFO queue (capacity 100) to the watermark's own task,
-// the only code that changes the open counts and DoneUntil; other threads read DoneUntil
-// atomically and wait through one-shot waiters.
+// from any thread. A mark is applied to the open counts and DoneUntil by the thread that sends
+// it, under the watermark's lock (a commit's Done is on every commit's path, and the next read
+// timestamp waits for it: no hand-off to another thread); other threads read DoneUntil
+// atomically and wait through one-shot waiters, which the mark that reaches them releases.
 //
 // Ordering rules (the caller's side of the contract):
 //   - Done(i) is sent after the Begin(i) it closes (by the same thread, or ordered after it).
 //   - Begin(i) is never sent for an i below DoneUntil: callers that begin indices from several
-//     threads do so under one lock with non-decreasing indices, so the queue holds them in order.
+//     threads do so under one lock with non-decreasing indices, so they arrive in order.
 //     A mark below DoneUntil is a broken invariant: the process stops with
 //     "Name: <name> doneUntil: <d>. Index: <i>".
 //   - A Done(i) with no Begin(i) (count below zero) counts as done: the engine marks its starting
 //     timestamp done that way so that DoneUntil starts there.
 //
-// Lifecycle: Init(stop) starts the task; marks sent before Init wait in the queue. When `stop`
-// fires the task ends: later Begin/Done calls are dropped, pending and later WaitForMark calls
-// return ErrWaterMarkStopped unless the mark was already reached. The destructor requests nothing
-// itself: it joins the task, so the owner fires the stop signal first (Stop does both).
+// Lifecycle: Init(stop) starts applying marks; marks sent before Init wait until it. When `stop`
+// fires the watermark ends: later Begin/Done calls are dropped, pending and later WaitForMark
+// calls return ErrWaterMarkStopped unless the mark was already reached. Join (and the destructor)
+// releases the stop signal's hook; the owner fires the signal first (Stop does both).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <queue>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -50,9 +55,9 @@ class WaterMark {
   WaterMark(const WaterMark&) = delete;
   WaterMark& operator=(const WaterMark&) = delete;
 
-  // Starts the task, which ends when `stop` fires. REQUIRES: called once.
+  // Starts applying marks (those sent before first) until `stop` fires. REQUIRES: called once.
   void Init(std::stop_token stop);
-  // Waits for the task to end. REQUIRES: the stop signal has fired (or will).
+  // Releases the hook on the stop signal. REQUIRES: the stop signal has fired (or will).
   void Join();
 
   // Opens `index` once more and records it as LastIndex.
@@ -84,29 +89,27 @@ class WaterMark {
     bool stopped = false;  // guarded by mu: the task ended before the index was reached
     void Fire(bool stop);
   };
-  struct Mark {
-    uint64_t index = 0;
-    std::shared_ptr<Waiter> waiter;  // set: a WaitForMark request
-    std::vector<uint64_t> indices;
-    bool done = false;
-  };
-
-  // Queues `m`, waiting while the queue is full. Drops it once the task has stopped.
-  void send(Mark m);
-  void process(std::stop_token stop);
-
-  static constexpr size_t kQueueCapacity = 100;
+  // Applies one Begin (done = false) or Done of `index`. REQUIRES: mu_ held, started_.
+  void processOne(uint64_t index, bool done);
+  // Applies or (before Init) keeps a mark; drops it once stopped.
+  void mark(uint64_t index, bool done);
+  void onStop();
 
   const std::string name_;
   std::atomic<uint64_t> doneUntil_{0};
   std::atomic<uint64_t> lastIndex_{0};
 
   std::mutex mu_;
-  std::condition_variable_any notEmpty_;
-  std::condition_variable_any notFull_;
-  std::deque<Mark> queue_;  // guarded by mu_
-  bool stopped_ = false;    // guarded by mu_: the task has ended
-  std::thread task_;
+  bool started_ = false;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  // Guarded by mu_: the open count of every index in `indices_`; an index leaves both once its
+  // count is zero or less.
+  std::unordered_map<uint64_t, int64_t> pending_;
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> indices_;
+  std::map<uint64_t, std::vector<std::shared_ptr<Waiter>>> waiters_;  // guarded by mu_
+  std::vector<std::pair<uint64_t, bool>> early_;  // guarded by mu_: marks sent before Init
+  // Last: its destruction waits for a running onStop, which uses the members above.
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 }  // namespace ketradb

@@ -19,8 +19,12 @@ WriteLoop::WriteLoop(writeDeps deps) : deps_(std::move(deps)), opt_(*deps_.opt) 
 WriteLoop::~WriteLoop() { Stop(); }
 
 void WriteLoop::Start() {
-  apply_ = std::thread([this] { applier(); });
-  gather_ = std::thread([this] { doWrites(); });
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+    cv_.notify_all();  // requests queued before the start may be applied now
+  }
+  background_ = std::thread([this] { background(); });
 }
 
 void WriteLoop::Stop() {
@@ -29,19 +33,20 @@ void WriteLoop::Stop() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      bgCv_.notify_all();
     }
-    if (gather_.joinable()) gather_.join();
+    if (background_.joinable()) background_.join();
+    // Never started: whatever was queued fails rather than waiting forever.
+    std::deque<Request*> left;
     {
       std::lock_guard lock(mu_);
-      closed_ = true;  // also when never started: nothing may wait in the queue for nobody
-      applierExit_ = true;
+      closed_ = true;
+      left.swap(writeCh_);
       cv_.notify_all();
     }
-    if (apply_.joinable()) apply_.join();
-    // Never started: whatever was queued fails rather than waiting forever.
-    for (Request* r : writeCh_) r->Complete(ErrBlockedWrites);
-    writeCh_.clear();
+    for (Request* r : left) r->Complete(ErrBlockedWrites);
+    std::lock_guard lock(mu_);
+    cv_.notify_all();  // their requesters wait for that
   });
 }
 
@@ -65,6 +70,7 @@ core::Result<RequestHandle> WriteLoop::sendToWriteCh(std::vector<Entry> entries)
   const int64_t count = int64_t(entries.size());
   Request* r = pool_.Get();
   r->Entries = std::move(entries);
+  r->SetDriver(this);
   r->IncrRef();
   {
     std::unique_lock lock(mu_);
@@ -75,64 +81,83 @@ core::Result<RequestHandle> WriteLoop::sendToWriteCh(std::vector<Entry> entries)
       return core::Fail(ErrBlockedWrites);
     }
     writeCh_.push_back(r);
-    cv_.notify_all();
+    // No waiter needs to hear of it: a requester waits only while a batch is applied, and the
+    // end of that batch wakes them all.
+    if (bgSleeping_) bgCv_.notify_one();
   }
   NumPutsAdd(opt_.MetricsEnabled, count);
   return RequestHandle(r);
 }
 
-void WriteLoop::doWrites() {
-  std::vector<Request*> batch;
+void WriteLoop::driveUntilDone(Request& r) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    // Gather what is queued (up to a full batch); hand the batch over as soon as the token is
-    // free; otherwise keep gathering until it is.
-    while (!writeCh_.empty() && batch.size() < kMaxBatchRequests) {
-      batch.push_back(writeCh_.front());
-      writeCh_.pop_front();
-      cv_.notify_all();  // room for blocked senders
-    }
-    if (!batch.empty()) {
-      PendingWritesSet(opt_.MetricsEnabled, opt_.Dir, int64_t(batch.size()));
-    }
-    if (stopping_) break;
-    if (!batch.empty() && !inflight_) {
-      inflight_ = true;
-      handoff_ = std::move(batch);
-      batch.clear();
-      cv_.notify_all();
+  while (!r.IsDone()) {
+    if (started_ && !inflight_ && !writeCh_.empty()) {
+      applyNext(lock);
       continue;
     }
-    cv_.wait(lock, [&] {
-      return stopping_ || (!batch.empty() && !inflight_) ||
-             (!writeCh_.empty() && batch.size() < kMaxBatchRequests);
-    });
-  }
-  // Stop: take everything still queued, wait for the batch in flight, apply the rest here.
-  for (Request* r : writeCh_) batch.push_back(r);
-  writeCh_.clear();
-  closed_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return !inflight_; });
-  lock.unlock();
-  if (!batch.empty()) {
-    if (auto err = writeRequests(batch)) opt_.Errorf("writeRequests: %s", err.Message().c_str());
+    cv_.wait(lock);
   }
 }
 
-void WriteLoop::applier() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return applierExit_ || !handoff_.empty(); });
-    if (handoff_.empty()) return;
-    std::vector<Request*> batch = std::move(handoff_);
-    handoff_.clear();
-    lock.unlock();
-    if (auto err = writeRequests(batch)) opt_.Errorf("writeRequests: %s", err.Message().c_str());
-    lock.lock();
-    inflight_ = false;
-    cv_.notify_all();
+void WriteLoop::applyNext(std::unique_lock<std::mutex>& lock) {
+  inflight_ = true;
+  batch_.clear();
+  while (!writeCh_.empty() && batch_.size() < kMaxBatchRequests) {
+    batch_.push_back(writeCh_.front());
+    writeCh_.pop_front();
   }
+  PendingWritesSet(opt_.MetricsEnabled, opt_.Dir, int64_t(batch_.size()));
+  cv_.notify_all();  // room for blocked senders
+  lock.unlock();
+  if (auto err = writeRequests(batch_)) opt_.Errorf("writeRequests: %s", err.Message().c_str());
+  lock.lock();
+  inflight_ = false;
+  cv_.notify_all();  // the batch's requesters, and the next leader
+}
+
+void WriteLoop::background() {
+  std::unique_lock lock(mu_);
+  // Checks every kStrandedDelay while requests come; after a second without any it sleeps until
+  // the next request is queued.
+  constexpr int kIdleChecks = int(std::chrono::seconds(1) / kStrandedDelay);
+  int idle = 0;
+  Request* seen = nullptr;  // the front of the queue at the last check
+  while (!stopping_) {
+    if (idle >= kIdleChecks) {
+      bgSleeping_ = true;
+      bgCv_.wait(lock, [this] { return stopping_ || !writeCh_.empty(); });
+      bgSleeping_ = false;
+      idle = 0;
+      seen = nullptr;
+    }
+    bgCv_.wait_for(lock, kStrandedDelay, [this] { return stopping_; });
+    if (stopping_) break;
+    if (writeCh_.empty()) {
+      ++idle;
+      seen = nullptr;
+      continue;
+    }
+    idle = 0;
+    // The same request still first and nobody applying: nobody waits for it (yet).
+    if (!inflight_ && writeCh_.front() == seen) {
+      applyNext(lock);
+      seen = nullptr;
+      continue;
+    }
+    seen = writeCh_.front();
+  }
+  // Stop: everything queued before it is applied, after the batch in flight.
+  for (;;) {
+    if (inflight_) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (writeCh_.empty()) break;
+    applyNext(lock);
+  }
+  closed_ = true;
+  cv_.notify_all();
 }
 
 core::Error WriteLoop::writeRequests(std::vector<Request*>& batch) {

@@ -1,10 +1,16 @@
 #pragma once
 // WriteLoop: the database's write queue (WriteSink). Commits queue requests (sendToWriteCh, in
-// commit order: the oracle's writeChLock is held across the call); one gathering thread batches
-// them (up to 3000 requests) while one applying thread writes the previous batch: large values to
-// the value log, then every entry to the mutable memtable's log and skiplist, rotating full
-// memtables (MemTables::ensureRoomForWrite). With SyncWrites a batch's requests are completed only
-// after the memtable log (and the value log) holding them is on disk.
+// commit order: the oracle's writeChLock is held across the call) and one batch at a time (up to
+// 3000 requests, taken from the front of the queue) is applied while the next gathers: large
+// values to the value log, then every entry to the mutable memtable's log and skiplist, rotating
+// full memtables (MemTables::ensureRoomForWrite). With SyncWrites a batch's requests are completed
+// only after the memtable log (and the value log) holding them is on disk.
+//
+// Who applies: the thread that waits for a request (Request::Wait) takes the next batch itself
+// when no batch is being applied, so that a lone committer writes its own request without a
+// thread hand-off, and concurrent committers share one batch (and one sync) led by the first of
+// them. A background thread applies requests that nobody waits for (left in the queue for
+// kStrandedDelay) and drains the queue at Stop.
 //
 // Stop drains: every request queued before it is applied; later sendToWriteCh calls fail with
 // ErrBlockedWrites.
@@ -36,6 +42,9 @@ extern const core::Error ErrBlockedWrites;
 
 inline constexpr size_t kWriteChCapacity = 1000;
 inline constexpr size_t kMaxBatchRequests = 3000;
+// How long a request may wait in the queue with no batch being applied before the background
+// thread applies it (a request whose requester has not come to wait for it yet).
+inline constexpr std::chrono::milliseconds kStrandedDelay{5};
 
 struct writeDeps {
   const Options* opt = nullptr;        // REQUIRED
@@ -48,7 +57,7 @@ struct writeDeps {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-class WriteLoop final : public WriteSink {
+class WriteLoop final : public WriteSink, private RequestDriver {
  public:
   explicit WriteLoop(writeDeps deps);
   WriteLoop(const WriteLoop&) = delete;
@@ -66,8 +75,13 @@ class WriteLoop final : public WriteSink {
   core::Result<RequestHandle> sendToWriteCh(std::vector<Entry> entries) override;
 
  private:
-  void doWrites();
-  void applier();
+  // RequestDriver: applies batches on the waiting thread until `r` is complete.
+  void driveUntilDone(Request& r) override;
+  // Takes the token and the next batch from the queue, applies it without the lock, gives the
+  // token back. REQUIRES: `lock` holds mu_, !inflight_, !writeCh_.empty().
+  void applyNext(std::unique_lock<std::mutex>& lock);
+  // The background thread: stranded requests, and the drain at Stop.
+  void background();
   // writeRequests: applies and completes every request of `batch`.
   core::Error writeRequests(std::vector<Request*>& batch);
   core::Error writeToLSM(Request& r);
@@ -79,14 +93,17 @@ class WriteLoop final : public WriteSink {
   std::atomic<bool> blocked_{false};
 
   std::mutex mu_;
+  // Requesters waiting for their request or for the token, and senders waiting for room.
   std::condition_variable cv_;
-  std::deque<Request*> writeCh_;   // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_: Stop was called
-  bool closed_ = false;            // guarded by mu_: the final batch is taken; nothing enters
-  bool inflight_ = false;          // guarded by mu_: the token (a batch is being applied)
-  std::vector<Request*> handoff_;  // guarded by mu_: the batch given to the applier
-  bool applierExit_ = false;       // guarded by mu_
-  std::thread gather_, apply_;
+  std::condition_variable bgCv_;  // the background thread
+  std::deque<Request*> writeCh_;  // guarded by mu_
+  bool started_ = false;          // guarded by mu_: requests may be applied
+  bool stopping_ = false;         // guarded by mu_: Stop was called
+  bool closed_ = false;           // guarded by mu_: the queue is drained; nothing enters
+  bool inflight_ = false;         // guarded by mu_: the token (a batch is being applied)
+  bool bgSleeping_ = false;       // guarded by mu_: the background thread waits for a request
+  std::vector<Request*> batch_;   // owned by the token holder
+  std::thread background_;
   std::once_flag stopOnce_;
 };
 

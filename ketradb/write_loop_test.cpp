@@ -233,6 +233,27 @@ TEST_F(WriteLoopTest, RefusesTooBigAndBlockedWrites) {
   e.Close();
 }
 
+// A request whose requester does not come to wait is still applied (by the loop's own thread,
+// after a short delay), and the late Wait reports its outcome. Requests queued behind it by
+// requesters that do wait go in the same or a later batch, in order.
+TEST_F(WriteLoopTest, RequestNobodyWaitsForIsApplied) {
+  testkit::Engine e;
+  e.Open(Opts(false));
+  auto alone = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("alone", 7), .Value = "v"}});
+  ASSERT_TRUE(alone.has_value()) << alone.error().Message();
+  // Bounded by the test's timeout: without the loop's thread nothing would ever apply it.
+  while (!Read(e, "alone")) std::this_thread::yield();
+  EXPECT_FALSE(alone->Wait());
+
+  auto first = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("k", 8), .Value = "first"}});
+  auto second = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("k", 9), .Value = "second"}});
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_FALSE(second->Wait());  // applies both, unless the loop's thread took the first
+  EXPECT_EQ(Read(e, "k"), "second");
+  EXPECT_FALSE(first->Wait());
+  e.Close();
+}
+
 // A value-log failure fails every request of its batch; later batches work again.
 TEST_F(WriteLoopTest, ValueLogFailureFailsTheBatch) {
   testkit::Engine e;

@@ -5,6 +5,7 @@
 namespace ketradb {
 
 core::Error Request::Wait() {
+  if (driver_ != nullptr) driver_->driveUntilDone(*this);
   core::Error err;
   {
     std::unique_lock lock(mu_);
@@ -23,6 +24,11 @@ void Request::Complete(core::Error err) {
   cv_.notify_all();
 }
 
+bool Request::IsDone() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
 void Request::DecrRef() {
   const int left = ref_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   AssertTrue(left >= 0);
@@ -34,6 +40,7 @@ void Request::DecrRef() {
 void Request::reset() {
   Entries.clear();
   Ptrs.clear();
+  driver_ = nullptr;
   std::lock_guard lock(mu_);
   done_ = false;
   err_ = core::Error();

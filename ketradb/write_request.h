@@ -21,17 +21,33 @@
 
 namespace ketradb {
 
+class Request;
 class RequestPool;
+
+// What Request::Wait asks to get its request applied (the write loop): returns once the request
+// is complete, having applied batches on the calling thread when nobody else was.
+class RequestDriver {
+ public:
+  virtual void driveUntilDone(Request& r) = 0;
+
+ protected:
+  ~RequestDriver() = default;
+};
 
 class Request final : public WriteRequest {
  public:
   std::vector<Entry> Entries;
   std::vector<ValuePointer> Ptrs;
 
-  // Waits for Complete, returns the outcome and drops the requester's reference.
+  // Waits for Complete (through the driver when one is set), returns the outcome and drops the
+  // requester's reference.
   core::Error Wait() override;
   // Records the outcome and wakes the requester. REQUIRES: called once per queueing.
   void Complete(core::Error err);
+  // Complete has been called.
+  bool IsDone();
+  // The driver Wait goes through; cleared when the request returns to its pool.
+  void SetDriver(RequestDriver* d) { driver_ = d; }
 
   void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
   // The last reference clears the request and returns it to its pool.
@@ -43,6 +59,7 @@ class Request final : public WriteRequest {
   void reset();
 
   RequestPool* const pool_;
+  RequestDriver* driver_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;  // guarded by mu_

@@ -390,14 +390,17 @@ TEST_F(ServingService, HealthReportsTheBackendProxyWhenABackendIsGiven) {
   }
 }
 
-// Swaps stay in memory for now: with --data-dir the log says what the directory holds, and a
-// missing directory is made (private) so that the first release wallet can be saved there.
-TEST_F(SigningService, DataDirIsMadeAndHoldsTheReleaseWalletFile) {
+// With --data-dir the swaps live in the engine-backed store there (the directory is made,
+// private, when missing) beside the release wallet file, and survive a restart; a second process
+// cannot open the same directory.
+TEST_F(SigningService, DataDirIsMadeAndKeepsSwapsAcrossRestarts) {
   char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string data_dir = std::string(dir_tmpl) + "/state/bridge";
-  Start({"--mpc-url=" + mpc_.URL(), "--data-dir=" + data_dir, "--disable-deposit-watcher",
-         "--disable-signing-driver", "--disable-broadcast-driver", "--disable-refund-driver"});
+  const std::vector<std::string> args = {"--mpc-url=" + mpc_.URL(),    "--data-dir=" + data_dir,
+                                         "--disable-deposit-watcher",  "--disable-signing-driver",
+                                         "--disable-broadcast-driver", "--disable-refund-driver"};
+  Start(args);
   struct stat st {};
   ASSERT_EQ(stat(data_dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -405,10 +408,10 @@ TEST_F(SigningService, DataDirIsMadeAndHoldsTheReleaseWalletFile) {
 
   auto lines = Lines(proc_->Stderr());
   const std::string store_line =
-      R"({"level":"warn","service":"orvo-bridge","data_dir":")" + data_dir +
-      R"(","time":"T","message":"swap store is in-memory — every restart drops in-flight swap state; the data directory holds only the release wallet file"})";
+      R"({"level":"info","service":"orvo-bridge","store":"ketradb","data_dir":")" + data_dir +
+      R"(","feed":"static","fee_rate":0,"time":"T","message":"native swap CRUD enabled"})";
   EXPECT_NE(std::find(lines.begin(), lines.end(), store_line), lines.end()) << proc_->Stderr();
-  EXPECT_EQ(proc_->Stderr().find("Set --data-dir"), std::string::npos);
+  EXPECT_EQ(proc_->Stderr().find("swap store is in-memory"), std::string::npos);
   const std::string wallets = data_dir + "/release-wallets.json";
   const std::string wallets_line = R"({"level":"info","service":"orvo-bridge","path":")" + wallets +
                                    R"(","time":"T","message":"release wallet store enabled"})";
@@ -420,8 +423,44 @@ TEST_F(SigningService, DataDirIsMadeAndHoldsTheReleaseWalletFile) {
       R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
       R"("destination_address":"0x00000000000000000000000000000000000000d1",)"
       R"("use_deposit_address":true})");
-  EXPECT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(stat(wallets.c_str(), &st), 0) << "the first mint is saved";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.body, m, std::regex(R"re("id":"(swap_[0-9a-f]{16})")re")))
+      << created.body;
+  const std::string id = m[1];
+  auto before = testkit::HttpRequest(port_, "GET", "/v1/bridge/swaps/" + id);
+  ASSERT_EQ(before.status, 200) << before.body;
+  auto health = testkit::HttpRequest(port_, "GET", "/health");
+  EXPECT_NE(health.body.find(R"("store_stats":{"levels":[{"level":0,)"), std::string::npos)
+      << health.body;
+  auto metrics = testkit::HttpRequest(port_, "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("\nbridge_store_level0_stall_tables 15\n"), std::string::npos)
+      << metrics.body;
+
+  // A second process on the same directory is refused: the first one holds it.
+  {
+    ChildProcess second(BRIDGE_BINARY, {"--addr=127.0.0.1:0", "--data-dir=" + data_dir});
+    EXPECT_EQ(second.Wait(), 1);
+    auto second_lines = Lines(second.Stderr());
+    ASSERT_FALSE(second_lines.empty());
+    EXPECT_NE(second_lines.back().find(R"("err":"ketra_store: open )" + data_dir + ": "),
+              std::string::npos)
+        << second.Stderr();
+    EXPECT_NE(second_lines.back().find(R"("message":"open swap store"})"), std::string::npos)
+        << second.Stderr();
+  }
+
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->Wait(), 0);
+  Start(args);
+  auto after = testkit::HttpRequest(port_, "GET", "/v1/bridge/swaps/" + id);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body, before.body);
+  auto listed = testkit::HttpRequest(port_, "GET", "/v1/bridge/swaps?status=user_deposit_pending");
+  EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->Wait(), 0);
   std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 

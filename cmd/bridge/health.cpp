@@ -36,6 +36,7 @@ std::string Health::Render() const {
     doc[d.running_key] = boolean(d.running());
     doc[d.stats_key] = json::RawMessage{d.stats_json()};
   }
+  if (store_figures_) doc["store_stats"] = json::RawMessage{json::Marshal(store_figures_())};
   doc["profile"] = json::RawMessage{json::Marshal(profile_.Name)};
   doc["post_quantum_end_to_end"] = boolean(profile_.PostQuantumEndToEnd);
   return json::Marshal(doc);

@@ -16,6 +16,7 @@
 
 #include "profile/profile.h"
 #include "service/drivers/driver_loop.h"
+#include "service/store/engine_figures.h"
 
 namespace bridge {
 
@@ -45,6 +46,8 @@ class Health {
 
   void SetFeatures(const HealthFeatures& f) { features_ = f; }
   void AddDriver(HealthDriver d) { drivers_.push_back(std::move(d)); }
+  // The engine figures of the persistent store, reported as "store_stats" (absent when unset).
+  void SetStoreFigures(EngineFiguresSource figures) { store_figures_ = std::move(figures); }
 
   // The document as compact JSON.
   std::string Render() const;
@@ -54,6 +57,7 @@ class Health {
   profile::BridgeProfile profile_;
   HealthFeatures features_;
   std::vector<HealthDriver> drivers_;
+  EngineFiguresSource store_figures_;  // may be null
 };
 
 }  // namespace bridge

@@ -30,5 +30,23 @@ TEST(HealthDriverForTest, HealthEntryReadsTheDriver) {
   EXPECT_EQ(h.stats_json(), "{\"ticks\":1}");
 }
 
+TEST(HealthTest, StoreFiguresAppearOnlyWhenSet) {
+  Health h("v", profile::BridgeClassicalCompat());
+  EXPECT_EQ(h.Render().find("store_stats"), std::string::npos);
+  int reads = 0;
+  h.SetStoreFigures([&reads] {
+    ++reads;
+    return EngineFigures{.Levels = {{.Level = 0, .Tables = 1, .Bytes = 9}}, .Level0Tables = 1};
+  });
+  const std::string doc = h.Render();
+  EXPECT_NE(doc.find(R"("store_stats":{"levels":[{"level":0,"tables":1,"bytes":9}],)"
+                     R"("level0_tables":1,"level0_stall_tables":0,"write_stalls":0,)"
+                     R"("write_stall_ms":0,"value_log_bytes":0,"compactions_done":0},)"
+                     R"("version":"v"})"),
+            std::string::npos)
+      << doc;
+  EXPECT_EQ(reads, 1);  // read afresh on every render
+}
+
 }  // namespace
 }  // namespace bridge

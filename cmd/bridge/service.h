@@ -11,7 +11,8 @@
 //   1. wireFoundation: the security profile, the configuration file, the web front;
 //   2. wireClients: the bridge-chain client, the signing-service client, the RPC overrides, the
 //      token registry, the deposit checker;
-//   3. wireStore: the swap store (and the data directory);
+//   3. wireStore: the swap store: with a data directory (made when missing) the engine-backed
+//      store in it, else the in-memory store;
 //   4. wireAPI: prices and quotes, the API object, the operator credential, the release wallets;
 //   5. wireDrivers: the deposit watcher, the transaction assembler, the signing, broadcast and
 //      refund drivers, each on a thread of its own;
@@ -56,6 +57,8 @@
 #include "service/drivers/driver_loop.h"
 #include "service/drivers/mpc_signer.h"
 #include "service/frontend/frontend.h"
+#include "service/store/engine_figures.h"
+#include "service/store/ketra_store.h"
 #include "service/store/swap_locks.h"
 #include "service/store/swap_store.h"
 
@@ -113,6 +116,7 @@ class Service {
   std::shared_ptr<SwapStore> store_;
   std::string store_label_;
   std::function<core::Error()> close_store_;  // null for a store that needs no closing
+  EngineFiguresSource store_figures_;         // null without the engine-backed store
   // Stage 4.
   std::unique_ptr<API> api_;
   // Stage 5.

@@ -140,27 +140,32 @@ bool Service::wireClients() {
   return true;
 }
 
-// The swap store. Swaps are kept in process memory; a data directory, when given, holds only the
-// release wallet file for now, and is made when missing so that the first mint can be saved.
+// The swap store: with a data directory (made when missing) the engine-backed store there, which
+// keeps every swap across restarts; otherwise the in-memory store.
 bool Service::wireStore() {
-  if (!opt_.data_dir.empty()) {
-    if (core::Error err = EnsureDataDir(opt_.data_dir)) {
-      log_.Error("open swap store", "err", err, "path", opt_.data_dir);
-      return false;
-    }
-  }
-  store_ = std::make_shared<InMemoryStore>(core::Now, randSwapID);
-  store_label_ = "in-memory";
   if (opt_.data_dir.empty()) {
+    store_ = std::make_shared<InMemoryStore>(core::Now, randSwapID);
+    store_label_ = "in-memory";
     log_.Warn(
         "swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for "
         "durability.");
-  } else {
-    log_.Warn(
-        "swap store is in-memory — every restart drops in-flight swap state; the data directory "
-        "holds only the release wallet file",
-        "data_dir", opt_.data_dir);
+    return true;
   }
+  if (core::Error err = EnsureDataDir(opt_.data_dir)) {
+    log_.Error("open swap store", "err", err, "path", opt_.data_dir);
+    return false;
+  }
+  auto opened = NewKetraStore(opt_.data_dir);
+  if (!opened) {
+    log_.Error("open swap store", "err", opened.error(), "path", opt_.data_dir);
+    return false;
+  }
+  std::shared_ptr<KetraStore> store = std::move(*opened);
+  // Closed by Stop once the drivers have returned.
+  close_store_ = [store] { return store->Close(); };
+  store_figures_ = [store] { return store->Figures(); };
+  store_ = std::move(store);
+  store_label_ = "ketradb";
   return true;
 }
 
@@ -174,6 +179,7 @@ bool Service::wireAPI() {
   api_ = NewAPI(opt_.backend, bchain_, mpc_, checker_, store_, quotes, cfg_);
   api_->SetListMax(static_cast<int>(std::min<uint64_t>(opt_.list_max, INT32_MAX)));
   api_->SetProfile(profile_);
+  if (store_figures_) api_->SetStoreFigures(store_figures_);
   // The operator credential of the administrative routes: without one they refuse every request.
   auto operator_auth = LoadOperatorAuth(opt_.admin_token, opt_.admin_token_file);
   if (!operator_auth) {
@@ -212,6 +218,7 @@ bool Service::wireAPI() {
 // at once.
 void Service::wireDrivers() {
   health_ = std::make_unique<Health>(version_, profile_);
+  if (store_figures_) health_->SetStoreFigures(store_figures_);
 
   if (opt_.disable_deposit_watcher) {
     log_.Info("deposit watcher disabled by --disable-deposit-watcher");

@@ -235,11 +235,18 @@ core::Result<std::shared_ptr<const Block>> Table::block(int idx, bool useCache) 
 
 bool Table::DoesNotHave(uint32_t hash) const {
   if (!hasBloomFilter_) return false;
-  NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_ALL", 1);
+  // Every point lookup probes several tables: the counters are found once, not per probe.
+  if (opt_.MetricsEnabled) {
+    static std::atomic<int64_t>& all = LSMBloomHitsCounter("DoesNotHave_ALL");
+    all.fetch_add(1, std::memory_order_relaxed);
+  }
   auto index = fetchIndex();
   if (!index) return false;  // cannot rule anything out
   const bool mayContain = MayContain((*index)->BloomFilter(), hash);
-  if (!mayContain) NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_HIT", 1);
+  if (!mayContain && opt_.MetricsEnabled) {
+    static std::atomic<int64_t>& hit = LSMBloomHitsCounter("DoesNotHave_HIT");
+    hit.fetch_add(1, std::memory_order_relaxed);
+  }
   return !mayContain;
 }
 

@@ -33,6 +33,7 @@
 #include "service/api/operator_auth.h"
 #include "service/config/config.h"
 #include "service/quote/quote_engine.h"
+#include "service/store/engine_figures.h"
 #include "service/store/swap_store.h"
 
 namespace mivo {
@@ -74,6 +75,10 @@ class API {
   // Sets the operator credential of the administrative routes (none by default: every
   // administrative request is refused with 401). REQUIRES: not serving yet.
   void SetOperatorAuth(OperatorAuth auth) { operator_auth_ = std::move(auth); }
+
+  // The engine figures of the persistent store, appended to the metrics text (none when unset).
+  // REQUIRES: not serving yet.
+  void SetStoreFigures(EngineFiguresSource figures) { store_figures_ = std::move(figures); }
 
   // Bounds every swap list (an explicit limit above it, and a list without one) to `n` swaps;
   // 0 lifts the bound. The default is kDefaultListMax (swap_limits.h). REQUIRES: not serving yet.
@@ -136,9 +141,10 @@ class API {
   std::shared_ptr<mchain::ReleaseWalletStore> release_store_;          // may be null
   const std::shared_ptr<SwapStore> store_;                             // never null
   const QuoteEngine quotes_;
-  OperatorAuth operator_auth_;  // not configured by default
-  int list_max_ = 1000;         // kDefaultListMax; 0: no bound
-  int upstream_limit_ = 64;     // kDefaultUpstreamLimit; 0: no bound
+  EngineFiguresSource store_figures_;  // may be null
+  OperatorAuth operator_auth_;         // not configured by default
+  int list_max_ = 1000;                // kDefaultListMax; 0: no bound
+  int upstream_limit_ = 64;            // kDefaultUpstreamLimit; 0: no bound
 };
 
 // Builds the API object with the active profile set to a copy of BridgeClassicalCompat and no

@@ -80,6 +80,41 @@ std::string metricsText(const profile::BridgeProfile& active,
   return out;
 }
 
+std::string storeMetricsText(const EngineFigures& f) {
+  std::string out;
+  auto family = [&](std::string_view name, std::string_view type, std::string_view help) {
+    appendLine(out, "# HELP " + std::string(name) + " " + std::string(help));
+    appendLine(out, "# TYPE " + std::string(name) + " " + std::string(type));
+  };
+  auto sample = [&](std::string_view name, auto value) {
+    appendLine(out, std::string(name) + " " + std::to_string(value));
+  };
+  family("bridge_store_level_tables", "gauge", "Tables in each level of the swap store's engine.");
+  for (const EngineLevelFigures& l : f.Levels) {
+    sample("bridge_store_level_tables{level=\"" + std::to_string(l.Level) + "\"}", l.Tables);
+  }
+  family("bridge_store_level_bytes", "gauge", "Bytes of the tables in each level.");
+  for (const EngineLevelFigures& l : f.Levels) {
+    sample("bridge_store_level_bytes{level=\"" + std::to_string(l.Level) + "\"}", l.Bytes);
+  }
+  family("bridge_store_level0_tables", "gauge", "Tables in level 0.");
+  sample("bridge_store_level0_tables", f.Level0Tables);
+  family("bridge_store_level0_stall_tables", "gauge",
+         "Level-0 table count at which writes wait for compaction.");
+  sample("bridge_store_level0_stall_tables", f.Level0StallTables);
+  family("bridge_store_write_stalls_total", "counter",
+         "Times writes waited for level 0 to drain since the store opened.");
+  sample("bridge_store_write_stalls_total", f.WriteStalls);
+  family("bridge_store_write_stall_milliseconds_total", "counter",
+         "Total time writes waited for level 0 to drain.");
+  sample("bridge_store_write_stall_milliseconds_total", f.WriteStallMs);
+  family("bridge_store_value_log_bytes", "gauge", "Bytes written into the value-log files.");
+  sample("bridge_store_value_log_bytes", f.ValueLogBytes);
+  family("bridge_store_compactions_total", "counter", "Compactions done since the store opened.");
+  sample("bridge_store_compactions_total", f.CompactionsDone);
+  return out;
+}
+
 core::Error API::getProfile(mivo::Ctx& c) const {
   return c.JSON(200, profile::Metadata(&profile_));
 }
@@ -109,8 +144,9 @@ core::Error API::jsonRPC(mivo::Ctx& c) const {
 }
 
 core::Error API::metrics(mivo::Ctx& c) const {
-  return c.Send(200, kMetricsContentType,
-                metricsText(profile_, profile::classicalCompatCounters()));
+  std::string text = metricsText(profile_, profile::classicalCompatCounters());
+  if (store_figures_) text += storeMetricsText(store_figures_());
+  return c.Send(200, kMetricsContentType, std::move(text));
 }
 
 core::Error API::bridgeInfo(mivo::Ctx& c) const {

@@ -20,6 +20,7 @@
 #include "profile/counters.h"
 #include "profile/metadata.h"
 #include "profile/profile.h"
+#include "service/store/engine_figures.h"
 
 namespace bridge {
 
@@ -84,6 +85,12 @@ rpcErrAnswer rpcErrToHTTP(std::string_view operation, const core::Error& err);
 // in a line feed.
 std::string metricsText(const profile::BridgeProfile& active,
                         const profile::ClassicalCompatCounters& counters);
+
+// The persistent store's engine figures in the same format, appended to the metrics text when
+// the service runs on that store: per level its table count and bytes, the level-0 table count
+// and its stall limit, the write stalls and their total time, the value log's bytes and the
+// compactions done.
+std::string storeMetricsText(const EngineFigures& f);
 
 }  // namespace bridge
 

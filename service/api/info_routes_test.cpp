@@ -176,6 +176,33 @@ TEST(MetricsText, CountersAndQuotedNames) {
       << text;
 }
 
+TEST(MetricsText, StoreFiguresPerLevelAndTotals) {
+  const EngineFigures f{
+      .Levels = {{.Level = 0, .Tables = 3, .Bytes = 4096}, {.Level = 1, .Tables = 0, .Bytes = 0}},
+      .Level0Tables = 3,
+      .Level0StallTables = 15,
+      .WriteStalls = 2,
+      .WriteStallMs = 1250,
+      .ValueLogBytes = 20,
+      .CompactionsDone = 7};
+  const std::string text = storeMetricsText(f);
+  for (const char* line : {
+           "# TYPE bridge_store_level_tables gauge\n",
+           "bridge_store_level_tables{level=\"0\"} 3\n",
+           "bridge_store_level_tables{level=\"1\"} 0\n",
+           "bridge_store_level_bytes{level=\"0\"} 4096\n",
+           "\nbridge_store_level0_tables 3\n",
+           "\nbridge_store_level0_stall_tables 15\n",
+           "# TYPE bridge_store_write_stalls_total counter\n",
+           "\nbridge_store_write_stalls_total 2\n",
+           "\nbridge_store_write_stall_milliseconds_total 1250\n",
+           "\nbridge_store_value_log_bytes 20\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_TRUE(text.ends_with("\nbridge_store_compactions_total 7\n")) << text;
+}
+
 // A bridge-chain node whose answer tests set per case.
 class BridgeInfoTest : public ::testing::Test {
  protected:
