@@ -552,5 +552,37 @@ TEST_F(SigningDriverTest, AttemptWhoseClaimWasTakenOverWritesNothing) {
   EXPECT_TRUE(got.ClaimedAt && got.ClaimedAt->Equal(other_claim));
 }
 
+// A payout's nonce stays held while its refund may still roll back and restore it, so a restored
+// payout never meets another payout with its nonce; it is free once no driver can restore it.
+TEST(SigningDriverNonces, RefundInProgressKeepsItsPayoutNonce) {
+  struct Case {
+    std::string name;
+    std::function<void(Swap&)> state;
+    uint64_t want;  // the next payout's nonce (the node's pending nonce is 3)
+  };
+  const std::vector<Case> cases = {
+      {"refund in progress", [](Swap&) {}, 4},
+      {"refund recorded", [](Swap& s) { s.RefundRawTx = "0xf86b02"; }, 3},
+      {"refund impossible, waiting for an operator",
+       [](Swap& s) { s.LastError = "Refund impossible: deposit balance 1 wei < gas cost 2 wei"; },
+       3},
+      {"refunded", [](Swap& s) { s.Status = SwapStatus::kRefunded; }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningRig t;
+    Swap refunding = PendingSwap();
+    refunding.Status = SwapStatus::kRefunding;
+    refunding.DestNonce = 3;
+    c.state(refunding);
+    t.store_->Add(refunding);
+    const std::string next = t.store_->Add(PendingSwap());
+    SigningDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    EXPECT_EQ(t.store_->MustGet(next).DestNonce, c.want);
+    EXPECT_EQ(PayoutNonceReleased(refunding), c.want == 3);
+  }
+}
+
 }  // namespace
 }  // namespace bridge
