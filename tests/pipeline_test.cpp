@@ -156,7 +156,8 @@ class Pipeline : public ::testing::Test {
         "--config=" + std::string(CONFIG_FILE),
         "--mpc-url=" + mpc_.URL(),
         "--source-rpc-overrides=ETHEREUM_SEPOLIA=" +
-            (source_url_.empty() ? source_->url() : source_url_) + ",BASE_SEPOLIA=" + dest_->url(),
+            (source_url_.empty() ? source_->url() : source_url_) +
+            ",BASE_SEPOLIA=" + (dest_url_.empty() ? dest_->url() : dest_url_),
         "--deposit-watcher-interval=50ms",
         "--signing-interval=50ms",
         "--broadcast-interval=50ms",
@@ -273,6 +274,7 @@ class Pipeline : public ::testing::Test {
   const std::string admin_token_ = RandomToken();
   int port_ = 0;
   std::string source_url_;  // where the service reaches the source node; empty: the node itself
+  std::string dest_url_;    // the same for the destination node
   std::unique_ptr<ChildProcess> bridge_;
 };
 
@@ -683,7 +685,8 @@ TEST_F(Pipeline, PayoutMinedBeforeItsBroadcastCompletesTheSwap) {
   EXPECT_EQ(dest_->TransactionCount(from), "0x2");
   EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
   const std::string log = bridge_->Stderr();
-  EXPECT_TRUE(HasLogLine(log, "payout already with the node", s.ID)) << log;
+  // Looked up by its own hash before any send: never sent again.
+  EXPECT_TRUE(HasLogLine(log, "payout found on the chain before sending", s.ID)) << log;
 }
 
 // A payout whose nonce another transaction of its sender has used can never be mined: the swap
@@ -733,17 +736,22 @@ TEST_F(Pipeline, PayoutWhoseNonceAnotherTransactionUsedWaitsForAnOperator) {
 
 namespace {
 
-// The source node behind a relay that forwards every call, except that it holds the first
-// eth_sendRawTransaction without forwarding it (a process killed between recording a transaction
-// and sending it), handing its raw transaction to the test.
+// A node behind a relay that forwards every call, except that it holds the answer to the first
+// eth_sendRawTransaction, handing its raw transaction to the test: without forwarding it (a
+// process killed between recording a transaction and sending it), or, with `forward_held`,
+// after the node has taken it (a process killed after sending, before it stored the answer).
 class HoldingRelay {
  public:
-  explicit HoldingRelay(const Ganache& node)
-      : server_([this, port = node.port()](const chaintest::Request& r) {
+  explicit HoldingRelay(const Ganache& node, bool forward_held = false)
+      : server_([this, port = node.port(), forward_held](const chaintest::Request& r) {
           if (r.body.find("\"eth_sendRawTransaction\"") != std::string::npos) {
             std::lock_guard lock(mu_);
             if (!held_) {
               held_ = true;
+              if (forward_held) {
+                (void)testkit::HttpRequest(port, "POST", "/",
+                                           {{"Content-Type", "application/json"}}, r.body);
+              }
               const size_t at = r.body.find("\"0x", r.body.find("\"params\""));
               raw_.set_value(r.body.substr(at + 1, r.body.find('"', at + 1) - at - 1));
               return chaintest::HangReply();
@@ -818,6 +826,53 @@ TEST_F(Pipeline, RefundRecordedBeforeAKillIsSentOnceAfterTheRestart) {
 
   // The restarted service's clean shutdown currently stalls in the engine's close (its memtable
   // flusher retries without end after a crash-restart); it is ended as the first one was.
+  bridge_->Signal(SIGKILL);
+  EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
+  bridge_.reset();
+}
+
+// A payout the node took, with the service killed (SIGKILL) before it stored the node's answer:
+// after the restart the payout is found by its own hash (the resend is refused as a used nonce)
+// and completed; no second payout is signed or mined.
+TEST_F(Pipeline, PayoutSentBeforeAKillIsCompletedByItsOwnHashAfterTheRestart) {
+  testkit::TempDir dir("pipeline-recovery");
+  const std::string data = "--data-dir=" + dir.path() + "/data";
+  HoldingRelay relay(*dest_, /*forward_held=*/true);
+  dest_url_ = relay.URL();
+  StartBridge({data});
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_FALSE(s.ID.empty());
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+
+  const std::string held = relay.Held();
+  ASSERT_FALSE(held.empty()) << bridge_->Stderr();
+  bridge_->Signal(SIGKILL);
+  EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
+  const std::string own = "0x" + core::HexEncode(std::span<const uint8_t>(txassembler::Keccak256(
+                                     *core::HexDecode(std::string_view(held).substr(2)))));
+  EXPECT_EQ(dest_->ReceiptStatus(own), "0x1") << "the node took the payout before the kill";
+
+  dest_url_.clear();
+  StartBridge({data});
+  WaitForSwapLog("broadcast confirmed → swap completed", s.ID);
+  const std::string log = bridge_->Stderr();
+  EXPECT_FALSE(HasLogLine(log, "signature received → advanced to broadcasting", s.ID))
+      << "not signed a second time";
+
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.DestTxHash, own);
+  const MinedTxView mined = MinedTx(*dest_, own);
+  EXPECT_EQ(mined.From, core::ToLower(s.ReleaseAddress));
+  EXPECT_EQ(mined.To, core::ToLower(to));
+  EXPECT_EQ(mined.Nonce, "0x0");
+  EXPECT_EQ(mined.Value, HexOf(Wei(s.ReceiveAmount)));
+  EXPECT_EQ(dest_->TransactionCount(s.ReleaseAddress), "0x1") << "one payout mined";
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount))) << "paid exactly once";
+
+  // See the refund's restart test: the restarted service is ended as the first one was.
   bridge_->Signal(SIGKILL);
   EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
   bridge_.reset();
