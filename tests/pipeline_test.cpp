@@ -9,9 +9,12 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +31,7 @@
 #include "internal/txassembler/rpc_provider.h"
 #include "internal/txassembler/signature.h"
 #include "internal/txassembler/transaction.h"
+#include "testing/fake_chain_server.h"
 #include "testing/fake_mpc.h"
 #include "testing/ganache.h"
 #include "testing/http_client.h"
@@ -35,6 +39,7 @@
 #include "testing/process.h"
 #include "testing/secp256k1_keys.h"
 #include "testing/secp256k1_signer.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -150,8 +155,9 @@ class Pipeline : public ::testing::Test {
         "--addr=127.0.0.1:" + std::to_string(port_),
         "--config=" + std::string(CONFIG_FILE),
         "--mpc-url=" + mpc_.URL(),
-        "--source-rpc-overrides=ETHEREUM_SEPOLIA=" + source_->url() +
-            ",BASE_SEPOLIA=" + dest_->url(),
+        "--source-rpc-overrides=ETHEREUM_SEPOLIA=" +
+            (source_url_.empty() ? source_->url() : source_url_) +
+            ",BASE_SEPOLIA=" + (dest_url_.empty() ? dest_->url() : dest_url_),
         "--deposit-watcher-interval=50ms",
         "--signing-interval=50ms",
         "--broadcast-interval=50ms",
@@ -267,6 +273,8 @@ class Pipeline : public ::testing::Test {
   testkit::FakeMPC mpc_{keys_};
   const std::string admin_token_ = RandomToken();
   int port_ = 0;
+  std::string source_url_;  // where the service reaches the source node; empty: the node itself
+  std::string dest_url_;    // the same for the destination node
   std::unique_ptr<ChildProcess> bridge_;
 };
 
@@ -677,7 +685,8 @@ TEST_F(Pipeline, PayoutMinedBeforeItsBroadcastCompletesTheSwap) {
   EXPECT_EQ(dest_->TransactionCount(from), "0x2");
   EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount)));
   const std::string log = bridge_->Stderr();
-  EXPECT_TRUE(HasLogLine(log, "payout already with the node", s.ID)) << log;
+  // Looked up by its own hash before any send: never sent again.
+  EXPECT_TRUE(HasLogLine(log, "payout found on the chain before sending", s.ID)) << log;
 }
 
 // A payout whose nonce another transaction of its sender has used can never be mined: the swap
@@ -724,3 +733,147 @@ TEST_F(Pipeline, PayoutWhoseNonceAnotherTransactionUsedWaitsForAnOperator) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node behind a relay that forwards every call, except that it holds the answer to the first
+// eth_sendRawTransaction, handing its raw transaction to the test: without forwarding it (a
+// process killed between recording a transaction and sending it), or, with `forward_held`,
+// after the node has taken it (a process killed after sending, before it stored the answer).
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(const Ganache& node, bool forward_held = false)
+      : server_([this, port = node.port(), forward_held](const chaintest::Request& r) {
+          if (r.body.find("\"eth_sendRawTransaction\"") != std::string::npos) {
+            std::lock_guard lock(mu_);
+            if (!held_) {
+              held_ = true;
+              if (forward_held) {
+                (void)testkit::HttpRequest(port, "POST", "/",
+                                           {{"Content-Type", "application/json"}}, r.body);
+              }
+              const size_t at = r.body.find("\"0x", r.body.find("\"params\""));
+              raw_.set_value(r.body.substr(at + 1, r.body.find('"', at + 1) - at - 1));
+              return chaintest::HangReply();
+            }
+          }
+          testkit::HttpAnswer a = testkit::HttpRequest(
+              port, "POST", "/", {{"Content-Type", "application/json"}}, r.body);
+          return chaintest::JSONReply(a.body, a.status == 0 ? 502 : a.status);
+        }) {}
+  std::string URL() const { return server_.URL("/"); }
+  // The held raw transaction, once one came (empty after the guard time).
+  std::string Held() {
+    if (held_future_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "";
+    return held_future_.get();
+  }
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::promise<std::string> raw_;
+  std::future<std::string> held_future_ = raw_.get_future();
+  chaintest::FakeChainServer server_;
+};
+
+}  // namespace
+
+// A refund recorded and then cut off by SIGKILL before it reached the node: the restarted service
+// (same data directory) finds the swap "refunding" with its refund recorded, sees that the node
+// does not know it, and sends that very transaction; the sender is paid back exactly once.
+TEST_F(Pipeline, RefundRecordedBeforeAKillIsSentOnceAfterTheRestart) {
+  testkit::TempDir dir("pipeline-recovery");
+  const std::string data = "--data-dir=" + dir.path() + "/data";
+  HoldingRelay relay(*source_);
+  source_url_ = relay.URL();
+  StartBridge({data});
+  const std::string sender = FreshAddress();
+  SwapView s = CreateSwap(FreshAddress(), sender);
+  ASSERT_FALSE(s.ID.empty());
+  const std::string deposit = DepositAddressOf(s);
+  ASSERT_TRUE(source_->SetBalance(deposit, kAmountWeiHex));
+
+  const std::string held = relay.Held();
+  ASSERT_FALSE(held.empty()) << bridge_->Stderr();
+  bridge_->Signal(SIGKILL);
+  EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(source_->TransactionCount(deposit), "0x0") << "the held refund never reached the node";
+
+  source_url_.clear();
+  StartBridge({data});
+  WaitForSwapLog("refund completed", s.ID);
+  const std::string log = bridge_->Stderr();
+  EXPECT_TRUE(HasLogLine(log, "recorded refund unknown to the node → sending it again", s.ID))
+      << log;
+  EXPECT_FALSE(HasLogLine(log, "refund triggered", s.ID)) << "not signed a second time";
+
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "refunded");
+  const std::string own = "0x" + core::HexEncode(std::span<const uint8_t>(txassembler::Keccak256(
+                                     *core::HexDecode(std::string_view(held).substr(2)))));
+  EXPECT_EQ(done.RefundTxHash, own) << "the recorded transaction itself";
+  EXPECT_EQ(source_->ReceiptStatus(own), "0x1");
+  const MinedTxView mined = MinedTx(*source_, own);
+  EXPECT_EQ(mined.From, core::ToLower(deposit));
+  EXPECT_EQ(mined.To, core::ToLower(sender));
+  EXPECT_EQ(mined.Nonce, "0x0");
+  EXPECT_EQ(source_->TransactionCount(deposit), "0x1") << "one refund mined";
+  auto gas_price = Ganache::ResultString(source_->Call("eth_gasPrice"));
+  ASSERT_TRUE(gas_price.has_value());
+  const std::string refund_value = HexOf(FromHex(kAmountWeiHex) - FromHex(*gas_price) * 21000);
+  EXPECT_EQ(mined.Value, refund_value);
+  EXPECT_EQ(source_->Balance(sender), refund_value) << "paid back exactly once";
+
+  // The restarted service's clean shutdown currently stalls in the engine's close (its memtable
+  // flusher retries without end after a crash-restart); it is ended as the first one was.
+  bridge_->Signal(SIGKILL);
+  EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
+  bridge_.reset();
+}
+
+// A payout the node took, with the service killed (SIGKILL) before it stored the node's answer:
+// after the restart the payout is found by its own hash (the resend is refused as a used nonce)
+// and completed; no second payout is signed or mined.
+TEST_F(Pipeline, PayoutSentBeforeAKillIsCompletedByItsOwnHashAfterTheRestart) {
+  testkit::TempDir dir("pipeline-recovery");
+  const std::string data = "--data-dir=" + dir.path() + "/data";
+  HoldingRelay relay(*dest_, /*forward_held=*/true);
+  dest_url_ = relay.URL();
+  StartBridge({data});
+  const std::string to = FreshAddress();
+  SwapView s = CreateSwap(to, FreshAddress());
+  ASSERT_FALSE(s.ID.empty());
+  ASSERT_TRUE(dest_->SetBalance(s.ReleaseAddress, kOneCoinHex));
+  ASSERT_TRUE(source_->SetBalance(DepositAddressOf(s), kAmountWeiHex));
+
+  const std::string held = relay.Held();
+  ASSERT_FALSE(held.empty()) << bridge_->Stderr();
+  bridge_->Signal(SIGKILL);
+  EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
+  const std::string own = "0x" + core::HexEncode(std::span<const uint8_t>(txassembler::Keccak256(
+                                     *core::HexDecode(std::string_view(held).substr(2)))));
+  EXPECT_EQ(dest_->ReceiptStatus(own), "0x1") << "the node took the payout before the kill";
+
+  dest_url_.clear();
+  StartBridge({data});
+  WaitForSwapLog("broadcast confirmed → swap completed", s.ID);
+  const std::string log = bridge_->Stderr();
+  EXPECT_FALSE(HasLogLine(log, "signature received → advanced to broadcasting", s.ID))
+      << "not signed a second time";
+
+  SwapView done = GetSwap(s.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.DestTxHash, own);
+  const MinedTxView mined = MinedTx(*dest_, own);
+  EXPECT_EQ(mined.From, core::ToLower(s.ReleaseAddress));
+  EXPECT_EQ(mined.To, core::ToLower(to));
+  EXPECT_EQ(mined.Nonce, "0x0");
+  EXPECT_EQ(mined.Value, HexOf(Wei(s.ReceiveAmount)));
+  EXPECT_EQ(dest_->TransactionCount(s.ReleaseAddress), "0x1") << "one payout mined";
+  EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount))) << "paid exactly once";
+
+  // See the refund's restart test: the restarted service is ended as the first one was.
+  bridge_->Signal(SIGKILL);
+  EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
+  bridge_.reset();
+}

@@ -149,13 +149,24 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
     follow(ctx, swap, swap.DestTxHash, /*resend=*/true);
     return;
   }
+  // A process that died after the node's answer, before storing it, left a payout the chain has
+  // already: the first time this process meets a payout it looks up the payout's own hash before
+  // sending it, and adopts a payout the chain has. (A node that refuses the same transaction
+  // again as "already known" or "nonce too low" is resolved by the same hash in refused(), but
+  // not every node refuses it: a local test node mines it a second time.)
+  const std::optional<std::string> own = rawTxHash(swap.DestRawTx);
+  if (own && alreadySent(ctx, swap, *own)) {
+    log().Info("payout found on the chain before sending", "swap_id", swap.ID, "network",
+               swap.DestinationNetwork, "tx_hash", *own);
+    if (accepted(ctx, swap, *own)) follow(ctx, swap, *own, /*resend=*/false);
+    return;
+  }
   core::Result<broadcast::BroadcastResult> result = send(ctx, swap);
   if (!result) {
     refused(ctx, swap, result.error());
     return;
   }
-  if (std::optional<std::string> own = rawTxHash(swap.DestRawTx);
-      own && !core::EqualFold(*own, result->TxHash)) {
+  if (own && !core::EqualFold(*own, result->TxHash)) {
     log().Warn("node's tx hash differs from the raw transaction's hash", "swap_id", swap.ID,
                "network", swap.DestinationNetwork, "tx_hash", result->TxHash, "own_hash", *own);
   }
@@ -179,14 +190,23 @@ core::Result<broadcast::BroadcastResult> BroadcastDriver::send(const core::Conte
   return result;
 }
 
-void BroadcastDriver::refused(const core::Context& ctx, const Swap& swap, const core::Error& err) {
+namespace {
+
+template <class Phrases>
+bool Says(const core::Error& err, const Phrases& phrases) {
   const std::string lower = core::ToLower(err.Message());
-  auto says = [&](const auto& phrases) {
-    return std::any_of(std::begin(phrases), std::end(phrases),
-                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
-  };
-  const bool known = says(kAlreadyKnownPhrases);
-  const bool nonce_low = says(kNonceUsedPhrases);
+  return std::any_of(std::begin(phrases), std::end(phrases),
+                     [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
+}  // namespace
+
+bool saysAlreadyKnown(const core::Error& err) { return Says(err, kAlreadyKnownPhrases); }
+bool saysNonceUsed(const core::Error& err) { return Says(err, kNonceUsedPhrases); }
+
+void BroadcastDriver::refused(const core::Context& ctx, const Swap& swap, const core::Error& err) {
+  const bool known = saysAlreadyKnown(err);
+  const bool nonce_low = saysNonceUsed(err);
   const std::optional<std::string> own = rawTxHash(swap.DestRawTx);
   if ((!known && !nonce_low) || !own) {
     recordFailure(ctx, swap, err);
@@ -219,6 +239,30 @@ void BroadcastDriver::refused(const core::Context& ctx, const Swap& swap, const 
   }
 }
 
+bool BroadcastDriver::alreadySent(const core::Context& ctx, const Swap& swap,
+                                  const std::string& own) {
+  {
+    std::lock_guard lock(looked_up_mu_);
+    if (!looked_up_.insert(swap.ID).second) return false;
+  }
+  core::Result<std::optional<broadcast::Receipt>> receipt;
+  {
+    core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+    receipt = bcaster_->TransactionReceipt(cctx.ctx(), swap.DestinationNetwork, own);
+  }
+  if (receipt && receipt->has_value()) return true;
+  core::Result<bool> known;
+  if (receipt) {
+    core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+    known = bcaster_->KnowsTransaction(cctx.ctx(), swap.DestinationNetwork, own);
+  }
+  if (receipt && known) return *known;
+  // The lookup failed: the next tick asks again before sending.
+  std::lock_guard lock(looked_up_mu_);
+  looked_up_.erase(swap.ID);
+  return false;
+}
+
 bool BroadcastDriver::accepted(const core::Context& ctx, const Swap& swap,
                                const std::string& tx_hash) {
   bool first = false;
@@ -243,6 +287,10 @@ bool BroadcastDriver::accepted(const core::Context& ctx, const Swap& swap,
     log().Warn("broadcast accepted but swap left broadcasting status", "swap_id", swap.ID, "status",
                updated->swap.Status, "tx_hash", tx_hash);
     return false;
+  }
+  {
+    std::lock_guard lock(looked_up_mu_);
+    looked_up_.erase(swap.ID);
   }
   if (first) {
     log().Info("broadcast accepted → awaiting receipt", "swap_id", swap.ID, "network",

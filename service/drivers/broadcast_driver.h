@@ -22,6 +22,10 @@
 //   "last_error"; never sent again, never completed: an operator decides. No receipt while the
 //   node knows the transaction -> wait. No receipt and the node no longer knows it (dropped) ->
 //   the same raw transaction is sent again (so the same hash).
+// Recovery: the first time a process meets a payout not yet accepted, it looks up the payout's
+// own hash (receipt, then pool) before sending it: a process that died after the node took the
+// payout, before storing the answer, left a payout the chain has, which is adopted as accepted
+// instead of being sent again.
 // Every patch is guarded by the status (and by the raw transaction and hash it is about), so it
 // changes nothing once the swap has left "bridge_transfer_pending_broadcasting" (refund claim,
 // operator reset or injection).
@@ -42,7 +46,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -107,6 +113,12 @@ std::string humanizeBroadcastErr(const core::Error& err);
 // nullopt when `raw_tx_hex` (optional "0x"/"0X") is not hex.
 std::optional<std::string> rawTxHash(std::string_view raw_tx_hex);
 
+// Whether a node's refusal says it already holds the transaction ("already known" and the like).
+bool saysAlreadyKnown(const core::Error& err);
+// Whether a node's refusal says the sender has used the transaction's nonce ("nonce too low" and
+// the like).
+bool saysNonceUsed(const core::Error& err);
+
 // The "last_error" of a payout mined with receipt status 0.
 std::string revertedText(std::string_view tx_hash);
 // The "last_error" of a payout refused with "nonce too low" whose own hash has no receipt.
@@ -141,6 +153,10 @@ class BroadcastDriver final : public DriverLoop {
   // A refusal of `swap`'s raw transaction: "nonce too low" and "already known" are resolved by
   // the transaction's own hash, anything else is recorded as a failure.
   void refused(const core::Context& ctx, const Swap& swap, const core::Error& err);
+  // Whether the chain already has `swap`'s payout under its own hash `own` (mined or in the pool):
+  // asked once per process and payout, before its first send; false when the lookup fails (asked
+  // again next time) or once asked.
+  bool alreadySent(const core::Context& ctx, const Swap& swap, const std::string& own);
   // Stores `tx_hash` as the accepted payout of `swap`; false when the swap moved on meanwhile.
   bool accepted(const core::Context& ctx, const Swap& swap, const std::string& tx_hash);
   // Judges the payout `tx_hash` of `swap` (accepted) by its receipt; `resend` allows sending
@@ -157,6 +173,10 @@ class BroadcastDriver final : public DriverLoop {
   const core::Clock clock_;
   const std::shared_ptr<SwapLocks> locks_;
   const uint64_t confirmations_;
+  std::mutex looked_up_mu_;
+  // Guarded by looked_up_mu_: the payouts not yet accepted whose own hash this process has looked
+  // up (dropped once the payout is accepted).
+  std::set<std::string> looked_up_;
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};

@@ -203,7 +203,8 @@ TEST_F(BroadcastDriverTest, AcceptanceAfterRefundClaimLeavesTheSwapRefunding) {
   EXPECT_EQ(got.Status, SwapStatus::kRefunding);
   EXPECT_EQ(got.DestTxHash, "");
   EXPECT_EQ(driver_.Stats().Successes, 0u);
-  EXPECT_TRUE(bcaster_->receipt_lookups.empty());
+  // Only the lookup before the first send: the accepted payout is not followed.
+  EXPECT_EQ(bcaster_->receipt_lookups.size(), 1u);
   EXPECT_TRUE(log_.With("broadcast confirmed → swap completed").empty());
   auto warn = log_.With("broadcast accepted but swap left broadcasting status");
   ASSERT_EQ(warn.size(), 1u);
@@ -386,8 +387,17 @@ TEST(BroadcastDriverReceipts, EachAnswerOfTheChain) {
                        ? core::Result<broadcast::BroadcastResult>(broadcast::BroadcastResult{own})
                        : core::Fail(core::New(c.refusal));
     node->mine_on_accept = c.mines;
-    if (c.receipt) node->receipts[own] = *c.receipt;
-    if (c.in_pool) node->pool.insert(own);
+    // What the node has of this payout: from before (an accepted payout), or from the moment it
+    // is sent (the lookup before the first send finds nothing yet).
+    auto node_has = [&] {
+      if (c.receipt) node->receipts[own] = *c.receipt;
+      if (c.in_pool) node->pool.insert(own);
+    };
+    if (c.accepted_before) {
+      node_has();
+    } else {
+      node->on_call = node_has;
+    }
 
     driver.Tick(core::Context());
     Swap got = store->MustGet(id);
@@ -414,7 +424,9 @@ TEST_F(BroadcastDriverTest, RevertedPayoutWaitsForAnOperator) {
   const std::string id = store_->Add(s);
   bcaster_->answer = broadcast::BroadcastResult{own};
   bcaster_->mine_on_accept = false;
-  bcaster_->receipts[own] = broadcast::Receipt{.Success = false, .BlockNumber = 5};
+  bcaster_->on_call = [&] {
+    bcaster_->receipts[own] = broadcast::Receipt{.Success = false, .BlockNumber = 5};
+  };
   driver_.Tick(core::Context());
   now_ = FixedTime().Add(std::chrono::seconds(30));
   const int patches = store_->patches;
@@ -449,7 +461,8 @@ TEST_F(BroadcastDriverTest, NonceTakenIsReportedUntilTheOwnReceiptAppears) {
   EXPECT_EQ(got.LastError, nonceTakenText(own));
   EXPECT_EQ(got.DestTxHash, "");
   EXPECT_EQ(bcaster_->calls.size(), 2u);
-  EXPECT_EQ(bcaster_->receipt_lookups, (std::vector<std::string>{own, own}));
+  // The lookup before the first send, then one after each refusal.
+  EXPECT_EQ(bcaster_->receipt_lookups, (std::vector<std::string>{own, own, own}));
   EXPECT_EQ(log_.With("payout nonce taken by another transaction").size(), 1u);
 
   bcaster_->receipts[own] = broadcast::Receipt{.Success = true, .BlockNumber = 100};
@@ -480,6 +493,57 @@ TEST_F(BroadcastDriverTest, FailedLookupsAreRetried) {
   EXPECT_EQ(got.Status, SwapStatus::kCompleted);
   EXPECT_EQ(got.LastError, "");
   EXPECT_TRUE(got.LastErrorAt.IsZero());
+}
+
+}  // namespace
+}  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// A process that died after the node took a payout, before it stored the answer: the next
+// process looks the payout up by its own hash before sending it and adopts what the chain has;
+// a payout the chain does not have is sent.
+TEST(BroadcastDriverRecovery, PayoutTheChainHasIsAdoptedBeforeSending) {
+  struct Case {
+    std::string name;
+    bool mined = false, in_pool = false;
+    SwapStatus want_status = SwapStatus::kBridgeTransferPendingBroadcasting;
+    bool want_hash = false;
+    size_t want_broadcasts = 0;
+  };
+  const std::vector<Case> cases = {
+      {.name = "mined", .mined = true, .want_status = SwapStatus::kCompleted, .want_hash = true},
+      {.name = "pending in the pool", .in_pool = true, .want_hash = true},
+      {.name = "unknown: sent",
+       .want_status = SwapStatus::kCompleted,
+       .want_hash = true,
+       .want_broadcasts = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<testing::HookStore>();
+    auto node = std::make_shared<testing::FakeBroadcaster>();
+    testing::CapturedLog log;
+    BroadcastDriver driver(store, node, core::Duration(0), log.log);
+    Swap s;
+    s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
+    s.DestinationNetwork = "BASE_SEPOLIA";
+    s.DestRawTx = "0xf86c0a";
+    s.DestNonce = 0;
+    const std::string own = *rawTxHash(s.DestRawTx);
+    const std::string id = store->Add(s);
+    node->answer = broadcast::BroadcastResult{own};
+    if (c.mined) node->receipts[own] = broadcast::Receipt{.Success = true, .BlockNumber = 100};
+    if (c.in_pool) node->pool.insert(own);
+    driver.Tick(core::Context());
+    const Swap got = store->MustGet(id);
+    EXPECT_EQ(got.Status, c.want_status);
+    EXPECT_EQ(got.DestTxHash, c.want_hash ? own : "");
+    EXPECT_EQ(node->calls.size(), c.want_broadcasts);
+    EXPECT_EQ(log.With("payout found on the chain before sending").size(),
+              c.want_broadcasts == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ void DriverLoop::Stop() {
 
 void DriverLoop::Tick(const core::Context& ctx) {
   ticks_.fetch_add(1, std::memory_order_relaxed);
+  Recover(ctx);
   SwapFilter filter;
   filter.Status = shape_.status;
   core::Result<std::vector<Swap>> swaps = store_->List(ctx, filter);
@@ -93,6 +94,19 @@ void DriverLoop::Tick(const core::Context& ctx) {
   }
   const std::vector<std::vector<const Swap*>> lanes = Lanes(*swaps);
   ProcessLanes(ctx, lanes, std::min(concurrency(), lanes.size()));
+}
+
+void DriverLoop::Recover(const core::Context&) {}
+
+bool HoldsClaim(const Swap& swap, const core::Time& claim) {
+  return swap.ClaimedAt && swap.ClaimedAt->Equal(claim);
+}
+
+bool ClaimAbandoned(const std::optional<core::Time>& claimed_at, const core::Time& started_at,
+                    const core::Time& now, core::Duration timeout) {
+  if (!claimed_at) return true;
+  if (claimed_at->Before(started_at)) return true;
+  return now.Sub(*claimed_at) >= timeout;
 }
 
 void DriverLoop::SetConcurrency(size_t n) {

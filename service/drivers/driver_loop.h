@@ -9,7 +9,8 @@
 // due while a tick is still running merge into one, which starts as soon as the running tick
 // ends. Waits wake at once on cancellation (they wait on the context, never sleep).
 //
-// Tick: counts the tick, lists every swap in the driver's status (newest first, as the store
+// Tick: counts the tick, runs the driver's Recover step (swaps its own earlier claims left half
+// done, see Recover), lists every swap in the driver's status (newest first, as the store
 // returns them), counts and logs a list failure and ends, else logs the count at debug level
 // (when the driver has a count key) and processes the swaps, stopping early once the context has
 // ended. One swap's failure never stops the others.
@@ -34,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +64,15 @@ struct DriverShape {
 
 // `d` when positive, else `fallback`.
 core::Duration PositiveOr(core::Duration d, core::Duration fallback);
+
+// Whether `swap` still carries the claim taken at `claim` ("claimed_at", to the nanosecond).
+bool HoldsClaim(const Swap& swap, const core::Time& claim);
+
+// Whether a claim taken at `claimed_at` counts as abandoned at `now`: unset (a record claimed
+// before claims carried a time), taken before `started_at` (by an earlier process: only one
+// process works on a store), or at least `timeout` old.
+bool ClaimAbandoned(const std::optional<core::Time>& claimed_at, const core::Time& started_at,
+                    const core::Time& now, core::Duration timeout);
 
 class DriverLoop {
  public:
@@ -108,6 +119,11 @@ class DriverLoop {
   // Works on one listed swap (a copy from the list). Must not throw; failures are counted and
   // logged by the driver itself.
   virtual void ProcessOne(const core::Context& ctx, const Swap& swap) = 0;
+
+  // Runs at the start of every tick, before the listing, on the tick's thread: resumes the swaps
+  // that an earlier claim of this driver's kind left in the middle of a step (a process that died,
+  // or a claim older than the driver's claim timeout). The default does nothing.
+  virtual void Recover(const core::Context& ctx);
 
   // Swaps with the same non-empty key form a lane: processed one after another, never beside each
   // other. The default (empty) gives every swap a lane of its own.

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/strings.h"
+#include "service/drivers/refund_driver.h"
 #include "service/drivers/signing_driver.h"
 
 namespace bridge {
@@ -20,6 +21,12 @@ std::string PayoutSenderKey(const Swap& swap) {
   return PayoutSenderKey(swap.DestinationNetwork, who.Sender);
 }
 
+bool PayoutNonceReleased(const Swap& swap) {
+  if (swap.Status == SwapStatus::kRefunded) return true;
+  if (swap.Status != SwapStatus::kRefunding) return false;
+  return !swap.RefundRawTx.empty() || swap.LastError.starts_with(kRefundImpossiblePrefix);
+}
+
 void PayoutNonceBook::Rebuild(const std::vector<Swap>& swaps, uint64_t generation) {
   senders_.clear();
   where_.clear();
@@ -27,7 +34,7 @@ void PayoutNonceBook::Rebuild(const std::vector<Swap>& swaps, uint64_t generatio
     if (!s.DestNonce) continue;
     std::string key = PayoutSenderKey(s);
     if (key.empty()) continue;
-    const bool released = s.Status == SwapStatus::kRefunding || s.Status == SwapStatus::kRefunded;
+    const bool released = PayoutNonceReleased(s);
     Sender& sender = senders_[key];
     (released ? sender.released : sender.live)[*s.DestNonce].insert(s.ID);
     where_[s.ID] = Holding{std::move(key), *s.DestNonce, released};

@@ -4,14 +4,16 @@
 // driver's own reservations, so that reserving a nonce costs a few map lookups instead of a
 // listing of every swap.
 //
-// A payout holds its "dest_nonce" while its swap is in any status but "refunding" and "refunded"
-// (a payout being refunded was never accepted, and its nonce is free for the next payout of its
-// sender). Only the signing driver sets "dest_nonce", and it records every reservation here, so
-// between two rebuilds the swaps holding a nonce change only through status moves of other
-// parties: a refund claim or an operator reset leaves the book holding a nonce that may be free
-// (the next payout skips it until the next rebuild: never a duplicate), and a refund that rolls
-// back restores its payout and so takes its nonce back. The book keeps those released payouts
-// (Released) so that their owner checks them against the store before reusing their nonce.
+// A payout holds its "dest_nonce" until no driver can restore it any more (PayoutNonceReleased):
+// its swap is "refunded", or "refunding" with its refund transaction recorded (that refund is
+// followed until it lands, never rolled back) or held for an operator ("Refund impossible").
+// A refund still in progress keeps the nonce held: it may roll back and restore the payout, and
+// that payout must not meet another one with the same nonce. Only the signing driver sets
+// "dest_nonce", and it records every reservation here, so between two rebuilds the swaps holding
+// a nonce change only through status moves of other parties: a refund or an operator reset
+// leaves the book holding a nonce that may be free (the next payout skips it until the next
+// rebuild: never a duplicate). The book keeps released payouts (Released) so that their owner
+// checks them against the store before reusing their nonce (an operator may have reset one).
 //
 // Thread safety: not synchronised; the owner serialises every call (the signing driver's nonce
 // mutex).
@@ -33,6 +35,9 @@ std::string PayoutSenderKey(std::string_view network, std::string_view sender);
 // resolveReleaseSigning); empty when the swap has no sender.
 std::string PayoutSenderKey(const Swap& swap);
 
+// Whether `swap`'s payout nonce is free for another payout of its sender (see above).
+bool PayoutNonceReleased(const Swap& swap);
+
 class PayoutNonceBook {
  public:
   // Replaces the book's contents with the nonces held by `swaps` (every swap record) and tags it
@@ -49,8 +54,8 @@ class PayoutNonceBook {
   // nonces are also kept as runs of consecutive nonces.
   uint64_t FirstUnheld(const std::string& key, uint64_t from);
 
-  // The swaps whose payout with `nonce` of sender `key` was being refunded or refunded when the
-  // book saw it (and has not been recorded as holding it since).
+  // The swaps whose payout with `nonce` of sender `key` was released (PayoutNonceReleased) when
+  // the book saw it (and has not been recorded as holding it since).
   std::vector<std::string> Released(const std::string& key, uint64_t nonce) const;
 
   // Records that swap `id` holds `nonce` of `key`, in place of anything it held before.
@@ -60,7 +65,7 @@ class PayoutNonceBook {
   using Holders = std::map<uint64_t, std::set<std::string>>;  // nonce -> swaps holding it
   struct Sender {
     Holders live;
-    Holders released;                   // refunding/refunded payouts
+    Holders released;                   // payouts that PayoutNonceReleased
     std::map<uint64_t, uint64_t> runs;  // first -> one past the last of each run of live nonces
     bool runs_stale = false;            // a live nonce was dropped: runs are rebuilt when next read
   };

@@ -24,6 +24,25 @@
 // patch applies only while the swap is still "refunding", else the refund's hash is logged at
 // error level. The refund's value and its transaction use one gas price.
 //
+// Sending exactly once, across restarts: before the claim, the payout is looked up on the
+// destination chain (the receipt and pool of the raw transaction's own hash, and the release
+// address's pending nonce against "dest_nonce"); a payout that may land is never refunded. The
+// claim records its time ("claimed_at"), and every later write of the attempt checks it. The
+// signed refund is recorded on the swap ("refund_raw_tx", "refund_nonce") before it is sent, and
+// from then on the swap is never rolled back: a failed send keeps it "refunding" with
+// kRefundResendPrefix + the cause in "last_error". At the start of every tick (Recover), each
+// "refunding" swap with a recorded refund is followed by that transaction's receipt: mined ->
+// "refunded"; in the node's pool -> wait; unknown to the node -> the same raw transaction again
+// (accepted -> "refunded"); its nonce used by another transaction, or reverted -> "last_error"
+// for an operator. A "refunding" swap without a recorded refund whose claim is abandoned (from an
+// earlier process, or older than the claim timeout) is claimed again and refunded from the
+// balance step on, unless it waits for an operator ("Refund impossible", kRefundHeldPrefix). Its
+// payout was cleared by the first claim, so a rollback of such a swap sends it back to
+// "bridge_transfer_pending" to be signed again with its reserved nonce.
+//
+// The payout nonce stays held while the refund may still roll back (payout_nonces.h), so a
+// rolled-back payout never meets another payout with its nonce.
+//
 // Thread safety: see driver_loop.h. The signer, broadcaster, assembler and HTTP client must be
 // safe for concurrent use (other drivers and handlers share them).
 #include <atomic>
@@ -56,8 +75,18 @@ inline constexpr core::Duration kRefundPerBalanceTimeout = std::chrono::seconds(
 inline constexpr core::Duration kRefundHTTPTimeout = std::chrono::seconds(8);
 inline constexpr uint64_t kRefundGasLimit = 21000;
 
+inline constexpr core::Duration kRefundClaimTimeout = std::chrono::minutes(10);
+
 // The prefix of "last_error" after a rolled-back refund attempt.
 inline constexpr std::string_view kRefundRetryPrefix = "Refund attempt failed (retrying): ";
+// The prefix of "last_error" of a swap whose deposit does not cover the refund's gas.
+inline constexpr std::string_view kRefundImpossiblePrefix = "Refund impossible: ";
+// The prefix of "last_error" of a recorded refund whose sending failed (it is sent again).
+inline constexpr std::string_view kRefundResendPrefix =
+    "Refund sending failed (the same refund is sent again): ";
+// The prefix of "last_error" of a swap claimed again after a restart whose payout may have been
+// sent: no refund, an operator decides.
+inline constexpr std::string_view kRefundHeldPrefix = "Refund held: ";
 
 // The driver's counters; JSON keys in this order.
 struct RefundDriverStats {
@@ -86,6 +115,8 @@ struct RefundSettings {
   core::Clock clock;
   // The per-swap locks shared with the broadcast driver; null: locks of its own.
   std::shared_ptr<SwapLocks> locks;
+  // The age after which a claim without a recorded refund counts as abandoned.
+  core::Duration claim_timeout{0};
 };
 
 // Does `swap` qualify for a refund at `now`? (See the header comment.)
@@ -112,15 +143,38 @@ class RefundDriver final : public DriverLoop {
   // Refunds from one deposit address (on one network) are sent one after another: each reads the
   // address's balance and nonce, which a refund beside it would spend too.
   std::string LaneKey(const Swap& swap) const override;
+  // Follows recorded refunds and claims abandoned ones again (see the header comment).
+  void Recover(const core::Context& ctx) override;
 
  private:
   void refundOne(const core::Context& ctx, const Swap& swap, const core::Time& now);
+  // The refund of a claimed swap from the balance step on. `payout` is the record as it was
+  // before the claim (what a rollback restores); `claim` the claim's time.
+  void sendRefund(const core::Context& ctx, const Swap& payout, const core::Time& claim,
+                  const std::string& wallet_id, const std::string& deposit_addr);
+  // Why `swap`'s payout may still land (its own hash mined or in the pool, or its nonce used on
+  // the destination chain); empty when it cannot. `definite` tells a chain answer from a failed
+  // lookup (which also counts as "may land").
+  std::string payoutMayLand(const core::Context& ctx, const Swap& swap, bool* definite) const;
+  // Follows the recorded refund of a "refunding" swap.
+  void followRefund(const core::Context& ctx, const Swap& swap);
+  // Marks a swap still "refunding" with the recorded refund `raw` "refunded" with `tx_hash`;
+  // `value_wei` (empty when not known) and `how` go to the log line.
+  void finishRefund(const core::Context& ctx, const Swap& swap, const std::string& raw,
+                    const std::string& tx_hash, const std::string& value_wei, std::string_view how);
+  // Writes `text` into "last_error" of a swap still "refunding" with the recorded refund `raw`
+  // (nothing when it is there already); true when it wrote.
+  bool noteRefundError(const core::Context& ctx, const Swap& swap, const std::string& raw,
+                       const std::string& text);
   // Whether the swap's deposit is the native coin of an EVM network the assembler knows.
   bool refundable(const Swap& swap) const;
-  // Counts a failure, logs it and puts a swap still "refunding" back to broadcasting with
-  // truncRefundErr(cause) and the payout (raw transaction, signature) of `payout`, the record as
-  // listed before the claim; a failure of that Patch is ignored.
-  void rollback(const core::Context& ctx, const Swap& payout, const core::Error& cause);
+  // Counts a failure, logs it and puts a swap still "refunding" under `claim` without a recorded
+  // refund back to broadcasting with truncRefundErr(cause) and the payout (raw transaction,
+  // signature) of `payout`, the record as it was before the claim; without a payout to restore
+  // (a claim taken again after a restart) back to "bridge_transfer_pending", to be signed again
+  // with its reserved nonce. A failure of that Patch is ignored.
+  void rollback(const core::Context& ctx, const Swap& payout, const core::Time& claim,
+                const core::Error& cause);
 
   const std::shared_ptr<const MPCSigner> signer_;
   const std::shared_ptr<const Broadcaster> bcaster_;
@@ -132,6 +186,8 @@ class RefundDriver final : public DriverLoop {
   const core::Clock clock_;
   const std::shared_ptr<const BalanceReader> balance_;
   const std::shared_ptr<SwapLocks> locks_;
+  const core::Duration claim_timeout_;
+  const core::Time started_at_;
   std::atomic<uint64_t> candidates_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};

@@ -71,6 +71,7 @@ struct RefundRig {
   std::shared_ptr<txassembler::Assembler> assembler_ = std::make_shared<txassembler::Assembler>();
   CapturedLog log_;
   core::Time now_ = FixedTime().Add(std::chrono::seconds(90));
+  core::Duration later_{0};  // how far the clock moves after the driver was made
   // The source node's eth_getBalance answer (1 coin unless changed).
   std::string balance_answer_ = R"({"jsonrpc":"2.0","id":1,"result":"0xde0b6b3a7640000"})";
   chaintest::FakeChainServer node_{
@@ -205,11 +206,6 @@ TEST_F(RefundDriverTest, FailedStepsRollBack) {
        "MPC sign refund: mpc down"},
       {"unparsable signature", [](RefundRig& t, Swap&) { t.signer_->answer->Signature = "0x01"; },
        "parse refund signature: txassembler: signature must be 65 bytes (130 hex chars), got 2"},
-      {"source node refuses the refund",
-       [](RefundRig& t, Swap&) {
-         t.bcaster_->answer = core::Fail(core::New("rpc -32000: insufficient funds for gas"));
-       },
-       "broadcast refund: rpc -32000: insufficient funds for gas"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +390,205 @@ TEST_F(RefundDriverTest, BroadcastAndRefundNeverBothSend) {
     EXPECT_EQ(got.DestTxHash, "0xhash");
     EXPECT_EQ(got.RefundTxHash, "");
     EXPECT_TRUE(bcaster_->calls.empty());
+  }
+}
+
+// A swap found "refunding" with its refund recorded (a process that died after recording it) is
+// followed by that transaction on the source chain, never signed again.
+TEST(RefundDriverRecovery, RecordedRefundIsFollowedByItsReceipt) {
+  const std::string raw = "0xf86b02";
+  const std::string own = *rawTxHash(raw);
+  struct Case {
+    std::string name;
+    std::function<void(FakeBroadcaster&)> chain;
+    SwapStatus want_status;
+    size_t want_broadcasts;
+    std::string want_error;  // the start of "last_error"
+  };
+  const std::vector<Case> cases = {
+      {"mined", [&](FakeBroadcaster& b) { b.receipts[own] = {.Success = true, .BlockNumber = 7}; },
+       SwapStatus::kRefunded, 0, ""},
+      {"reverted",
+       [&](FakeBroadcaster& b) { b.receipts[own] = {.Success = false, .BlockNumber = 7}; },
+       SwapStatus::kRefunding, 0, "Refund reverted on the source chain"},
+      {"pending in the node's pool", [&](FakeBroadcaster& b) { b.pool.insert(own); },
+       SwapStatus::kRefunding, 0, ""},
+      {"unknown to the node: sent again", [](FakeBroadcaster&) {}, SwapStatus::kRefunded, 1, ""},
+      {"unknown, and its nonce used by another transaction",
+       [](FakeBroadcaster& b) { b.answer = core::Fail(core::New("rpc -32000: nonce too low")); },
+       SwapStatus::kRefunding, 1, "Refund nonce already used by another transaction"},
+      {"unknown, and the node unreachable",
+       [](FakeBroadcaster& b) { b.answer = core::Fail(core::New("HTTP 503")); },
+       SwapStatus::kRefunding, 1, std::string(kRefundResendPrefix)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefundRig t;
+    Swap s = StuckSwap();
+    s.Status = SwapStatus::kRefunding;
+    s.DestRawTx.clear();
+    s.ClaimedAt = t.now_.Add(-std::chrono::seconds(5));
+    s.RefundRawTx = raw;
+    s.RefundNonce = 4;
+    s.LastError.clear();
+    const std::string id = t.store_->Add(s);
+    c.chain(*t.bcaster_);
+    RefundDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    const Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, c.want_status);
+    ASSERT_EQ(t.bcaster_->calls.size(), c.want_broadcasts);
+    if (c.want_broadcasts > 0) {
+      EXPECT_EQ(t.bcaster_->calls[0].raw, raw);
+    }
+    EXPECT_TRUE(t.signer_->calls.empty());
+    EXPECT_TRUE(t.provider_.nonce_addresses.empty());  // nothing new was built
+    EXPECT_TRUE(t.node_.requests().empty());           // nor the balance read again
+    EXPECT_EQ(got.RefundRawTx, raw);
+    EXPECT_EQ(got.RefundNonce, 4u);
+    if (c.want_status == SwapStatus::kRefunded) {
+      EXPECT_EQ(got.RefundTxHash, own);
+      EXPECT_FALSE(got.ClaimedAt.has_value());
+    }
+    EXPECT_TRUE(got.LastError.starts_with(c.want_error)) << got.LastError;
+    EXPECT_EQ(got.LastError.empty(), c.want_error.empty()) << got.LastError;
+  }
+}
+
+// A refund whose sending fails after it was recorded is not rolled back (the node may have taken
+// it): it stays "refunding", and the next tick sends the very same transaction.
+TEST_F(RefundDriverTest, FailedSendOfARecordedRefundSendsTheSameRefundAgain) {
+  const std::string id = store_->Add(StuckSwap());
+  bcaster_->answer = core::Fail(core::New("context deadline exceeded"));
+  bcaster_->mine_on_accept = false;
+  RefundDriver driver = Driver();
+  driver.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunding);
+  ASSERT_FALSE(got.RefundRawTx.empty());
+  EXPECT_EQ(got.RefundNonce, 3u);  // the deposit address's pending nonce
+  EXPECT_EQ(got.LastError, std::string(kRefundResendPrefix) + "context deadline exceeded");
+  EXPECT_EQ(got.DestRawTx, "");  // the payout stays withdrawn
+  ASSERT_EQ(bcaster_->calls.size(), 1u);
+  EXPECT_EQ(bcaster_->calls[0].raw, got.RefundRawTx);
+
+  bcaster_->answer = broadcast::BroadcastResult{*rawTxHash(got.RefundRawTx)};
+  driver.Tick(core::Context());
+  got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kRefunded);
+  EXPECT_EQ(got.RefundTxHash, *rawTxHash(got.RefundRawTx));
+  ASSERT_EQ(bcaster_->calls.size(), 2u);
+  EXPECT_EQ(bcaster_->calls[1].raw, bcaster_->calls[0].raw);
+  EXPECT_EQ(signer_->calls.size(), 1u);  // signed once
+}
+
+// A swap found "refunding" without a recorded refund: nothing was sent. An abandoned claim is
+// taken again and refunded; one still live, or one waiting for an operator, is left alone; one
+// whose payout nonce the destination chain has used (the payout may have been sent before the
+// claim) is held for an operator instead of refunded.
+TEST(RefundDriverRecovery, UnrecordedRefundOfAnAbandonedClaimIsClaimedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(RefundRig&, Swap&)> arrange;
+    SwapStatus want_status;
+    size_t want_signs;
+    std::string want_error;  // the start of "last_error"
+  };
+  const std::string refund_impossible =
+      std::string(kRefundImpossiblePrefix) + "deposit balance 1 wei < gas cost 2 wei";
+  const std::vector<Case> cases = {
+      {"claimed by an earlier process",
+       [](RefundRig& t, Swap& s) { s.ClaimedAt = t.now_.Add(-std::chrono::seconds(1)); },
+       SwapStatus::kRefunded, 1, ""},
+      {"claim older than the timeout",
+       [](RefundRig& t, Swap& s) {
+         s.ClaimedAt = t.now_;
+         t.later_ = std::chrono::minutes(10);
+       },
+       SwapStatus::kRefunded, 1, ""},
+      {"live claim", [](RefundRig& t, Swap& s) { s.ClaimedAt = t.now_; }, SwapStatus::kRefunding, 0,
+       std::string(kInsufficient)},
+      {"waiting for an operator",
+       [&](RefundRig& t, Swap& s) {
+         s.ClaimedAt = t.now_.Add(-std::chrono::seconds(1));
+         s.LastError = refund_impossible;
+       },
+       SwapStatus::kRefunding, 0, refund_impossible},
+      {"payout nonce used on the destination chain",
+       [](RefundRig& t, Swap& s) {
+         s.ClaimedAt = t.now_.Add(-std::chrono::seconds(1));
+         s.DestNonce = 2;  // the node's pending nonce is 3
+       },
+       SwapStatus::kRefunding, 0, std::string(kRefundHeldPrefix)},
+      {"refund fails: the payout is signed again with its nonce",
+       [](RefundRig& t, Swap& s) {
+         s.ClaimedAt = t.now_.Add(-std::chrono::seconds(1));
+         s.DestNonce = 3;
+         t.signer_->answer = core::Fail(core::New("mpc down"));
+       },
+       SwapStatus::kBridgeTransferPending, 1, std::string(kRefundRetryPrefix)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefundRig t;
+    Swap s = StuckSwap();
+    s.Status = SwapStatus::kRefunding;
+    s.DestRawTx.clear();  // the first claim took it
+    c.arrange(t, s);
+    const std::string id = t.store_->Add(s);
+    RefundDriver driver = t.Driver();
+    t.now_ = t.now_.Add(t.later_);
+    driver.Tick(core::Context());
+    const Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, c.want_status);
+    EXPECT_EQ(t.signer_->calls.size(), c.want_signs);
+    EXPECT_TRUE(got.LastError.starts_with(c.want_error)) << got.LastError;
+    EXPECT_EQ(got.LastError.empty(), c.want_error.empty()) << got.LastError;
+    if (c.want_status == SwapStatus::kRefunded) {
+      EXPECT_EQ(t.bcaster_->calls.size(), 1u);
+      EXPECT_EQ(t.log_.With("abandoned refund claim → refunding again").size(), 1u);
+    } else {
+      EXPECT_TRUE(t.bcaster_->calls.empty());
+    }
+    if (c.want_status == SwapStatus::kBridgeTransferPending) {
+      EXPECT_EQ(got.DestNonce, s.DestNonce);
+      EXPECT_FALSE(got.ClaimedAt.has_value());
+    }
+  }
+}
+
+// Before the claim the payout is looked up on the destination chain: one the chain has (a
+// process died after the node answered, before storing it) or whose nonce is used is never
+// refunded as well.
+TEST(RefundDriverRecovery, PayoutTheChainHasIsNeverRefunded) {
+  const std::string payout_hash = *rawTxHash(StuckSwap().DestRawTx);
+  struct Case {
+    std::string name;
+    std::function<void(RefundRig&, Swap&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"payout mined",
+       [&](RefundRig& t, Swap&) { t.bcaster_->receipts[payout_hash] = {.Success = true}; }},
+      {"payout in the node's pool",
+       [&](RefundRig& t, Swap&) { t.bcaster_->pool.insert(payout_hash); }},
+      {"payout lookup fails",
+       [](RefundRig& t, Swap&) { t.bcaster_->receipt_error = core::New("HTTP 503"); }},
+      {"payout nonce used", [](RefundRig&, Swap& s) { s.DestNonce = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefundRig t;
+    Swap s = StuckSwap();
+    c.arrange(t, s);
+    const std::string id = t.store_->Add(s);
+    RefundDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    const Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.DestRawTx, s.DestRawTx);
+    EXPECT_TRUE(t.signer_->calls.empty());
+    EXPECT_TRUE(t.bcaster_->calls.empty());
+    EXPECT_EQ(t.log_.With("refund skipped: payout may land").size(), 1u);
   }
 }
 

@@ -65,13 +65,18 @@ SigningDriver::SigningDriver(std::shared_ptr<SwapStore> store,
                              std::shared_ptr<const MPCSigner> signer, core::Duration interval,
                              logging::Logger logger,
                              std::shared_ptr<const txassembler::Assembler> assembler,
-                             core::Duration per_sign_timeout)
+                             core::Duration per_sign_timeout, core::Duration claim_timeout,
+                             core::Clock clock)
     : DriverLoop(std::move(store), PositiveOr(interval, kDefaultSigningInterval), std::move(logger),
                  kSigningShape, PositiveOr(per_sign_timeout, kPerSignTimeout)),
       signer_(std::move(signer)),
       assembler_(std::move(assembler)),
-      per_sign_timeout_(PositiveOr(per_sign_timeout, kPerSignTimeout)) {
+      per_sign_timeout_(PositiveOr(per_sign_timeout, kPerSignTimeout)),
+      claim_timeout_(PositiveOr(claim_timeout, kSigningClaimTimeout)),
+      clock_(std::move(clock)),
+      started_at_(clock_ ? clock_() : core::Time()) {
   if (signer_ == nullptr) core::Fatal("Assert failed: signing driver without a signer");
+  if (!clock_) core::Fatal("Assert failed: signing driver without a clock");
 }
 
 SigningDriverStats SigningDriver::Stats() const {
@@ -128,10 +133,16 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     }
   }
 
-  // Claim. A swap someone else claimed first is not taken over.
-  auto claim = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending,
-                             [](Swap& s) { s.Status = SwapStatus::kBridgeTransferPendingSigning; });
+  // Claim. A swap someone else claimed first is not taken over. The claim's time is its identity:
+  // every later write of this attempt checks that the record still carries it.
+  const core::Time claimed_at = clock_();
+  auto claim =
+      PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending, [&](Swap& s) {
+        s.Status = SwapStatus::kBridgeTransferPendingSigning;
+        s.ClaimedAt = claimed_at;
+      });
   if (!claim || !claim->applied) return;
+  auto ours = [&](Swap& s) { return HoldsClaim(s, claimed_at); };
 
   // The payout transaction, when one can be built.
   std::optional<txassembler::Unsigned> tx;
@@ -152,9 +163,12 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
       std::lock_guard lock(nonce_mu_);
       nonce = allocateNonce(ctx, swap, who.Sender, *pending);
       if (nonce) {
-        auto reserved =
-            PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning,
-                          [&](Swap& s) { s.DestNonce = *nonce; });
+        auto reserved = PatchIfStatus(store(), ctx, swap.ID,
+                                      SwapStatus::kBridgeTransferPendingSigning, [&](Swap& s) {
+                                        if (!ours(s)) return false;
+                                        s.DestNonce = *nonce;
+                                        return true;
+                                      });
         // A failed write may still have landed: the nonce counts as held either way (at worst
         // it is skipped until the book is read again).
         if (!reserved || reserved->applied) {
@@ -173,7 +187,7 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
       log().Warn(nonce.error().Is(ErrEarlierPayoutNonceUsed) ? "payout nonce unavailable"
                                                              : "tx assembler PreSign failed",
                  "swap_id", swap.ID, "err", nonce.error());
-      giveBack(ctx, swap.ID,
+      giveBack(ctx, swap.ID, claimed_at,
                nonce.error().Is(ErrEarlierPayoutNonceUsed) ? nonce.error().Message()
                                                            : std::string(kSigningBuildFailedText));
       return;
@@ -190,7 +204,7 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     if (!built) {
       failures_.fetch_add(1, std::memory_order_relaxed);
       log().Warn("tx assembler PreSign failed", "swap_id", swap.ID, "err", built.error());
-      giveBack(ctx, swap.ID, kSigningBuildFailedText);
+      giveBack(ctx, swap.ID, claimed_at, kSigningBuildFailedText);
       return;
     }
     tx = std::move(*built);
@@ -209,7 +223,7 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     log().Warn("signing ceremony failed", "swap_id", swap.ID, "wallet_id", who.WalletID, "err",
                signed_.error());
-    giveBack(ctx, swap.ID, kSigningCeremonyFailedText);
+    giveBack(ctx, swap.ID, claimed_at, kSigningCeremonyFailedText);
     return;
   }
 
@@ -219,14 +233,14 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     if (!rsv) {
       failures_.fetch_add(1, std::memory_order_relaxed);
       log().Warn("parse MPC signature failed", "swap_id", swap.ID, "err", rsv.error());
-      giveBack(ctx, swap.ID, "");
+      giveBack(ctx, swap.ID, claimed_at, "");
       return;
     }
     auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
     if (!raw) {
       failures_.fetch_add(1, std::memory_order_relaxed);
       log().Warn("tx assembler Finalize failed", "swap_id", swap.ID, "err", raw.error());
-      giveBack(ctx, swap.ID, "");
+      giveBack(ctx, swap.ID, claimed_at, "");
       return;
     }
     raw_tx = std::move(*raw);
@@ -234,12 +248,15 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
 
   auto persisted =
       PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning, [&](Swap& s) {
+        if (!ours(s)) return false;
         s.Signature = signed_->Signature;
         s.MPCSessionID = signed_->SessionID;
         if (!raw_tx.empty()) s.DestRawTx = raw_tx;
         s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
+        s.ClaimedAt.reset();
         s.LastError.clear();
         s.LastErrorAt = core::Time();
+        return true;
       });
   if (!persisted) {
     log().Warn("persist signature", "swap_id", swap.ID, "err", persisted.error());
@@ -248,8 +265,9 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
   }
   successes_.fetch_add(1, std::memory_order_relaxed);
   if (!persisted->applied) {
-    // An operator moved the swap while it was being signed: the signature is dropped (nothing
-    // was sent), and the log must not claim an advance that did not happen.
+    // An operator moved the swap while it was being signed, or the claim went stale and was
+    // taken over: the signature is dropped (nothing was sent), and the log must not claim an
+    // advance that did not happen.
     log().Warn("signature received but swap left signing status", "swap_id", swap.ID, "status",
                persisted->swap.Status, "session_id", signed_->SessionID);
     return;
@@ -269,8 +287,7 @@ core::Result<uint64_t> SigningDriver::allocateNonce(const core::Context& ctx, co
   core::Error store_err;
   auto taken = [&](uint64_t n) {
     if (nonces_.HeldByOther(key, n, swap.ID)) return true;
-    // A payout seen being refunded left its nonce free, unless the refund has rolled back since
-    // and restored the payout.
+    // A payout seen released left its nonce free, unless an operator has restored it since.
     for (const std::string& id : nonces_.Released(key, n)) {
       if (id == swap.ID) continue;
       core::Result<Swap> now = store().Get(ctx, id);
@@ -278,8 +295,7 @@ core::Result<uint64_t> SigningDriver::allocateNonce(const core::Context& ctx, co
         store_err = core::Wrap(now.error(), "read refunded payout for nonces: ");
         return true;
       }
-      if (now->Status != SwapStatus::kRefunding && now->Status != SwapStatus::kRefunded &&
-          now->DestNonce == n && PayoutSenderKey(*now) == key) {
+      if (!PayoutNonceReleased(*now) && now->DestNonce == n && PayoutSenderKey(*now) == key) {
         nonces_.Hold(key, n, id);
         return true;
       }
@@ -324,13 +340,49 @@ std::string unpayableAssetText(const Swap& swap) {
 }
 
 void SigningDriver::giveBack(const core::Context& ctx, const std::string& id,
-                             std::string_view last_error) {
+                             const core::Time& claim, std::string_view last_error) {
   (void)store().Patch(ctx, id, [&](Swap& s) {
-    if (s.Status == SwapStatus::kBridgeTransferPendingSigning) {
+    if (s.Status == SwapStatus::kBridgeTransferPendingSigning && HoldsClaim(s, claim)) {
       s.Status = SwapStatus::kBridgeTransferPending;
+      s.ClaimedAt.reset();
     }
     if (!last_error.empty()) s.LastError = std::string(last_error);
   });
+}
+
+void SigningDriver::Recover(const core::Context& ctx) {
+  SwapFilter filter;
+  filter.Status = SwapStatus::kBridgeTransferPendingSigning;
+  core::Result<std::vector<Swap>> claimed = store().List(ctx, filter);
+  if (!claimed) {
+    log().Warn("signing driver: list bridge_transfer_pending_signing swaps", "err",
+               claimed.error());
+    return;
+  }
+  const core::Time now = clock_();
+  for (const Swap& swap : *claimed) {
+    if (ctx.Done()) return;
+    if (!ClaimAbandoned(swap.ClaimedAt, started_at_, now, claim_timeout_)) continue;
+    // Only the claim seen here is released: one taken again meanwhile is live.
+    auto released = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning,
+                                  [&](Swap& s) {
+                                    if (s.ClaimedAt.has_value() != swap.ClaimedAt.has_value())
+                                      return false;
+                                    if (s.ClaimedAt && !s.ClaimedAt->Equal(*swap.ClaimedAt))
+                                      return false;
+                                    s.Status = SwapStatus::kBridgeTransferPending;
+                                    s.ClaimedAt.reset();
+                                    return true;
+                                  });
+    if (!released) {
+      log().Warn("release abandoned signing claim", "swap_id", swap.ID, "err", released.error());
+      continue;
+    }
+    if (!released->applied) continue;
+    log().Warn("abandoned signing claim → signing again", "swap_id", swap.ID, "claimed_at",
+               swap.ClaimedAt ? swap.ClaimedAt->UTC().FormatRFC3339Nano() : std::string(),
+               "dest_nonce", swap.DestNonce ? std::to_string(*swap.DestNonce) : std::string());
+  }
 }
 
 }  // namespace bridge

@@ -20,8 +20,13 @@
 // "bridge_transfer_pending" (next tick retries from the start with a fresh nonce and gas price);
 // building and signing failures also write an operator summary into "last_error".
 //
-// A swap left in "bridge_transfer_pending_signing" (a crash during the signing call) is never
-// listed again by this driver; an operator resets it.
+// Claims: the claim records its time ("claimed_at"), and every later step of the attempt writes
+// only while the record still carries that claim. A swap left in "bridge_transfer_pending_signing"
+// by a process that died (claimed before this driver was made) or by an attempt older than the
+// claim timeout goes back to "bridge_transfer_pending" at the start of a tick (Recover) and is
+// signed again in the same tick with the nonce its record reserved: nothing of a claimed attempt
+// has been sent (the raw transaction is stored only together with the move to broadcasting), and
+// a second signature over the same nonce can only replace the first.
 //
 // Thread safety: see driver_loop.h. The signer and the assembler must be safe for concurrent use.
 #include <atomic>
@@ -45,6 +50,9 @@ namespace bridge {
 
 inline constexpr core::Duration kDefaultSigningInterval = std::chrono::seconds(10);
 inline constexpr core::Duration kPerSignTimeout = std::chrono::seconds(75);
+// How old a signing claim may get before it counts as abandoned (well above the per-sign timeout
+// plus the building of the payout).
+inline constexpr core::Duration kSigningClaimTimeout = std::chrono::minutes(10);
 
 // The operator summaries the driver writes into "last_error".
 inline constexpr std::string_view kSigningBuildFailedText =
@@ -93,17 +101,23 @@ class SigningDriver final : public DriverLoop {
  public:
   // A non-positive `interval` becomes kDefaultSigningInterval, a non-positive `per_sign_timeout`
   // kPerSignTimeout. A null `assembler` signs every swap through the legacy message. A noop
-  // `logger` logs nothing. REQUIRES: `store` and `signer` are not null.
+  // `logger` logs nothing. `claim_timeout` (non-positive: kSigningClaimTimeout) is the age after
+  // which a claim counts as abandoned; `clock` gives claim times, and its reading at construction
+  // is the driver's start: claims from before it are from an earlier process.
+  // REQUIRES: `store` and `signer` are not null, `clock` is callable.
   SigningDriver(std::shared_ptr<SwapStore> store, std::shared_ptr<const MPCSigner> signer,
                 core::Duration interval, logging::Logger logger,
                 std::shared_ptr<const txassembler::Assembler> assembler,
-                core::Duration per_sign_timeout = kPerSignTimeout);
+                core::Duration per_sign_timeout = kPerSignTimeout,
+                core::Duration claim_timeout = kSigningClaimTimeout, core::Clock clock = core::Now);
 
   SigningDriverStats Stats() const;
   std::string StatsJSON() const override;
 
  protected:
   void ProcessOne(const core::Context& ctx, const Swap& swap) override;
+  // Puts abandoned signing claims back to "bridge_transfer_pending" (see the header comment).
+  void Recover(const core::Context& ctx) override;
 
  private:
   // Puts a claimed swap back to "bridge_transfer_pending"; writes `last_error` when non-empty
@@ -123,11 +137,15 @@ class SigningDriver final : public DriverLoop {
   core::Result<uint64_t> allocateNonce(const core::Context& ctx, const Swap& swap,
                                        const std::string& sender, uint64_t pending);
 
-  void giveBack(const core::Context& ctx, const std::string& id, std::string_view last_error);
+  void giveBack(const core::Context& ctx, const std::string& id, const core::Time& claim,
+                std::string_view last_error);
 
   const std::shared_ptr<const MPCSigner> signer_;
   const std::shared_ptr<const txassembler::Assembler> assembler_;
   const core::Duration per_sign_timeout_;
+  const core::Duration claim_timeout_;
+  const core::Clock clock_;
+  const core::Time started_at_;
   std::mutex nonce_mu_;     // serialises nonce allocation and its reservation
   PayoutNonceBook nonces_;  // guarded by nonce_mu_; rebuilt on the first allocation of a tick
   std::atomic<uint64_t> attempts_{0};

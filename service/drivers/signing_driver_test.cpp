@@ -327,14 +327,15 @@ TEST_F(SigningDriverTest, RefundRolledBackSinceTheTickReadTheNoncesKeepsItsNonce
 
   int lists = 0;
   store_->after_list = [&] {
-    // The second listing is the nonce holdings': the refund rolls back right after it.
-    if (++lists == 2) {
+    // The third listing is the nonce holdings' (after the abandoned claims' and the tick's): the
+    // refund rolls back right after it.
+    if (++lists == 3) {
       store_->SetStatus(refunding_id, SwapStatus::kBridgeTransferPendingBroadcasting);
     }
   };
   SigningDriver driver = Driver();
   driver.Tick(core::Context());
-  EXPECT_EQ(lists, 2);  // one listing of the tick's swaps, one of the holdings
+  EXPECT_EQ(lists, 3);  // abandoned claims, the tick's swaps, the holdings
   std::set<uint64_t> got{*store_->MustGet(first).DestNonce, *store_->MustGet(second).DestNonce};
   EXPECT_EQ(got, (std::set<uint64_t>{4, 5}));  // 3 is the rolled-back payout's; 4 was refunded
 }
@@ -473,6 +474,114 @@ TEST_F(SigningDriverTest, FailedPersistIsCountedAsAFailure) {
   driver.Tick(core::Context());
   EXPECT_EQ(driver.Stats(), (SigningDriverStats{.Ticks = 1, .Attempts = 1, .Failures = 1}));
   EXPECT_EQ(log_.With("persist signature").size(), 1u);
+}
+
+// A swap left claimed for signing: by a process that died (claimed before this driver started),
+// by an attempt that outlasted the claim timeout, or before claims carried a time, goes back to be
+// signed again in the same tick with the nonce its record reserved; a live claim is left alone.
+TEST(SigningDriverRecovery, AbandonedClaimsAreSignedAgainWithTheirNonce) {
+  const core::Time start = testing::FixedTime();
+  struct Case {
+    std::string name;
+    std::optional<core::Time> claimed_at;
+    core::Duration since_start;  // the clock's advance after the driver was made
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {"claimed by an earlier process", start.Add(-std::chrono::seconds(1)), {}, true},
+      {"claim without a time", std::nullopt, {}, true},
+      {"claim older than the timeout", start, std::chrono::minutes(10), true},
+      {"live claim", start, std::chrono::minutes(10) - std::chrono::seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningRig t;
+    Swap s = PendingSwap();
+    s.Status = SwapStatus::kBridgeTransferPendingSigning;
+    s.ClaimedAt = c.claimed_at;
+    s.DestNonce = 5;  // reserved before the process died (the node's pending nonce is 3)
+    const std::string id = t.store_->Add(s);
+    core::Time now = start;
+    SigningDriver driver(t.store_, t.signer_, core::Duration(0), t.log_.log, t.assembler_,
+                         kPerSignTimeout, kSigningClaimTimeout, [&] { return now; });
+    now = start.Add(c.since_start);
+    driver.Tick(core::Context());
+    const Swap got = t.store_->MustGet(id);
+    if (!c.abandoned) {
+      EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingSigning);
+      EXPECT_TRUE(t.signer_->calls.empty());
+      EXPECT_TRUE(got.ClaimedAt && got.ClaimedAt->Equal(*c.claimed_at));
+      continue;
+    }
+    EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+    EXPECT_EQ(got.DestNonce, 5u);
+    EXPECT_FALSE(got.ClaimedAt.has_value());
+    ASSERT_EQ(t.signer_->calls.size(), 1u);
+    EXPECT_FALSE(got.DestRawTx.empty());
+    EXPECT_EQ(t.log_.With("abandoned signing claim → signing again").size(), 1u);
+    EXPECT_EQ(driver.Stats().Successes, 1u);
+  }
+}
+
+// An attempt whose claim was taken over while it waited on the signing service (it outlasted the
+// claim timeout) writes nothing: neither its signature nor a give-back.
+TEST_F(SigningDriverTest, AttemptWhoseClaimWasTakenOverWritesNothing) {
+  const std::string id = store_->Add(PendingSwap());
+  const core::Time other_claim = testing::FixedTime().Add(std::chrono::minutes(11));
+  signer_->on_call = [&] {
+    (void)store_->inner().Patch(core::Context(), id, [&](Swap& s) { s.ClaimedAt = other_claim; });
+  };
+  SigningDriver driver = Driver();
+  driver.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingSigning);
+  EXPECT_TRUE(got.ClaimedAt && got.ClaimedAt->Equal(other_claim));
+  EXPECT_TRUE(got.DestRawTx.empty());
+  EXPECT_TRUE(got.Signature.empty());
+  EXPECT_EQ(log_.With("signature received but swap left signing status").size(), 1u);
+
+  // A failing signing call gives back nothing either.
+  (void)store_->inner().Patch(core::Context(), id, [](Swap& s) {
+    s.Status = SwapStatus::kBridgeTransferPending;
+    s.ClaimedAt.reset();
+  });
+  signer_->answer = core::Fail(core::New("mpc down"));
+  driver.Tick(core::Context());
+  got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingSigning);
+  EXPECT_TRUE(got.ClaimedAt && got.ClaimedAt->Equal(other_claim));
+}
+
+// A payout's nonce stays held while its refund may still roll back and restore it, so a restored
+// payout never meets another payout with its nonce; it is free once no driver can restore it.
+TEST(SigningDriverNonces, RefundInProgressKeepsItsPayoutNonce) {
+  struct Case {
+    std::string name;
+    std::function<void(Swap&)> state;
+    uint64_t want;  // the next payout's nonce (the node's pending nonce is 3)
+  };
+  const std::vector<Case> cases = {
+      {"refund in progress", [](Swap&) {}, 4},
+      {"refund recorded", [](Swap& s) { s.RefundRawTx = "0xf86b02"; }, 3},
+      {"refund impossible, waiting for an operator",
+       [](Swap& s) { s.LastError = "Refund impossible: deposit balance 1 wei < gas cost 2 wei"; },
+       3},
+      {"refunded", [](Swap& s) { s.Status = SwapStatus::kRefunded; }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningRig t;
+    Swap refunding = PendingSwap();
+    refunding.Status = SwapStatus::kRefunding;
+    refunding.DestNonce = 3;
+    c.state(refunding);
+    t.store_->Add(refunding);
+    const std::string next = t.store_->Add(PendingSwap());
+    SigningDriver driver = t.Driver();
+    driver.Tick(core::Context());
+    EXPECT_EQ(t.store_->MustGet(next).DestNonce, c.want);
+    EXPECT_EQ(PayoutNonceReleased(refunding), c.want == 3);
+  }
 }
 
 }  // namespace

@@ -86,6 +86,16 @@ struct Swap {
   std::string LastError;
   core::Time LastErrorAt;  // start of the current run of broadcast failures; zero = none
   std::string RefundTxHash;
+  // When the signing or refund driver claimed the swap ("bridge_transfer_pending_signing",
+  // "refunding"); also the claim's identity: each later step of the claim checks it, so a claim
+  // taken over after it went stale (its process died, or it outlasted the claim timeout) can no
+  // longer write. Unset outside those statuses.
+  std::optional<core::Time> ClaimedAt;
+  // The refund transaction signed for this swap, recorded before it is sent (so a restart follows
+  // that transaction instead of signing another one), and its nonce on the deposit address. Never
+  // in public answers.
+  std::string RefundRawTx;
+  std::optional<uint64_t> RefundNonce;
   core::Time CreatedAt;
   core::Time UpdatedAt;
 };
@@ -139,5 +149,8 @@ struct json::Fields<bridge::Swap> {
       json::Field("last_error", &S::LastError, json::kOmitEmpty),
       json::Field("last_error_at", &S::LastErrorAt),
       json::Field("refund_tx_hash", &S::RefundTxHash, json::kOmitEmpty),
+      json::Field("claimed_at", &S::ClaimedAt, json::kOmitEmpty),
+      json::Field("refund_raw_tx", &S::RefundRawTx, json::kOmitEmpty),
+      json::Field("refund_nonce", &S::RefundNonce, json::kOmitEmpty),
       json::Field("created_at", &S::CreatedAt), json::Field("updated_at", &S::UpdatedAt));
 };
