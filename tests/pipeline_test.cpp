@@ -824,10 +824,9 @@ TEST_F(Pipeline, RefundRecordedBeforeAKillIsSentOnceAfterTheRestart) {
   EXPECT_EQ(mined.Value, refund_value);
   EXPECT_EQ(source_->Balance(sender), refund_value) << "paid back exactly once";
 
-  // The restarted service's clean shutdown currently stalls in the engine's close (its memtable
-  // flusher retries without end after a crash-restart); it is ended as the first one was.
-  bridge_->Signal(SIGKILL);
-  EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
+  // The restarted service stops cleanly: the engine closes after the crash-restart.
+  bridge_->Signal(SIGTERM);
+  EXPECT_EQ(bridge_->Wait(), 0);
   bridge_.reset();
 }
 
@@ -872,8 +871,7 @@ TEST_F(Pipeline, PayoutSentBeforeAKillIsCompletedByItsOwnHashAfterTheRestart) {
   EXPECT_EQ(dest_->TransactionCount(s.ReleaseAddress), "0x1") << "one payout mined";
   EXPECT_EQ(dest_->Balance(to), HexOf(Wei(s.ReceiveAmount))) << "paid exactly once";
 
-  // See the refund's restart test: the restarted service is ended as the first one was.
-  bridge_->Signal(SIGKILL);
-  EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
+  bridge_->Signal(SIGTERM);
+  EXPECT_EQ(bridge_->Wait(), 0) << "the restarted service stops cleanly";
   bridge_.reset();
 }

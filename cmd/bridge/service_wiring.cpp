@@ -22,6 +22,7 @@
 #include "service/drivers/refund_driver.h"
 #include "service/drivers/signing_driver.h"
 #include "service/quote/quote_engine.h"
+#include "service/store/engine_log.h"
 #include "service/store/pg_store.h"
 
 namespace bridge {
@@ -174,7 +175,9 @@ bool Service::wireStore() {
     log_.Error("open swap store", "err", err, "path", opt_.data_dir);
     return false;
   }
-  auto opened = NewKetraStore(opt_.data_dir);
+  KetraStoreSettings settings;
+  settings.engine_log = EngineLog(log_);
+  auto opened = NewKetraStore(opt_.data_dir, std::move(settings));
   if (!opened) {
     log_.Error("open swap store", "err", opened.error(), "path", opt_.data_dir);
     return false;

@@ -35,6 +35,7 @@
 
 namespace ketradb {
 class DB;
+class Logger;
 struct Options;
 }  // namespace ketradb
 
@@ -47,6 +48,8 @@ struct KetraStoreSettings {
   SwapIDMaker id_maker = randSwapID;
   RetryWait retry_wait = WaitOrEnd;
   std::function<void(ketradb::Options&)> tune_engine;  // may be null
+  // Where the engine's warnings and errors go (engine_log.h); null: nowhere.
+  std::shared_ptr<ketradb::Logger> engine_log;
 };
 
 class KetraStore final : public SwapStore {
