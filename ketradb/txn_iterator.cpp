@@ -210,21 +210,25 @@ static int prefixPosition(const IteratorOptions& opt, std::string_view key) {
   return c > 0 ? -1 : 1;
 }
 
-void TxnIterator::prefetch() {
-  const int n = opt_.PrefetchValues && opt_.PrefetchSize > 1 ? opt_.PrefetchSize : 2;
-  recycle(std::move(item_));
-  int count = 0;
+bool TxnIterator::parseNext() {
   while (iitr_->Valid()) {
     const int pos = prefixPosition(opt_, iitr_->Key());
-    if (pos > 0) break;
+    if (pos > 0) return false;
     if (pos < 0) {
       iitr_->Next();
       continue;
     }
-    if (parseItem()) {
-      if (sourceFailed()) return;
-      if (++count >= n) break;
-    }
+    if (parseItem()) return !sourceFailed();
+  }
+  return false;
+}
+
+void TxnIterator::prefetch() {
+  const int n = opt_.PrefetchValues && opt_.PrefetchSize > 1 ? opt_.PrefetchSize : 2;
+  recycle(std::move(item_));
+  int count = 0;
+  while (parseNext()) {
+    if (++count >= n) break;
   }
   if (sourceFailed()) return;
   if (!data_.empty()) {
@@ -294,18 +298,7 @@ void TxnIterator::Next() {
     item_ = std::move(data_.front());
     data_.pop_front();
   }
-  while (iitr_->Valid()) {
-    const int pos = prefixPosition(opt_, iitr_->Key());
-    if (pos > 0) break;
-    if (pos < 0) {
-      iitr_->Next();
-      continue;
-    }
-    if (parseItem()) {
-      if (sourceFailed()) return;
-      break;
-    }
-  }
+  (void)parseNext();
   if (sourceFailed()) return;
   if (!item_ && !data_.empty()) {
     item_ = std::move(data_.front());

@@ -116,6 +116,9 @@ class TxnIterator {
   // Parses the merged source's current position (see the .cpp); true when it produced an item
   // (appended to data_). Always leaves the source past what it consumed.
   bool parseItem();
+  // Parses entries until one becomes an item (true), skipping those before the prefix; false at
+  // the prefix's end, the sources' end or a source's failure (then sourceFailed() says so).
+  bool parseNext();
   void fill(ketradb::Item& item) const;
   // Whether the source's current key is still in the prefix (when one is set).
   bool inPrefix() const;
