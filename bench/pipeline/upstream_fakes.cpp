@@ -47,19 +47,23 @@ std::string ErrorBody(std::string_view text) {
   return out;
 }
 
-// {"jsonrpc":"2.0","id":<id>, then either "result":"<result>" or "error":{code,message}}.
-// The answer to eth_getTransactionReceipt: mined in block 1 with success.
-std::string MinedReceiptAnswer(const json::Value* id) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  Member(w, "jsonrpc", "2.0");
+// The answer's "id" member: the request's id as it came, or null.
+void WriteID(json::Writer& w, const json::Value* id) {
   w.Key("id");
   if (id != nullptr) {
     json::WriteDynamic(w, *id);
   } else {
     w.Null();
   }
+}
+
+// The answer to eth_getTransactionReceipt: mined in block 1 with success.
+std::string MinedReceiptAnswer(const json::Value* id) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  Member(w, "jsonrpc", "2.0");
+  WriteID(w, id);
   w.Key("result");
   w.BeginObject();
   Member(w, "status", "0x1");
@@ -69,17 +73,13 @@ std::string MinedReceiptAnswer(const json::Value* id) {
   return out;
 }
 
+// {"jsonrpc":"2.0","id":<id>, then either "result":"<result>" or "error":{code,message}}.
 std::string RPCAnswer(const json::Value* id, std::string_view result, int64_t code = 0) {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
   Member(w, "jsonrpc", "2.0");
-  w.Key("id");
-  if (id != nullptr) {
-    json::WriteDynamic(w, *id);
-  } else {
-    w.Null();
-  }
+  WriteID(w, id);
   if (code == 0) {
     Member(w, "result", result);
   } else {
