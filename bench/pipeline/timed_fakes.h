@@ -145,10 +145,12 @@ class TimedBroadcaster final : public bridge::Broadcaster {
     }
     return broadcast::BroadcastResult{hash_};
   }
-  // Every accepted payout is mined at once, with success, in the head block.
+  // Every accepted payout is mined at once, with success, in the head block; any other hash (a
+  // payout looked up by its own hash before it is sent) is unknown.
   core::Result<std::optional<broadcast::Receipt>> TransactionReceipt(
-      const core::Context&, std::string_view, std::string_view) const override {
+      const core::Context&, std::string_view, std::string_view tx_hash) const override {
     FakeTime::Scope s(*t_);
+    if (tx_hash != hash_) return std::optional<broadcast::Receipt>();
     return std::optional<broadcast::Receipt>(broadcast::Receipt{.Success = true, .BlockNumber = 1});
   }
   core::Result<uint64_t> BlockNumber(const core::Context&, std::string_view) const override {
@@ -156,9 +158,9 @@ class TimedBroadcaster final : public bridge::Broadcaster {
     return uint64_t{1};
   }
   core::Result<bool> KnowsTransaction(const core::Context&, std::string_view,
-                                      std::string_view) const override {
+                                      std::string_view tx_hash) const override {
     FakeTime::Scope s(*t_);
-    return true;
+    return tx_hash == hash_;
   }
 
  private:

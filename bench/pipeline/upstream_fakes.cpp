@@ -1,5 +1,6 @@
 #include "bench/pipeline/upstream_fakes.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -55,6 +56,27 @@ void WriteID(json::Writer& w, const json::Value* id) {
   } else {
     w.Null();
   }
+}
+
+// {"jsonrpc":"2.0","id":<id>,"result":null}: nothing known of what was asked.
+std::string NullAnswer(const json::Value* id) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  Member(w, "jsonrpc", "2.0");
+  WriteID(w, id);
+  w.Key("result");
+  w.Null();
+  w.EndObject();
+  return out;
+}
+
+// The first of a request's "params" when it is a string, else empty.
+std::string FirstParam(const json::Value& body) {
+  const json::Value* p = body.Find("params");
+  if (p == nullptr || !p->IsArray() || p->AsArray().empty()) return {};
+  const json::Value& first = p->AsArray().front();
+  return first.IsString() ? first.AsString() : std::string();
 }
 
 // The answer to eth_getTransactionReceipt: mined in block 1 with success.
@@ -215,11 +237,26 @@ core::Error UpstreamFakes::RPC(mivo::Ctx& c) {
     const uint64_t n = send_.fetch_add(1, std::memory_order_relaxed) + 1;
     return c.Send(200, kJSON, RPCAnswer(id, "0x" + Hex(n, 64)));
   }
-  // Every payout is mined at once in block 1 (the head), with success.
-  if (method == "eth_getTransactionReceipt") return c.Send(200, kJSON, MinedReceiptAnswer(id));
+  // Every payout this node accepted is mined at once in block 1 (the head), with success; any
+  // other hash (a payout looked up by its own hash before it is sent) is unknown.
+  if (method == "eth_getTransactionReceipt" || method == "eth_getTransactionByHash") {
+    if (!Accepted(FirstParam(*body))) return c.Send(200, kJSON, NullAnswer(id));
+    return c.Send(200, kJSON, MinedReceiptAnswer(id));
+  }
   if (method == "eth_blockNumber") return c.Send(200, kJSON, RPCAnswer(id, "0x1"));
   other_.fetch_add(1, std::memory_order_relaxed);
   return c.Send(200, kJSON, RPCAnswer(id, "method not found", -32601));
+}
+
+bool UpstreamFakes::Accepted(std::string_view hash) const {
+  // The hashes this node hands out are "0x" + the send's number in 64 hex digits.
+  if (hash.size() != 66 || !hash.starts_with("0x")) return false;
+  if (hash.substr(2, 48).find_first_not_of('0') != std::string_view::npos) return false;
+  uint64_t n = 0;
+  const std::string_view digits = hash.substr(50);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return n >= 1 && n <= send_.load(std::memory_order_relaxed);
 }
 
 UpstreamCounters UpstreamFakes::Counters() const {

@@ -9,7 +9,9 @@
 //                  r = s = 1, v = 0: parses as a valid signature),"session_id","result_type"}
 //   POST /rpc      EVM JSON-RPC (one call per body): eth_getBalance (1 ETH while deposits are on,
 //                  else 0), eth_getTransactionCount (0x0), eth_gasPrice (1 gwei),
-//                  eth_sendRawTransaction (a fresh 32-byte hash); any other method: error -32601.
+//                  eth_sendRawTransaction (a fresh 32-byte hash), eth_getTransactionReceipt and
+//                  eth_getTransactionByHash (mined in block 1 for a hash it handed out, else
+//                  null), eth_blockNumber (0x1); any other method: error -32601.
 //   GET  /stats    the request counters below as JSON.
 //   POST /deposits/on, POST /deposits/off   switch what eth_getBalance reports.
 //
@@ -74,6 +76,8 @@ class UpstreamFakes {
   core::Error Keygen(mivo::Ctx& c);
   core::Error Sign(mivo::Ctx& c);
   core::Error RPC(mivo::Ctx& c);
+  // Whether `hash` is one this node handed out for an accepted transaction.
+  bool Accepted(std::string_view hash) const;
 
   std::unique_ptr<mivo::App> app_;
   uint16_t port_ = 0;
