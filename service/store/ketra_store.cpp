@@ -22,7 +22,8 @@ core::Result<std::string> readRecord(ketradb::Txn& txn, std::string_view id) {
 core::Result<std::unique_ptr<KetraStore>> NewKetraStore(const std::string& dir,
                                                         KetraStoreSettings settings) {
   if (dir.empty()) return core::Fail(core::New("ketra_store: dir is required"));
-  ketradb::Options opt = ketradb::DefaultOptions(dir).WithLogger(settings.engine_log).WithSyncWrites(true);
+  ketradb::Options opt =
+      ketradb::DefaultOptions(dir).WithLogger(settings.engine_log).WithSyncWrites(true);
   if (settings.tune_engine) settings.tune_engine(opt);
   auto db = ketradb::DB::Open(std::move(opt));
   if (!db) return core::Fail(core::Wrap(db.error(), "ketra_store: open " + dir + ": "));
