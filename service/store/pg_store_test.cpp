@@ -11,10 +11,15 @@
 #include "service/store/pg_conn.h"
 #include "service/store/pg_schema.h"
 #include "service/store/pg_url.h"
+#include "service/store/store_testing.h"
 #include "testing/pg_server.h"
 
 namespace bridge {
 namespace {
+
+using testing::IDs;
+using testing::JSONOf;
+using testing::NewSwap;
 
 using testkit::PgServer;
 
@@ -66,28 +71,6 @@ class PgStoreTest : public ::testing::Test {
   core::Context ctx_;
   std::unique_ptr<PgStore> store_;
 };
-
-Swap NewSwap(std::string id = "", SwapStatus status = SwapStatus::kUnset,
-             std::string network = "ETHEREUM_SEPOLIA") {
-  Swap s;
-  s.ID = std::move(id);
-  s.Status = status;
-  s.Amount = 1.5;
-  s.SourceNetwork = std::move(network);
-  s.DestinationNetwork = "BASE_MAINNET";
-  return s;
-}
-
-std::string JSONOf(const Swap& s) { return json::Marshal(s).value(); }
-
-std::vector<std::string> IDs(const core::Result<std::vector<Swap>>& got) {
-  std::vector<std::string> ids;
-  EXPECT_TRUE(got.has_value()) << got.error().Message();
-  if (got) {
-    for (const Swap& s : *got) ids.push_back(s.ID);
-  }
-  return ids;
-}
 
 // The store suite (store_contract_test.cpp) covers the contract; these are the PostgreSQL
 // store's own cases.

@@ -17,12 +17,17 @@
 #include "ketradb/db.h"
 #include "service/store/ketra_store.h"
 #include "service/store/pg_store.h"
+#include "service/store/store_testing.h"
 #include "service/store/swap_store.h"
 #include "testing/pg_server.h"
 #include "testing/temp_dir.h"
 
 namespace bridge {
 namespace {
+
+using testing::IDs;
+using testing::JSONOf;
+using testing::NewSwap;
 
 // 2026-03-04T05:06:07.000000009+02:00
 const core::Time kT0 = core::Time::FromUnix(1772593567, 9, 7200);
@@ -173,17 +178,6 @@ class StoreContractTest : public ::testing::TestWithParam<StoreKind> {
   core::Context ctx_;
 };
 
-Swap NewSwap(std::string id = "", SwapStatus status = SwapStatus::kUnset,
-             std::string network = "ETHEREUM_SEPOLIA") {
-  Swap s;
-  s.ID = std::move(id);
-  s.Status = status;
-  s.Amount = 1.5;
-  s.SourceNetwork = std::move(network);
-  s.DestinationNetwork = "BASE_MAINNET";
-  return s;
-}
-
 // Every field set, texts with characters the JSON form escapes.
 Swap FullSwap(std::string id) {
   Swap s = NewSwap(std::move(id), SwapStatus::kBridgeTransferPendingBroadcasting);
@@ -212,17 +206,6 @@ Swap FullSwap(std::string id) {
   s.RefundTxHash = "0xrefund";
   s.CreatedAt = core::Time::FromUnix(1700000001, 123000000, -18000);
   return s;
-}
-
-std::string JSONOf(const Swap& s) { return json::Marshal(s).value(); }
-
-std::vector<std::string> IDs(const core::Result<std::vector<Swap>>& got) {
-  std::vector<std::string> ids;
-  EXPECT_TRUE(got.has_value()) << got.error().Message();
-  if (got) {
-    for (const Swap& s : *got) ids.push_back(s.ID);
-  }
-  return ids;
 }
 
 TEST_P(StoreContractTest, CreateFillsInAndGetReturnsTheRecord) {
