@@ -82,7 +82,7 @@ TEST(ServiceTest, ADatabaseURLChoosesThePostgreSQLStoreAndABadOneStopsTheStart) 
   EXPECT_EQ(StartService(o, "dev", logging::NewWithWriter(bad)), nullptr);
   const std::string text = all(*bad);
   ASSERT_FALSE(bad->Lines().empty());
-  const std::string& last = bad->Lines().back();
+  const std::string last = bad->Lines().back();  // Lines() is a copy
   EXPECT_NE(last.find(R"("message":"open swap store")"), std::string::npos) << text;
   EXPECT_NE(last.find("password authentication failed"), std::string::npos) << text;
   EXPECT_EQ(text.find(wrong), std::string::npos) << text;
