@@ -34,6 +34,8 @@ TEST(Framing, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
       "\r\n",
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,, \r\n\r\n",
+      "POST / HTTP/1.0\r\nContent-Length: 2\r\nTransfer-Encoding: \t,,\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",
