@@ -227,10 +227,11 @@ void TxnIterator::prefetch() {
   const int n = opt_.PrefetchValues && opt_.PrefetchSize > 1 ? opt_.PrefetchSize : 2;
   recycle(std::move(item_));
   int count = 0;
-  while (parseNext()) {
+  bool more = true;
+  while ((more = parseNext())) {
     if (++count >= n) break;
   }
-  if (sourceFailed()) return;
+  if (!more && sourceFailed()) return;
   if (!data_.empty()) {
     item_ = std::move(data_.front());
     data_.pop_front();
@@ -298,8 +299,7 @@ void TxnIterator::Next() {
     item_ = std::move(data_.front());
     data_.pop_front();
   }
-  (void)parseNext();
-  if (sourceFailed()) return;
+  if (!parseNext() && sourceFailed()) return;
   if (!item_ && !data_.empty()) {
     item_ = std::move(data_.front());
     data_.pop_front();

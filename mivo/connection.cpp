@@ -471,42 +471,24 @@ core::Error Connection::SendNow(std::string_view a, std::string_view b, size_t* 
 
 core::Error Connection::SendAll(std::string_view a, std::string_view b,
                                 SteadyClock::time_point deadline) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  int first = a.empty() ? 1 : 0;
-  int count = b.empty() ? 1 : 2;
-  while (first < count) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = static_cast<size_t>(count - first);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return core::New(std::string("mivo: write answer: ") + std::strerror(errno));
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return kWriteTimeout;
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
-      if (r == 0) return kWriteTimeout;
-      if (r < 0 && errno != EINTR) return core::New("mivo: write answer: poll failed");
-      if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
-          (p.revents & POLLOUT) == 0) {
-        return core::New("mivo: write answer: connection closed");
-      }
-      continue;
-    }
-    auto done = static_cast<size_t>(n);
-    while (first < count && done >= iov[first].iov_len) {
-      done -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
+  for (;;) {
+    size_t sent = 0;
+    if (core::Error err = SendNow(a, b, &sent)) return err;
+    const size_t from_a = std::min(sent, a.size());
+    a.remove_prefix(from_a);
+    b.remove_prefix(sent - from_a);
+    if (a.empty() && b.empty()) return {};
+    // The socket is full: wait until it takes more, or the deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return kWriteTimeout;
+    pollfd p{fd_, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+    if (r == 0) return kWriteTimeout;
+    if (r < 0 && errno != EINTR) return core::New("mivo: write answer: poll failed");
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+      return core::New("mivo: write answer: connection closed");
     }
   }
-  return {};
 }
 
 core::Error Connection::Begin(RequestCtx& rc) {
