@@ -7,18 +7,15 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace core {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/core-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  testkit::TempDir tmp_{"core-file"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, ReadBoundsAndRefusals) {

@@ -16,6 +16,7 @@
 #include "ketradb/base/checksum.h"
 #include "ketradb/base/errors.h"
 #include "ketradb/options.h"
+#include "testing/temp_dir.h"
 
 namespace ketradb {
 namespace {
@@ -45,16 +46,6 @@ std::vector<std::string> ListDir(const fs::path& dir) {
 // A fresh directory under the system temp dir, removed afterwards, and a settable clock.
 class KeyRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kreg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   KeyRegistryOptions Opts(std::vector<uint8_t> key = {}) {
     KeyRegistryOptions o;
     o.Dir = dir_.string();
@@ -69,7 +60,8 @@ class KeyRegistryTest : public ::testing::Test {
   }
   fs::path RegistryPath() const { return dir_ / "KEYREGISTRY"; }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"kreg"};
+  fs::path dir_ = tmp_.path();
   std::atomic<int64_t> now_{1767225600};  // 2026-01-01T00:00:00Z
 };
 

@@ -12,6 +12,7 @@
 
 #include "ketradb/fs/fault_fs.h"
 #include "ketradb/options.h"
+#include "testing/temp_dir.h"
 
 namespace ketradb {
 namespace {
@@ -46,16 +47,7 @@ ManifestChangeSet Deletes(uint64_t from, uint64_t n) {
 
 class ManifestFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "manifest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    opt_ = DefaultOptions(dir_.string()).WithLogger(nullptr);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { opt_ = DefaultOptions(dir_.string()).WithLogger(nullptr); }
 
   std::pair<std::unique_ptr<manifestFile>, Manifest> Open(const Options& opt) {
     auto r = openOrCreateManifestFile(opt);
@@ -67,7 +59,8 @@ class ManifestFileTest : public ::testing::Test {
 
   fs::path Path() const { return dir_ / "MANIFEST"; }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"manifest"};
+  fs::path dir_ = tmp_.path();
   Options opt_;
 };
 

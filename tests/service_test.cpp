@@ -18,6 +18,7 @@
 #include "testing/http_client.h"
 #include "testing/loopback_server.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -220,9 +221,8 @@ class SigningService : public ServingService {
 TEST_F(SigningService, ConfiguredTokenReachesTheServiceButNeverTheLog) {
   const std::string token = "tok-3f9a1c7e5b2d48a6";
   mpc_.RequireToken(token);
-  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  std::string wallets = std::string(dir_tmpl) + "/release-wallets.json";
+  testkit::TempDir dir("bridge-svc");
+  std::string wallets = dir.path() + "/release-wallets.json";
   Start({"--mpc-url=" + mpc_.URL(), "--release-wallets-file=" + wallets,
          "--config=" + std::string(CONFIG_FILE)},
         {{"BRIDGE_MPC_TOKEN", token}});  // from the environment, as operators pass secrets
@@ -245,14 +245,12 @@ TEST_F(SigningService, ConfiguredTokenReachesTheServiceButNeverTheLog) {
   EXPECT_NE(log.find(R"("auth":{"with_token":true})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("message":"release wallet store enabled"})"), std::string::npos) << log;
   EXPECT_EQ(PiecesOf(token, log + created.body + health.body), std::vector<std::string>{});
-  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 
 TEST_F(SigningService, TokenDerivedFromIdentityFileIsNeverLogged) {
-  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  testkit::TempDir dir("bridge-svc");
   const std::string seed(128, 'a');  // hex of a 64-byte seed
-  std::string identity = std::string(dir_tmpl) + "/identity.json";
+  std::string identity = dir.path() + "/identity.json";
   {
     std::FILE* f = std::fopen(identity.c_str(), "w");
     std::fprintf(f, R"({"private_key":"%s"})", seed.c_str());
@@ -276,14 +274,12 @@ TEST_F(SigningService, TokenDerivedFromIdentityFileIsNeverLogged) {
   EXPECT_NE(log.find(R"("message":"release wallet store is in-memory)"), std::string::npos);
   EXPECT_EQ(PiecesOf(token, log + created.body), std::vector<std::string>{});
   EXPECT_EQ(log.find("aaaaaaaa"), std::string::npos) << "the identity key leaked";
-  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 
 TEST(ServiceStartUp, BrokenReleaseWalletFileExitsOne) {
   testkit::FakeMPC mpc;
-  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  std::string wallets = std::string(dir_tmpl) + "/release-wallets.json";
+  testkit::TempDir dir("bridge-svc");
+  std::string wallets = dir.path() + "/release-wallets.json";
   {
     std::FILE* f = std::fopen(wallets.c_str(), "w");
     std::fputs("{not json", f);
@@ -296,7 +292,6 @@ TEST(ServiceStartUp, BrokenReleaseWalletFileExitsOne) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(R"("message":"release wallet store init"})"), std::string::npos)
       << lines.back();
-  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 
 }  // namespace
@@ -394,9 +389,8 @@ TEST_F(ServingService, HealthReportsTheBackendProxyWhenABackendIsGiven) {
 // private, when missing) beside the release wallet file, and survive a restart; a second process
 // cannot open the same directory.
 TEST_F(SigningService, DataDirIsMadeAndKeepsSwapsAcrossRestarts) {
-  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  const std::string data_dir = std::string(dir_tmpl) + "/state/bridge";
+  testkit::TempDir dir("bridge-svc");
+  const std::string data_dir = dir.path() + "/state/bridge";
   const std::vector<std::string> args = {"--mpc-url=" + mpc_.URL(),    "--data-dir=" + data_dir,
                                          "--disable-deposit-watcher",  "--disable-signing-driver",
                                          "--disable-broadcast-driver", "--disable-refund-driver"};
@@ -461,13 +455,11 @@ TEST_F(SigningService, DataDirIsMadeAndKeepsSwapsAcrossRestarts) {
   EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->Wait(), 0);
-  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 
 TEST(ServiceStartUp, DataDirThatIsAFileExitsOne) {
-  char dir_tmpl[] = "/tmp/bridge-svc-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  const std::string file = std::string(dir_tmpl) + "/file";
+  testkit::TempDir dir("bridge-svc");
+  const std::string file = dir.path() + "/file";
   {
     std::FILE* f = std::fopen(file.c_str(), "w");
     std::fclose(f);
@@ -479,7 +471,6 @@ TEST(ServiceStartUp, DataDirThatIsAFileExitsOne) {
   EXPECT_EQ(lines.back(), R"({"level":"error","service":"orvo-bridge","err":")" + file +
                               R"(: not a directory","path":")" + file +
                               R"(","time":"T","message":"open swap store"})");
-  std::system(("rm -rf " + std::string(dir_tmpl)).c_str());
 }
 
 }  // namespace

@@ -8,25 +8,21 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace bridge {
 namespace {
 
 class DataDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bridge-data-dir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
 
-  std::string root_;
+  testkit::TempDir tmp_{"bridge-data-dir"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(DataDirTest, MissingDirectoryAndParentsAreMadePrivate) {

@@ -25,15 +25,6 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 class FaultFSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "faultfs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
   std::string P(std::string_view name) const { return JoinPath(dir_, name); }
 
   void Write(const std::string& path, std::string_view data, bool sync) {
@@ -48,7 +39,8 @@ class FaultFSTest : public ::testing::Test {
     ASSERT_FALSE((*f)->Close());
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"faultfs"};
+  std::string dir_ = tmp_.path();
   FaultFS fs_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "service/api/api_testing.h"
 #include "service/config/options.h"
+#include "testing/temp_dir.h"
 
 namespace bridge {
 namespace {
@@ -65,21 +66,14 @@ TEST(OperatorAuth, RefusesTokensThatCannotBeSent) {
 
 class LoadOperatorAuthTest : public ::testing::Test {
  protected:
-  LoadOperatorAuthTest() {
-    char tmpl[] = "/tmp/operator_auth_test.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    dir_ = d == nullptr ? "/tmp" : d;
-  }
-  ~LoadOperatorAuthTest() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"operator_auth_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoadOperatorAuthTest, FromTheOptionOrTheFile) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/json/json.h"
+#include "testing/temp_dir.h"
 
 namespace bridge {
 namespace {
@@ -24,20 +25,14 @@ fs::path ShippedConfigPath() {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"config_test"};
+  fs::path dir_ = tmp_.path();
 };
 
 std::string BrandJSON(const Config& cfg) { return json::Marshal(cfg.Brand); }

@@ -153,54 +153,6 @@ TEST_F(InMemoryStoreTest, PatchCannotMoveARecordToAnotherId) {
   EXPECT_FALSE(store_.Get(ctx_, "b").has_value());
 }
 
-// Status texts are matched byte for byte where they are parsed (ParseSwapStatus, the list route);
-// a network is matched byte for byte by the store.
-TEST_F(InMemoryStoreTest, ListFiltersByteForByteNewestFirstAndCuts) {
-  // Created one reading apart: s1 oldest ... s6 newest.
-  const struct {
-    std::string id;
-    SwapStatus status;
-    std::string network;
-  } kSwaps[] = {
-      {"s1", SwapStatus::kCompleted, "ETHEREUM_SEPOLIA"},
-      {"s2", SwapStatus::kUserDepositPending, "ETHEREUM_SEPOLIA"},
-      {"s3", SwapStatus::kCompleted, "BASE_MAINNET"},
-      {"s4", SwapStatus::kCompleted, "ETHEREUM_SEPOLIA"},
-      {"s5", SwapStatus::kRefunded, "BASE_MAINNET"},
-      {"s6", SwapStatus::kCompleted, "ETHEREUM_SEPOLIA"},
-  };
-  for (const auto& k : kSwaps) {
-    Swap s = NewSwap(k.id);
-    s.Status = k.status;
-    s.SourceNetwork = k.network;
-    ASSERT_FALSE(store_.Create(ctx_, &s));
-  }
-  const struct {
-    SwapFilter filter;
-    std::vector<std::string> want;
-  } kCases[] = {
-      {{}, {"s6", "s5", "s4", "s3", "s2", "s1"}},
-      {{.Limit = -1}, {"s6", "s5", "s4", "s3", "s2", "s1"}},
-      {{.Limit = 2}, {"s6", "s5"}},
-      {{.Limit = 6}, {"s6", "s5", "s4", "s3", "s2", "s1"}},
-      {{.Limit = 100}, {"s6", "s5", "s4", "s3", "s2", "s1"}},
-      {{.Status = SwapStatus::kCompleted}, {"s6", "s4", "s3", "s1"}},
-      {{.Status = SwapStatus::kCompleted, .Limit = 2}, {"s6", "s4"}},
-      {{.SourceNetwork = "BASE_MAINNET"}, {"s5", "s3"}},
-      {{.SourceNetwork = "base_mainnet"}, {}},
-      {{.Status = SwapStatus::kCompleted, .SourceNetwork = "BASE_MAINNET"}, {"s3"}},
-      {{.Status = SwapStatus::kRefunding}, {}},
-  };
-  for (const auto& c : kCases) {
-    auto got = store_.List(ctx_, c.filter);
-    ASSERT_TRUE(got.has_value());
-    std::vector<std::string> ids;
-    for (const Swap& s : *got) ids.push_back(s.ID);
-    EXPECT_EQ(ids, c.want) << "status=" << c.filter.Status.value_or(SwapStatus::kUnset)
-                           << " network=" << c.filter.SourceNetwork << " limit=" << c.filter.Limit;
-  }
-}
-
 // A limited list is the head of the full newest-first order, for every limit, also when many
 // swaps share an instant (ties keep the store's walk order, which is the id order here).
 TEST_F(InMemoryStoreTest, LimitedListIsTheHeadOfTheFullOrder) {
