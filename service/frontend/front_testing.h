@@ -18,6 +18,7 @@
 #include "mivo/adaptor.h"
 #include "mivo/message.h"
 #include "mivo/request_ctx.h"
+#include "testing/temp_dir.h"
 
 namespace bridge::testing {
 
@@ -48,21 +49,12 @@ Answer Call(const Handler& handler, std::string method, std::string target,
   return Answer{rc.Res().status, rc.Res().headers, rc.Res().body};
 }
 
-class TempDir {
+// The shared temporary folder, with helpers to lay out a front's files in it.
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "frontend-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : testkit::TempDir("frontend-test") {}
 
-  const std::string& path() const { return path_; }
-  std::string At(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  std::string At(std::string_view rel) const { return path() + "/" + std::string(rel); }
 
   // Writes `bytes` to `rel` (parent folders created); `mtime_unix` sets its modification time.
   void Write(std::string_view rel, std::string_view bytes, int64_t mtime_unix = -1) const {
@@ -78,9 +70,6 @@ class TempDir {
   void Symlink(std::string_view target, std::string_view rel) const {
     std::filesystem::create_symlink(std::string(target), At(rel));
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace bridge::testing
