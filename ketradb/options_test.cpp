@@ -61,13 +61,26 @@ TEST(OptionsTest, SmallMemtableCapsTheValueThreshold) {
   EXPECT_DOUBLE_EQ(opt.maxValueThreshold, 157286.0);
 }
 
+// A change of the default options that checkAndSetOptions must refuse, with its message.
+struct RefusalCase {
+  const char* name;
+  std::function<void(Options&)> change;
+  std::string message;
+};
+
+void ExpectRefused(const std::vector<RefusalCase>& cases) {
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opt = DefaultOptions("/d");
+    c.change(opt);
+    core::Error err = checkAndSetOptions(opt);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.message);
+  }
+}
+
 TEST(OptionsTest, ValidationMessages) {
-  struct Case {
-    const char* name;
-    std::function<void(Options&)> change;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"one compactor", [](Options& o) { o.NumCompactors = 1; },
        "Cannot have 1 compactor. Need at least 2"},
       {"in memory with dir", [](Options& o) { o.InMemory = true; },
@@ -123,14 +136,7 @@ TEST(OptionsTest, ValidationMessages) {
        },
        "Cannot have 1 compactor. Need at least 2"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Options opt = DefaultOptions("/d");
-    c.change(opt);
-    core::Error err = checkAndSetOptions(opt);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.message);
-  }
+  ExpectRefused(cases);
 }
 
 // Options that cannot work are refused at open instead of failing later (an abort when the
@@ -139,12 +145,7 @@ TEST(OptionsTest, ImpossibleOptionsAreRefused) {
   const std::string memtable_range =
       ", must be in range [1920, 2147483647] (a write batch must hold a one-entry transaction; the "
       "memtable log is mapped at twice this size with 32-bit offsets)";
-  struct Case {
-    const char* name;
-    std::function<void(Options&)> change;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {"4 GiB memtable", [](Options& o) { o.MemTableSize = int64_t{4} << 30; },
        "Invalid MemTableSize 4294967296" + memtable_range},
       {"2 GiB memtable: the log mapping passes 2^32 - 1",
@@ -165,14 +166,7 @@ TEST(OptionsTest, ImpossibleOptionsAreRefused) {
        [](Options& o) { o.EncryptionKeyRotationDuration = -std::chrono::seconds(1); },
        "Invalid EncryptionKeyRotationDuration -1s, must be positive"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Options opt = DefaultOptions("/d");
-    c.change(opt);
-    core::Error err = checkAndSetOptions(opt);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.message);
-  }
+  ExpectRefused(cases);
 }
 
 TEST(OptionsTest, MemtableBoundsFollowTheArenaFormula) {
