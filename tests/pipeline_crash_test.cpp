@@ -127,8 +127,10 @@ enum class KillAt {
   kBeforeSend,  // a transaction recorded, not yet at the node (either node)
   kAfterSend,   // a transaction at the node, its answer not yet back (either node)
   kLogLine,     // just after the n-th line of one of the pipeline's steps
+  kAnyLine,     // just after the n-th line of the run, whatever it says (also during recovery)
 };
-constexpr const char* kKillNames[] = {"signing", "before-send", "after-send", "log-line"};
+constexpr const char* kKillNames[] = {"signing", "before-send", "after-send", "log-line",
+                                      "any-line"};
 
 // The pipeline's step lines a kill may follow.
 constexpr std::string_view kStepLines[] = {
@@ -159,6 +161,7 @@ class PipelineCrash : public Pipeline {
     const pid_t pid = bridge_->pid();
     const auto limit = std::chrono::seconds(30);
     bool hit = false;
+    std::string what;
     switch (at) {
       case KillAt::kSigning: {
         const size_t before = mpc_.SignCount();
@@ -178,6 +181,7 @@ class PipelineCrash : public Pipeline {
       case KillAt::kAfterSend: {
         KillRelay& relay =
             std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? *source_relay_ : *dest_relay_;
+        what = &relay == source_relay_.get() ? "source node" : "destination node";
         relay.Arm(pid, at == KillAt::kBeforeSend ? KillRelay::When::kBeforeSend
                                                  : KillRelay::When::kAfterSend);
         fund_wave_();
@@ -187,8 +191,12 @@ class PipelineCrash : public Pipeline {
       case KillAt::kLogLine: {
         const std::string_view line =
             kStepLines[std::uniform_int_distribution<size_t>(0, std::size(kStepLines) - 1)(rng)];
-        const int nth = std::uniform_int_distribution<int>(1, 2)(rng);
+        // Every swap signs and has its deposit confirmed; the other steps belong to one kind of
+        // swap only, and a wave may hold one swap of each kind.
+        const bool every_swap = line == kStepLines[0] || line == kStepLines[1];
+        const int nth = every_swap ? std::uniform_int_distribution<int>(1, 2)(rng) : 1;
         int seen = 0;
+        what = std::string(line) + " #" + std::to_string(nth);
         fund_wave_();
         hit = bridge_->WaitForStderrLine(
             [&](std::string_view l) {
@@ -199,8 +207,25 @@ class PipelineCrash : public Pipeline {
             limit);
         break;
       }
+      case KillAt::kAnyLine: {
+        const int nth = std::uniform_int_distribution<int>(10, 80)(rng);
+        int seen = 0;
+        what = "line #" + std::to_string(nth);
+        fund_wave_();
+        hit = bridge_->WaitForStderrLine(
+            [&](std::string_view) {
+              if (++seen < nth) return false;
+              ::kill(pid, SIGKILL);
+              return true;
+            },
+            limit);
+        break;
+      }
     }
-    if (!hit) ::kill(pid, SIGKILL);
+    if (!hit) {
+      ::kill(pid, SIGKILL);
+      std::printf("moment not reached: %s %s\n", kKillNames[static_cast<int>(at)], what.c_str());
+    }
     return hit;
   }
 
@@ -289,7 +314,7 @@ TEST_F(PipelineCrash, EverySwapEndsOnceWithItsPaymentOnTheNodesDespiteKills) {
       if (!funded) FundWave(from, to);
       funded = true;
     };
-    const auto at = static_cast<KillAt>(std::uniform_int_distribution<int>(0, 3)(rng));
+    const auto at = static_cast<KillAt>(std::uniform_int_distribution<int>(0, 4)(rng));
     const bool hit = KillAtMoment(at, rng);
     fund_wave_();
     EXPECT_EQ(bridge_->Wait(), 128 + SIGKILL);
