@@ -265,12 +265,18 @@ class PipelineCrash : public Pipeline {
     }
   }
 
+  void RunWithKills(bool partial_funding);
+
   std::vector<Planned> planned_;
   std::unique_ptr<KillRelay> source_relay_, dest_relay_;
   std::function<void()> fund_wave_;
 };
 
-TEST_F(PipelineCrash, EverySwapEndsOnceWithItsPaymentOnTheNodesDespiteKills) {
+// The run: the swaps created, funded in waves, the service killed once per round and then run
+// to the end; the ends checked on the nodes. With `partial_funding` the payout release address
+// holds enough for a third of the payouts at first and for another third from the middle round
+// on: payouts beyond its funds are refused, and each such swap ends paid or refunded, never both.
+void PipelineCrash::RunWithKills(bool partial_funding) {
   const int kills = std::max(1, EnvInt("BRIDGE_PIPELINE_KILLS", 8));
   const unsigned seed = static_cast<unsigned>(EnvInt("BRIDGE_PIPELINE_SEED", 15));
   const size_t swaps = std::max<size_t>(30, 2 * static_cast<size_t>(kills));
@@ -299,8 +305,17 @@ TEST_F(PipelineCrash, EverySwapEndsOnceWithItsPaymentOnTheNodesDespiteKills) {
   for (const Planned& p : planned_) {
     ASSERT_EQ(p.swap.ReleaseAddress, p.refund ? refund_release : payout_release);
   }
-  // Enough for every payout and its gas; nothing on the other release address.
-  ASSERT_TRUE(dest_->SetBalance(payout_release, "0x8ac7230489e80000"));  // 10 coins
+  // Enough for every payout and its gas, or for a third of them; nothing on the other release
+  // address.
+  const txassembler::BigInt chunk =
+      Wei(kAmount) * txassembler::BigInt(swaps / 6) + Wei(0.01);  // a third of the payouts
+  ASSERT_TRUE(dest_->SetBalance(payout_release,
+                                partial_funding ? HexOf(chunk) : "0x8ac7230489e80000"));  // 10
+  auto top_up = [&] {
+    std::optional<std::string> now = dest_->Balance(payout_release);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(dest_->SetBalance(payout_release, HexOf(FromHex(*now) + chunk)));
+  };
 
   std::string logs;
   std::map<std::string, int> fired;
@@ -308,6 +323,7 @@ TEST_F(PipelineCrash, EverySwapEndsOnceWithItsPaymentOnTheNodesDespiteKills) {
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round > 0) StartBridge(flags);
+    if (partial_funding && round == kills / 2) top_up();
     const size_t from = swaps * round / kills, to = swaps * (round + 1) / kills;
     bool funded = false;
     fund_wave_ = [&] {
@@ -333,17 +349,32 @@ TEST_F(PipelineCrash, EverySwapEndsOnceWithItsPaymentOnTheNodesDespiteKills) {
   logs += bridge_->Stderr();
   EXPECT_TRUE(ended) << "swaps still open";
 
-  auto gas_price = Ganache::ResultString(dest_->Call("eth_gasPrice"));
-  ASSERT_TRUE(gas_price.has_value());
-  const txassembler::BigInt refund_value =
-      FromHex(kAmountWeiHex) - FromHex(*gas_price) * txassembler::BigInt(21000);
-  size_t payouts = 0;
+  // A refund sends the whole deposit less the gas of a plain transfer.
+  auto refund_value = [](const Ganache& node) {
+    auto gas_price = Ganache::ResultString(node.Call("eth_gasPrice"));
+    EXPECT_TRUE(gas_price.has_value());
+    return HexOf(FromHex(kAmountWeiHex) -
+                 FromHex(gas_price.value_or("0x0")) * txassembler::BigInt(21000));
+  };
+  size_t payouts = 0, refunded_payouts = 0;
   std::set<std::string> nonces;
   for (const Planned& p : planned_) {
     SCOPED_TRACE(p.swap.ID + (p.refund ? " (refund)" : " (payout)"));
     const SwapView s = GetSwap(p.swap.ID);
     const std::string deposit = DepositAddressOf(p.swap);
-    if (!p.refund) {
+    if (!p.refund && partial_funding && s.Status == "refunded") {
+      // Refused for want of funds and refunded on the source node; never paid as well.
+      EXPECT_EQ(s.DestTxHash, "");
+      ASSERT_FALSE(s.RefundTxHash.empty());
+      EXPECT_EQ(source_->ReceiptStatus(s.RefundTxHash), "0x1");
+      const MinedTxView tx = MinedTx(*source_, s.RefundTxHash);
+      EXPECT_EQ(tx.From, core::ToLower(deposit));
+      EXPECT_EQ(tx.To, core::ToLower(p.sender));
+      EXPECT_EQ(source_->TransactionCount(deposit), "0x1") << "one refund mined";
+      EXPECT_EQ(source_->Balance(p.sender), refund_value(*source_)) << "paid back exactly once";
+      EXPECT_EQ(dest_->Balance(p.to), "0x0") << "no payout as well";
+      ++refunded_payouts;
+    } else if (!p.refund) {
       EXPECT_EQ(s.Status, "completed") << s.LastError;
       ASSERT_FALSE(s.DestTxHash.empty());
       EXPECT_EQ(dest_->ReceiptStatus(s.DestTxHash), "0x1");
@@ -367,7 +398,7 @@ TEST_F(PipelineCrash, EverySwapEndsOnceWithItsPaymentOnTheNodesDespiteKills) {
       EXPECT_EQ(tx.To, core::ToLower(p.sender));
       EXPECT_EQ(tx.Nonce, "0x0");
       EXPECT_EQ(dest_->TransactionCount(deposit), "0x1") << "one refund mined";
-      EXPECT_EQ(dest_->Balance(p.sender), HexOf(refund_value)) << "paid back exactly once";
+      EXPECT_EQ(dest_->Balance(p.sender), refund_value(*dest_)) << "paid back exactly once";
       EXPECT_EQ(source_->Balance(p.to), "0x0") << "no payout as well";
     }
   }
@@ -375,12 +406,21 @@ TEST_F(PipelineCrash, EverySwapEndsOnceWithItsPaymentOnTheNodesDespiteKills) {
   EXPECT_EQ(dest_->TransactionCount(payout_release), HexOf(txassembler::BigInt(payouts)));
   EXPECT_EQ(source_->TransactionCount(refund_release), "0x0");
 
+  std::printf("payouts: %zu completed, %zu refunded\n", payouts, refunded_payouts);
   std::printf("recoveries: signing=%zu refund=%zu recorded-refund-resent=%zu payout-found=%zu\n",
               Count(logs, "abandoned signing claim → signing again"),
               Count(logs, "abandoned refund claim → refunding again"),
               Count(logs, "recorded refund unknown to the node → sending it again"),
               Count(logs, "payout found on the chain before sending"));
   if (HasFailure()) std::printf("%s\n", logs.c_str());
+}
+
+TEST_F(PipelineCrash, EverySwapEndsOnceWithItsPaymentOnTheNodesDespiteKills) {
+  RunWithKills(/*partial_funding=*/false);
+}
+
+TEST_F(PipelineCrash, PayoutsBeyondTheFundsEndPaidOrRefundedOnceDespiteKills) {
+  RunWithKills(/*partial_funding=*/true);
 }
 
 }  // namespace
