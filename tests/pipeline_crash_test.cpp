@@ -189,8 +189,12 @@ class PipelineCrash : public Pipeline {
         break;
       }
       case KillAt::kLogLine: {
-        const std::string_view line =
+        // Short of funds, a wave's payout may be refused: then only refunds follow.
+        std::string_view line =
             kStepLines[std::uniform_int_distribution<size_t>(0, std::size(kStepLines) - 1)(rng)];
+        if (partial_funding_ && (line == kStepLines[2] || line == kStepLines[4])) {
+          line = kStepLines[3];
+        }
         // Every swap signs and has its deposit confirmed; the other steps belong to one kind of
         // swap only, and a wave may hold one swap of each kind.
         const bool every_swap = line == kStepLines[0] || line == kStepLines[1];
@@ -267,6 +271,7 @@ class PipelineCrash : public Pipeline {
 
   void RunWithKills(bool partial_funding);
 
+  bool partial_funding_ = false;
   std::vector<Planned> planned_;
   std::unique_ptr<KillRelay> source_relay_, dest_relay_;
   std::function<void()> fund_wave_;
@@ -277,6 +282,7 @@ class PipelineCrash : public Pipeline {
 // holds enough for a third of the payouts at first and for another third from the middle round
 // on: payouts beyond its funds are refused, and each such swap ends paid or refunded, never both.
 void PipelineCrash::RunWithKills(bool partial_funding) {
+  partial_funding_ = partial_funding;
   const int kills = std::max(1, EnvInt("BRIDGE_PIPELINE_KILLS", 8));
   const unsigned seed = static_cast<unsigned>(EnvInt("BRIDGE_PIPELINE_SEED", 15));
   const size_t swaps = std::max<size_t>(30, 2 * static_cast<size_t>(kills));
