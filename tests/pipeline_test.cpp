@@ -7,123 +7,30 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <tuple>
 
 #include "core/hex.h"
-#include "core/random.h"
 #include "core/strings.h"
-#include "internal/json/json.h"
 #include "internal/txassembler/assembler.h"
 #include "internal/txassembler/encoding.h"
 #include "internal/txassembler/keccak.h"
 #include "internal/txassembler/networks.h"
 #include "internal/txassembler/rpc_provider.h"
 #include "internal/txassembler/signature.h"
-#include "internal/txassembler/transaction.h"
 #include "testing/fake_chain_server.h"
-#include "testing/fake_mpc.h"
-#include "testing/ganache.h"
-#include "testing/http_client.h"
-#include "testing/loopback_server.h"
-#include "testing/process.h"
-#include "testing/secp256k1_keys.h"
-#include "testing/secp256k1_signer.h"
 #include "testing/temp_dir.h"
+#include "tests/pipeline_fixture.h"
 
 namespace {
 
-// The fields of a swap answer the tests read.
-struct SwapView {
-  std::string ID, Status, DepositAddress, ReleaseAddress, DestTxHash, DestRawTx, LastError,
-      RefundTxHash;
-  double ReceiveAmount = 0;
-};
-struct SwapAnswer {
-  SwapView Data;
-};
-// A mined transaction as the node reports it (eth_getTransactionByHash).
-struct MinedTxView {
-  std::string From, To, Value, Input, Nonce;
-};
-struct MinedTxAnswer {
-  MinedTxView Result;
-};
-
-}  // namespace
-
-template <>
-struct json::Fields<SwapView> {
-  static constexpr auto kList =
-      std::make_tuple(json::Field("id", &SwapView::ID), json::Field("status", &SwapView::Status),
-                      json::Field("deposit_address", &SwapView::DepositAddress),
-                      json::Field("release_address", &SwapView::ReleaseAddress),
-                      json::Field("dest_tx_hash", &SwapView::DestTxHash),
-                      json::Field("dest_raw_tx", &SwapView::DestRawTx),
-                      json::Field("last_error", &SwapView::LastError),
-                      json::Field("refund_tx_hash", &SwapView::RefundTxHash),
-                      json::Field("receive_amount", &SwapView::ReceiveAmount));
-};
-template <>
-struct json::Fields<SwapAnswer> {
-  static constexpr auto kList = std::make_tuple(json::Field("data", &SwapAnswer::Data));
-};
-
-template <>
-struct json::Fields<MinedTxView> {
-  static constexpr auto kList = std::make_tuple(
-      json::Field("from", &MinedTxView::From), json::Field("to", &MinedTxView::To),
-      json::Field("value", &MinedTxView::Value), json::Field("input", &MinedTxView::Input),
-      json::Field("nonce", &MinedTxView::Nonce));
-};
-template <>
-struct json::Fields<MinedTxAnswer> {
-  static constexpr auto kList = std::make_tuple(json::Field("result", &MinedTxAnswer::Result));
-};
-
-namespace {
-
-using testkit::ChildProcess;
-using testkit::Ganache;
-
-constexpr std::string_view kCompleted = R"("message":"broadcast confirmed → swap completed")";
-constexpr double kAmount = 0.05;
-const std::string kAmountWeiHex = "0xb1a2bc2ec50000";  // 0.05 coin
-const std::string kOneCoinHex = "0xde0b6b3a7640000";
-
-std::string HexOf(const txassembler::BigInt& v) {
-  std::ostringstream out;
-  out << std::hex << v;
-  return "0x" + out.str();
-}
-
-txassembler::BigInt FromHex(const std::string& hex) {
-  return txassembler::BigInt(hex);  // "0x…" is read as hex
-}
-
-// A fresh operator credential per test, never written anywhere.
-std::string RandomToken() {
-  std::array<uint8_t, 16> b{};
-  if (core::Error err = core::RandomBytes(b)) core::Fatal(err.Message());
-  return core::HexEncode(std::span<const uint8_t>(b));
-}
-
-// Whether a log line has the message `message` and is about swap `id`.
-bool LineIs(std::string_view line, std::string_view message, const std::string& id) {
-  const std::string m = R"("message":")" + std::string(message) + "\"";
-  const std::string s = R"("swap_id":")" + id + "\"";
-  return line.find(m) != std::string_view::npos && line.find(s) != std::string_view::npos;
-}
+using namespace pipelinetest;
 
 // The creation bytecode of the test token (an ERC-20 whose transfer reverts without balance).
 std::string TestTokenBytecode() {
@@ -132,171 +39,6 @@ std::string TestTokenBytecode() {
   while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back()))) code.pop_back();
   return code;
 }
-
-class Pipeline : public ::testing::Test {
- protected:
-  // A node that cannot start fails every test (in SetUp: a failure here would only skip them).
-  static void SetUpTestSuite() {
-    source_ = Ganache::Start({.chain_id = 11155111}, &setup_error_);
-    if (source_ != nullptr) dest_ = Ganache::Start({.chain_id = 84532}, &setup_error_);
-  }
-  static void TearDownTestSuite() {
-    source_.reset();
-    dest_.reset();
-  }
-  void SetUp() override {
-    ASSERT_NE(source_, nullptr) << setup_error_;
-    ASSERT_NE(dest_, nullptr) << setup_error_;
-  }
-
-  void StartBridge(std::vector<std::string> extra = {}) {
-    port_ = testkit::FreeLoopbackPort();
-    std::vector<std::string> args{
-        "--addr=127.0.0.1:" + std::to_string(port_),
-        "--config=" + std::string(CONFIG_FILE),
-        "--mpc-url=" + mpc_.URL(),
-        "--source-rpc-overrides=ETHEREUM_SEPOLIA=" +
-            (source_url_.empty() ? source_->url() : source_url_) +
-            ",BASE_SEPOLIA=" + (dest_url_.empty() ? dest_->url() : dest_url_),
-        "--deposit-watcher-interval=50ms",
-        "--signing-interval=50ms",
-        "--broadcast-interval=50ms",
-        "--refund-interval=50ms",
-        "--refund-after=500ms",
-    };
-    args.insert(args.end(), extra.begin(), extra.end());
-    bridge_ = std::make_unique<ChildProcess>(
-        BRIDGE_BINARY, args,
-        std::map<std::string, std::string>{{"BRIDGE_ADMIN_TOKEN", admin_token_}});
-    ASSERT_TRUE(bridge_->WaitForStderr("\"message\":\"mivo listening\"}\n")) << bridge_->Stderr();
-  }
-
-  // A new swap paying `kAmount` of the source coin out to `to`, refundable to `sender`.
-  SwapView CreateSwap(const std::string& to, const std::string& sender,
-                      const std::string& source_asset = "ETH",
-                      const std::string& destination_asset = "ETH") {
-    auto a = PostSwap(to, sender, source_asset, destination_asset);
-    EXPECT_EQ(a.status, 200) << a.body;
-    return Decode(a.body);
-  }
-  testkit::HttpAnswer PostSwap(const std::string& to, const std::string& sender,
-                               const std::string& source_asset,
-                               const std::string& destination_asset) {
-    const std::string body = R"({"amount":0.05,"source_network":"ETHEREUM_SEPOLIA",)"
-                             R"("source_asset":")" +
-                             source_asset +
-                             R"(","destination_network":"BASE_SEPOLIA",)"
-                             R"("destination_asset":")" +
-                             destination_asset + R"(","destination_address":")" + to +
-                             R"(","sender":")" + sender + R"(","use_deposit_address":true})";
-    return testkit::HttpRequest(port_, "POST", "/v1/bridge/swaps",
-                                {{"Content-Type", "application/json"}}, body);
-  }
-  // The mined transaction `hash` on `node`: its JSON object.
-  static MinedTxView MinedTx(const Ganache& node, const std::string& hash) {
-    MinedTxAnswer answer;
-    const std::string body = node.Call("eth_getTransactionByHash", "[\"" + hash + "\"]");
-    core::Error err = json::Unmarshal(body, &answer);
-    EXPECT_FALSE(err) << err.Message() << ": " << body;
-    answer.Result.From = core::ToLower(answer.Result.From);
-    answer.Result.To = core::ToLower(answer.Result.To);
-    return answer.Result;
-  }
-  SwapView GetSwap(const std::string& id) {
-    auto a = testkit::HttpRequest(port_, "GET", "/v1/bridge/swaps/" + id);
-    EXPECT_EQ(a.status, 200) << a.body;
-    return Decode(a.body);
-  }
-  testkit::HttpAnswer Admin(const std::string& path, const std::string& body = "{}") {
-    return testkit::HttpRequest(
-        port_, "POST", path,
-        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin_token_}}, body);
-  }
-  static SwapView Decode(const std::string& body) {
-    SwapAnswer a;
-    core::Error err = json::Unmarshal(body, &a);
-    EXPECT_FALSE(err) << err.Message() << ": " << body;
-    return a.Data;
-  }
-  static std::string DepositAddressOf(const SwapView& s) {
-    return s.DepositAddress.substr(s.DepositAddress.find("###") + 3);
-  }
-  // The payout's value in wei, by the service's own decimal rule.
-  static txassembler::BigInt Wei(double amount) { return *txassembler::floatToWei(amount, 18); }
-  // Every service stops cleanly with its four drivers running.
-  void TearDown() override {
-    if (bridge_ == nullptr) return;
-    bridge_->Signal(SIGTERM);
-    EXPECT_EQ(bridge_->Wait(), 0) << bridge_->Stderr();
-  }
-  void WaitForLog(std::string_view needle) {
-    ASSERT_TRUE(bridge_->WaitForStderr(std::string(needle))) << bridge_->Stderr();
-  }
-  // A native transfer of `amount` on the destination node signed with `key`, with the sender's
-  // next nonce from the node unless `nonce` is given; "" (and a test failure) when it cannot be
-  // built.
-  std::string SignedTransfer(const testkit::PrivateKey& key, const std::string& to, double amount,
-                             std::optional<uint64_t> nonce = std::nullopt) {
-    txassembler::RPCProvider provider;
-    provider.Overrides = {{"BASE_SEPOLIA", dest_->url()}};
-    txassembler::Assembler assembler{.Provider = &provider,
-                                     .Networks = txassembler::DefaultNetworks()};
-    auto tx = assembler.PreSign(core::Context(), {.DestinationNetwork = "BASE_SEPOLIA",
-                                                  .DestinationAddress = to,
-                                                  .Amount = amount,
-                                                  .SenderAddress = testkit::AddressOf(key)});
-    EXPECT_TRUE(tx.has_value()) << tx.error().Message();
-    if (!tx) return "";
-    if (nonce) {
-      tx->Nonce = *nonce;
-      tx->SigHash = txassembler::SigningHash(*tx);
-    }
-    auto rsv = txassembler::ParseRSV(testkit::SignHex(key, tx->SigHash));
-    EXPECT_TRUE(rsv.has_value());
-    if (!rsv) return "";
-    auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
-    EXPECT_TRUE(raw.has_value());
-    return raw.value_or("");
-  }
-  // Waits for a line with the message `message` about swap `id` (`limit` is the safety net).
-  void WaitForSwapLog(std::string_view message, const std::string& id,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto about = [&](std::string_view line) { return LineIs(line, message, id); };
-    ASSERT_TRUE(bridge_->WaitForStderrLine(about, limit)) << bridge_->Stderr();
-  }
-
-  static inline std::unique_ptr<Ganache> source_;
-  static inline std::unique_ptr<Ganache> dest_;
-  static inline std::string setup_error_;
-  std::shared_ptr<testkit::Secp256k1KeyBackend> keys_ =
-      std::make_shared<testkit::Secp256k1KeyBackend>();
-  testkit::FakeMPC mpc_{keys_};
-  const std::string admin_token_ = RandomToken();
-  int port_ = 0;
-  std::string source_url_;  // where the service reaches the source node; empty: the node itself
-  std::string dest_url_;    // the same for the destination node
-  std::unique_ptr<ChildProcess> bridge_;
-};
-
-// Whether a line of `log` has the message `message` and is about swap `id`.
-bool HasLogLine(const std::string& log, std::string_view message, const std::string& id) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (LineIs(line, message, id)) return true;
-  }
-  return false;
-}
-
-// How many lines of `log` have the message `message` and are about swap `id`.
-size_t CountLogLines(const std::string& log, std::string_view message, const std::string& id) {
-  std::istringstream lines(log);
-  size_t n = 0;
-  for (std::string line; std::getline(lines, line);) n += LineIs(line, message, id) ? 1 : 0;
-  return n;
-}
-
-// Fresh accounts: every test pays to and refunds to addresses no one has used.
-std::string FreshAddress() { return testkit::AddressOf(testkit::RandomPrivateKey()); }
 
 TEST_F(Pipeline, PayoutCompletesWithTheQuotedAmount) {
   StartBridge();
