@@ -139,22 +139,11 @@ TEST_F(Pipeline, InjectedRawTransactionCompletesTheSwap) {
   const testkit::PrivateKey key = testkit::RandomPrivateKey();
   const std::string from = testkit::AddressOf(key);
   ASSERT_TRUE(dest_->SetBalance(from, kOneCoinHex));
-  txassembler::RPCProvider provider;
-  provider.Overrides = {{"BASE_SEPOLIA", dest_->url()}};
-  txassembler::Assembler assembler{.Provider = &provider,
-                                   .Networks = txassembler::DefaultNetworks()};
-  auto tx = assembler.PreSign(core::Context(), {.DestinationNetwork = "BASE_SEPOLIA",
-                                                .DestinationAddress = to,
-                                                .Amount = s.ReceiveAmount,
-                                                .SenderAddress = from});
-  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
-  auto rsv = txassembler::ParseRSV(testkit::SignHex(key, tx->SigHash));
-  ASSERT_TRUE(rsv.has_value());
-  auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
-  ASSERT_TRUE(raw.has_value());
+  const std::string raw = SignedTransfer(key, to, s.ReceiveAmount);
+  ASSERT_FALSE(raw.empty());
 
   auto injected =
-      Admin("/admin/swaps/" + s.ID + "/inject-raw-tx", R"({"dest_raw_tx":")" + *raw + R"("})");
+      Admin("/admin/swaps/" + s.ID + "/inject-raw-tx", R"({"dest_raw_tx":")" + raw + R"("})");
   ASSERT_EQ(injected.status, 200) << injected.body;
   EXPECT_EQ(Decode(injected.body).Status, "bridge_transfer_pending_broadcasting");
 
