@@ -190,6 +190,7 @@ core::Error DBImpl::open() {
   wd.vlog = vlog_.get();
   wd.threshold = threshold_.get();
   wd.memtables = memtables_.get();
+  wd.doneCommit = [o = orc_.get()](uint64_t ts) { o->doneCommit(ts); };
   wirePublisher(wd);
   writes_ = std::make_unique<WriteLoop>(wd);
   if (opt.ReadOnly) {

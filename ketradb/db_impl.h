@@ -78,6 +78,8 @@ class DBImpl final : public DB, public VersionedReader {
 
   // For tests: the subscription publisher (null before open).
   publisher* pub() const { return pub_.get(); }
+  // For tests: the timestamp oracle (null before open).
+  Oracle* orc() const { return orc_.get(); }
 
   // VersionedReader: memtables newest first, then the levels.
   core::Result<VersionedValue> get(std::string_view versionedKey) override;

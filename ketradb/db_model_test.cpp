@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "ketradb/db.h"
+#include "ketradb/db_impl.h"
+#include "ketradb/oracle.h"
 #include "ketradb/table/test_util.h"
 
 namespace ketradb {
@@ -453,7 +455,7 @@ TEST(DBModelTest, ConcurrentTransactionsKeepSnapshotIsolation) {
           if (r.update && !rnd.OneIn(8)) {
             EXPECT_FALSE(txn->Set(r.id, "1"));
             core::Error err = txn->Commit();
-            r.boundAfter = db.NewTransaction(false)->ReadTs() + 1;
+            r.boundAfter = static_cast<DBImpl&>(db).orc()->nextTs();
             if (!err) {
               r.outcome = Record::kCommitted;
             } else {

@@ -41,7 +41,7 @@ core::Error DBImpl::BanNamespace(uint64_t ns) {
   // version 1, so that every snapshot sees it.
   Entry e;
   e.Key = KeyWithTs(bannedNsKey(ns), 1);
-  auto req = writes_->sendToWriteCh(std::vector<Entry>{std::move(e)});
+  auto req = writes_->sendToWriteCh(std::vector<Entry>{std::move(e)}, 0);
   if (!req) return req.error();
   if (core::Error err = req->Wait()) return err;
   bannedNamespaces_.add(ns);

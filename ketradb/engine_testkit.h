@@ -76,6 +76,7 @@ class Engine final : public VersionedReader {
     wd.vlog = vlog.get();
     wd.threshold = threshold.get();
     wd.memtables = memtables.get();
+    wd.doneCommit = [this](uint64_t ts) { orc->doneCommit(ts); };
     wd.publish = [this](std::span<Request* const> batch) {
       std::lock_guard lock(mu);
       for (Request* r : batch) published.push_back(r->Entries);

@@ -131,6 +131,20 @@ core::Result<uint32_t> LogFile::WriteEntry(std::string_view key, std::string_vie
     if (auto err = Grow(end + kMaxHeaderSize)) return core::Fail(err);
   }
   std::span<uint8_t> d = map_->Data();
+  if (n >= kWriteThroughMin) {
+    // Encoded aside and written through the file with its zero tail: a long entry would fault
+    // in every fresh page of the mapping it covers, which costs more than the copy.
+    const size_t tail = std::min<size_t>(kMaxHeaderSize, d.size() - end);
+    scratch_.resize(n + tail);
+    std::span<uint8_t> buf(scratch_);
+    auto wrote =
+        EncodeLogEntryTo(buf.first(n), key, value, meta, user_meta, expires_at, at, cipher_);
+    if (!wrote) return core::Fail(WrapText(wrote.error(), "Error while encoding entry for vlog."));
+    std::memset(buf.data() + n, 0, tail);
+    if (auto err = map_->WriteAt(buf, at)) return core::Fail(err);
+    write_at_.store(uint32_t(end), std::memory_order_release);
+    return n;
+  }
   auto wrote =
       EncodeLogEntryTo(d.subspan(at, n), key, value, meta, user_meta, expires_at, at, cipher_);
   if (!wrote) return core::Fail(WrapText(wrote.error(), "Error while encoding entry for vlog."));

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "ketradb/base/entry.h"
@@ -32,6 +33,10 @@
 namespace ketradb {
 
 class KeyRegistry;
+
+// Entries at least this long are written through the file (MappedFile::WriteAt), shorter ones
+// by stores into the mapping.
+inline constexpr uint32_t kWriteThroughMin = 4096;
 
 class LogFile {
  public:
@@ -113,7 +118,8 @@ class LogFile {
   std::unique_ptr<MappedFile> map_;
   std::atomic<uint32_t> size_{0};
   std::atomic<uint32_t> write_at_{kLogFileHeaderSize};
-  uint32_t synced_to_ = 0;  // bytes before this offset were written back
+  uint32_t synced_to_ = 0;        // bytes before this offset were written back
+  std::vector<uint8_t> scratch_;  // WriteEntry's encoding of a long entry
   uint64_t data_key_id_ = 0;
   uint8_t base_iv_[kBaseIVSize] = {};
   KVCipher cipher_;

@@ -28,6 +28,7 @@ void Oracle::initAt(uint64_t maxVersion) {
   nextTxnTs_ = maxVersion;
   txnMark_.Done(maxVersion);
   readMark_.Done(maxVersion);
+  lastDone_.store(maxVersion, std::memory_order_release);
   nextTxnTs_ += 1;
 }
 
@@ -41,11 +42,13 @@ uint64_t Oracle::readTs() {
   uint64_t readTs;
   {
     std::lock_guard lock(mu_);
-    readTs = nextTxnTs_ - 1;
+    readTs = lastDone_.load(std::memory_order_acquire);
     readMark_.Begin(readTs);
   }
-  // Every commit up to readTs must be in the memtables before the first read. The wait only
-  // fails once the oracle is stopping (the database is closing); reads then fail on their own.
+  // Every commit up to readTs must be in the memtables before the first read: they are (commits
+  // are applied in timestamp order, and readTs's is complete), but their committers may not have
+  // marked them done yet. The wait only fails once the oracle is stopping (the database is
+  // closing); reads then fail on their own.
   (void)txnMark_.WaitForMark(core::Context::Background(), readTs);
   return readTs;
 }
@@ -103,6 +106,10 @@ std::optional<uint64_t> Oracle::newCommitTs(Txn& txn) {
 void Oracle::doneCommit(uint64_t cts) {
   if (isManaged_) return;
   txnMark_.Done(cts);
+  // After the mark: a reader that takes cts finds it done, or waits for nothing but older ones.
+  uint64_t seen = lastDone_.load(std::memory_order_relaxed);
+  while (seen < cts && !lastDone_.compare_exchange_weak(seen, cts, std::memory_order_acq_rel)) {
+  }
 }
 
 void Oracle::setDiscardTs(uint64_t ts) {

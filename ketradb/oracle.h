@@ -3,8 +3,13 @@
 //
 // Two watermarks: readMark ("ketradb.PendingReads") has every read timestamp still used by a live
 // transaction begun; txnMark ("ketradb.TxnTimestamp") has every commit timestamp begun from its
-// assignment until its write has reached the memtables (or failed). A new reader takes
-// nextTxnTs - 1 and waits until txnMark is done up to it, so it never misses an older commit.
+// assignment until its write has reached the memtables (or failed). A new reader takes the
+// largest commit timestamp whose write has completed (doneCommit) and waits until txnMark is done
+// up to it, so it sees every commit acknowledged before it began (its own earlier ones too).
+// Commits still being written are concurrent with it and stay out of its snapshot (they conflict
+// with its reads as any later commit does): a reader never waits for a sync that is not its
+// business. Commits are applied in timestamp order, so the wait only covers the short moment in
+// which the committers of a batch written already mark their timestamps done.
 //
 // Conflicts (with DetectConflicts): each commit leaves (commit ts, fingerprints of the keys it
 // wrote) in committedTxns. A transaction conflicts when it read a key whose fingerprint is in an
@@ -19,6 +24,7 @@
 // assignment and the conflict table; writeChLock() is held by a commit from its commit-timestamp
 // assignment until its request is queued, so requests reach the write queue in timestamp order.
 // The read set of a transaction is read under its own readsLock.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -50,7 +56,8 @@ class Oracle {
   // Fires the watermarks' stop signal and joins their tasks. Idempotent.
   void Stop();
 
-  // A read timestamp (begun on readMark), once every commit up to it is applied.
+  // A read timestamp (begun on readMark): the last completed commit, once every commit up to it
+  // is applied.
   // Managed mode: a programming error ("ReadTs should not be retrieved for managed DB").
   uint64_t readTs();
   // The next commit timestamp to be assigned.
@@ -93,7 +100,10 @@ class Oracle {
 
   std::mutex mu_;
   std::mutex writeChLock_;
-  uint64_t nextTxnTs_ = 0;                   // guarded by mu_
+  uint64_t nextTxnTs_ = 0;  // guarded by mu_
+  // The largest commit timestamp given to doneCommit (or the start): read under mu_ by readTs so
+  // that read timestamps begin on readMark in non-decreasing order.
+  std::atomic<uint64_t> lastDone_{0};
   uint64_t discardTs_ = 0;                   // guarded by mu_; managed mode only
   std::vector<committedTxn> committedTxns_;  // guarded by mu_; in commit order
   uint64_t lastCleanupTs_ = 0;               // guarded by mu_

@@ -59,7 +59,8 @@ core::Result<Txn::CommitCallback> Txn::commitAndSend() {
   duplicateWrites_.clear();
   if (keepTogether) entries.push_back(TxnEndMarker(commitTs));  // stops on commitTs 0
 
-  auto req = db_.sink->sendToWriteCh(std::move(entries));
+  // The sink marks the commit timestamp done once the write is over (before the wait returns).
+  auto req = db_.sink->sendToWriteCh(std::move(entries), managed_ ? 0 : commitTs);
   if (!req) {
     if (!managed_) orc.doneCommit(commitTs);
     return core::Fail(req.error());
@@ -68,13 +69,7 @@ core::Result<Txn::CommitCallback> Txn::commitAndSend() {
 
   // The request is queued in timestamp order; waiting for it needs no lock.
   auto handle = std::make_shared<RequestHandle>(std::move(*req));
-  Oracle* o = &orc;
-  const bool managed = managed_;
-  return CommitCallback([handle, o, managed, commitTs]() -> core::Error {
-    core::Error err = handle->Wait();
-    if (!managed) o->doneCommit(commitTs);
-    return err;
-  });
+  return CommitCallback([handle]() -> core::Error { return handle->Wait(); });
 }
 
 core::Error Txn::Commit() {

@@ -72,8 +72,11 @@ class WriteSink {
  public:
   virtual ~WriteSink() = default;
   // Queues `entries` as one request; fails (nothing queued) when writes are blocked or the batch
-  // is too big.
-  virtual core::Result<RequestHandle> sendToWriteCh(std::vector<Entry> entries) = 0;
+  // is too big. A queued request's `commitTs` (0: none) is marked done on the oracle
+  // (Oracle::doneCommit) by the sink once the request has been applied or has failed, before its
+  // requester learns the outcome; a refused request's is not (its sender marks it).
+  virtual core::Result<RequestHandle> sendToWriteCh(std::vector<Entry> entries,
+                                                    uint64_t commitTs) = 0;
 };
 
 // A committed version as stored: an owning copy of the record found.

@@ -211,7 +211,7 @@ TEST(TxnIteratorTest, ExpiredValuesAndEngineKeysAreHidden) {
   Entry internal;
   internal.Key = KeyWithTs("!ketrdb!banned", 1);
   internal.Value = "n";
-  auto req = db.store.sendToWriteCh({internal});
+  auto req = db.store.sendToWriteCh({internal}, 0);
   ASSERT_TRUE(req.has_value());
   ASSERT_FALSE(req->Wait());
 
@@ -296,7 +296,7 @@ TEST(TxnIteratorTest, AFailedValueLogReadIsAnErrorAndIsLogged) {
   newer.meta = kMetaValuePointer;
   newer.Value = std::string(12, '\0');
   for (Entry* e : {&older, &newer}) {
-    auto req = db.store.sendToWriteCh({*e});
+    auto req = db.store.sendToWriteCh({*e}, 0);
     ASSERT_TRUE(req.has_value());
     ASSERT_FALSE(req->Wait());
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <future>
 #include <latch>
 #include <string>
@@ -312,38 +314,54 @@ TEST(TxnTest, AFailedWriteReleasesItsCommitTimestamp) {
 }
 
 TEST(TxnTest, AReaderWaitsForEveryCommitBelowItsTimestamp) {
-  // A sink that holds requests until released.
+  // A sink whose requests are held until their gate opens; it marks a commit done when its
+  // request is released, as the write queue does once a batch is written.
   struct GateSink final : WriteSink {
     struct Req final : WriteRequest {
-      std::latch* gate;
+      std::latch gate{1};
+      std::function<void(uint64_t)> done;
+      uint64_t ts = 0;
+      void Release() {
+        done(ts);
+        gate.count_down();
+      }
       core::Error Wait() override {
-        gate->wait();
+        gate.wait();
         return {};
       }
     };
-    std::latch gate{1};
-    Req req;
-    core::Result<RequestHandle> sendToWriteCh(std::vector<Entry>) override {
-      req.gate = &gate;
-      return RequestHandle(&req);
+    std::function<void(uint64_t)> done;
+    std::deque<Req> reqs;
+    core::Result<RequestHandle> sendToWriteCh(std::vector<Entry>, uint64_t ts) override {
+      Req& r = reqs.emplace_back();
+      r.done = done;
+      r.ts = ts;
+      return RequestHandle(&r);
     }
   };
   TestDB db;
   GateSink sink;
+  sink.done = [&](uint64_t ts) { db.orc->doneCommit(ts); };
   txnDeps deps = db.deps;
   deps.sink = &sink;
-  std::promise<core::Error> committed;
-  {
+  std::promise<core::Error> first, second;
+  for (auto* p : {&first, &second}) {
     Txn txn(deps, true);
     ASSERT_TRUE(txn.Set("k", "v").ok());
-    txn.CommitWith([&](core::Error err) { committed.set_value(err); });
+    txn.CommitWith([p](core::Error err) { p->set_value(err); });
   }
-  // Timestamp 1 is assigned, its write not done: a reader at 1 must wait for it.
+  ASSERT_EQ(sink.reqs.size(), 2u);
+  // Timestamps 1 and 2 are assigned, neither written: they are not in a new snapshot, and a
+  // reader does not wait for them.
+  EXPECT_EQ(Txn(db.deps, false).ReadTs(), 0u);
+  // 2 is written before 1 (its committer may return): a reader takes 2 and waits for 1.
+  sink.reqs[1].Release();
+  EXPECT_TRUE(second.get_future().get().ok());
   auto reader = std::async(std::launch::async, [&] { return Txn(db.deps, false).ReadTs(); });
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-  sink.gate.count_down();
-  EXPECT_EQ(reader.get(), 1u);
-  EXPECT_TRUE(committed.get_future().get().ok());
+  sink.reqs[0].Release();
+  EXPECT_EQ(reader.get(), 2u);
+  EXPECT_TRUE(first.get_future().get().ok());
 }
 
 TEST(TxnTest, CommitWithReportsTheOutcomeToItsCallback) {

@@ -37,11 +37,13 @@ class MemoryStore final : public WriteSink, public VersionedReader {
     list_->DecrRef();
   }
 
-  core::Result<RequestHandle> sendToWriteCh(std::vector<Entry> entries) override {
+  core::Result<RequestHandle> sendToWriteCh(std::vector<Entry> entries,
+                                            uint64_t commitTs) override {
     std::lock_guard lock(mu_);
     if (failSend_) return core::Fail(std::exchange(failSend_, core::Error()));
     auto* r = new Request(this);
     r->entries = std::move(entries);
+    r->commitTs = commitTs;
     r->err = std::exchange(failApply_, core::Error());
     queue_.push_back(r);
     cv_.notify_all();
@@ -80,6 +82,10 @@ class MemoryStore final : public WriteSink, public VersionedReader {
   // Every get fails with `err` (null: reads work again). REQUIRES: no concurrent get.
   void FailGets(core::Error err) { failGet_ = std::move(err); }
 
+  // Marks a request's commit timestamp done before the request completes (TestDB wires the
+  // oracle's). Set before the first request.
+  std::function<void(uint64_t)> doneCommit;
+
   // Every batch applied so far, in order.
   std::vector<std::vector<Entry>> Batches() {
     std::lock_guard lock(mu_);
@@ -104,6 +110,7 @@ class MemoryStore final : public WriteSink, public VersionedReader {
     }
     MemoryStore* store;
     std::vector<Entry> entries;
+    uint64_t commitTs = 0;
     core::Error err;
     bool done = false;  // guarded by store->mu_
   };
@@ -136,6 +143,7 @@ class MemoryStore final : public WriteSink, public VersionedReader {
         lastTs_ = ts;
         batches_.push_back(r->entries);
       }
+      if (r->commitTs != 0 && doneCommit) doneCommit(r->commitTs);
       r->done = true;
       cv_.notify_all();
     }
@@ -160,6 +168,7 @@ struct TestDB {
   explicit TestDB(Options o = TestOptions(), uint64_t maxVersion = 0) : opt(std::move(o)) {
     orc.emplace(opt);
     if (!opt.managedTxns) orc->initAt(maxVersion);
+    store.doneCommit = [this](uint64_t ts) { orc->doneCommit(ts); };
     deps.opt = &opt;
     deps.orc = &*orc;
     deps.reader = &store;

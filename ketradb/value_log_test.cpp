@@ -205,7 +205,9 @@ TEST_F(ValueLogTest, RolloverEncryptionAndCrash) {
   std::vector<ValuePointer> all;
   std::vector<std::string> values;
   for (int i = 0; i < 4; ++i) {
-    std::vector<Entry> entries = {E("k" + std::to_string(i), std::string(100 + i, 'a' + i))};
+    // Odd ones long enough to be written through the file rather than stored into the mapping.
+    const size_t len = i % 2 ? kWriteThroughMin + i : 100 + i;
+    std::vector<Entry> entries = {E("k" + std::to_string(i), std::string(len, 'a' + i))};
     values.push_back(entries[0].Value);
     auto p = Write(entries);
     all.push_back(p[0]);
@@ -214,6 +216,7 @@ TEST_F(ValueLogTest, RolloverEncryptionAndCrash) {
   EXPECT_EQ(all[2].Fid, 1u);
   EXPECT_EQ(all[3].Fid, 2u);
   EXPECT_EQ(Slurp(dir_ + "/000001.vlog").find(std::string(100, 'a')), std::string::npos);
+  EXPECT_EQ(Slurp(dir_ + "/000001.vlog").find(std::string(1000, 'b')), std::string::npos);
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(ReadStr(all[i]), values[i]);
 
   // A crash keeps every synced value.

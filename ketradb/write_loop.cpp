@@ -22,7 +22,7 @@ void WriteLoop::Start() {
   {
     std::lock_guard lock(mu_);
     started_ = true;
-    cv_.notify_all();  // requests queued before the start may be applied now
+    callNext();  // requests queued before the start may be applied now
   }
   background_ = std::thread([this] { background(); });
 }
@@ -44,7 +44,8 @@ void WriteLoop::Stop() {
       left.swap(writeCh_);
       cv_.notify_all();
     }
-    for (Request* r : left) r->Complete(ErrBlockedWrites);
+    const std::vector<Request*> never(left.begin(), left.end());
+    finish(never, ErrBlockedWrites);
     std::lock_guard lock(mu_);
     cv_.notify_all();  // their requesters wait for that
   });
@@ -58,7 +59,9 @@ void WriteLoop::sleep(std::chrono::milliseconds d) const {
   }
 }
 
-core::Result<RequestHandle> WriteLoop::sendToWriteCh(std::vector<Entry> entries) {
+core::Result<RequestHandle> WriteLoop::sendToWriteCh(std::vector<Entry> entries,
+                                                     uint64_t commitTs) {
+  AssertTrue(commitTs == 0 || deps_.doneCommit != nullptr);
   if (blocked_.load(std::memory_order_acquire)) return core::Fail(ErrBlockedWrites);
   const int64_t threshold = deps_.threshold->Current();
   int64_t size = 0;
@@ -70,11 +73,16 @@ core::Result<RequestHandle> WriteLoop::sendToWriteCh(std::vector<Entry> entries)
   const int64_t count = int64_t(entries.size());
   Request* r = pool_.Get();
   r->Entries = std::move(entries);
+  r->CommitTs = commitTs;
   r->SetDriver(this);
   r->IncrRef();
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || writeCh_.size() < kWriteChCapacity; });
+    if (!closed_ && writeCh_.size() >= kWriteChCapacity) {
+      ++roomWaiters_;
+      cv_.wait(lock, [this] { return closed_ || writeCh_.size() < kWriteChCapacity; });
+      --roomWaiters_;
+    }
     if (closed_) {
       lock.unlock();
       r->DecrRef();
@@ -90,30 +98,51 @@ core::Result<RequestHandle> WriteLoop::sendToWriteCh(std::vector<Entry> entries)
 }
 
 void WriteLoop::driveUntilDone(Request& r) {
-  std::unique_lock lock(mu_);
-  while (!r.IsDone()) {
-    if (started_ && !inflight_ && !writeCh_.empty()) {
-      applyNext(lock);
-      continue;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (r.IsDone()) return;
+      if (started_ && !inflight_ && !writeCh_.empty()) {
+        applyNext(lock);
+        continue;
+      }
     }
-    cv_.wait(lock);
+    // Woken by the batch that completes `r`, or called to apply the next batch (its front).
+    if (r.WaitDoneOrCalled()) return;
   }
+}
+
+void WriteLoop::callNext() {
+  // The front cannot be completed meanwhile: that takes the token, which is free.
+  if (!writeCh_.empty()) writeCh_.front()->Call();
 }
 
 void WriteLoop::applyNext(std::unique_lock<std::mutex>& lock) {
   inflight_ = true;
-  batch_.clear();
-  while (!writeCh_.empty() && batch_.size() < kMaxBatchRequests) {
-    batch_.push_back(writeCh_.front());
+  std::vector<Request*> batch;
+  batch.reserve(std::min(writeCh_.size(), kMaxBatchRequests));
+  while (!writeCh_.empty() && batch.size() < kMaxBatchRequests) {
+    batch.push_back(writeCh_.front());
     writeCh_.pop_front();
   }
-  PendingWritesSet(opt_.MetricsEnabled, opt_.Dir, int64_t(batch_.size()));
-  cv_.notify_all();  // room for blocked senders
+  PendingWritesSet(opt_.MetricsEnabled, opt_.Dir, int64_t(batch.size()));
+  if (roomWaiters_ > 0) cv_.notify_all();  // room for blocked senders
   lock.unlock();
-  if (auto err = writeRequests(batch_)) opt_.Errorf("writeRequests: %s", err.Message().c_str());
+  const core::Error err = writeRequests(batch);
+  if (err) opt_.Errorf("writeRequests: %s", err.Message().c_str());
   lock.lock();
   inflight_ = false;
-  cv_.notify_all();  // the batch's requesters, and the next leader
+  // The next batch (everything queued meanwhile) is applied by one of its requesters, which
+  // waits for it anyway, while this thread wakes the requesters of its own batch: the wake-ups
+  // are not on the next batch's path. The batch is written and synced already; completing it
+  // late changes nothing on disk.
+  callNext();
+  ++completing_;
+  lock.unlock();
+  finish(batch, err);
+  lock.lock();
+  --completing_;
+  if (stopping_) cv_.notify_all();  // the background thread waits for the token and for this
 }
 
 void WriteLoop::background() {
@@ -156,24 +185,18 @@ void WriteLoop::background() {
     if (writeCh_.empty()) break;
     applyNext(lock);
   }
+  // Nothing may touch the loop once Stop returns: the last completions end first.
+  cv_.wait(lock, [this] { return completing_ == 0; });
   closed_ = true;
   cv_.notify_all();
 }
 
-core::Error WriteLoop::writeRequests(std::vector<Request*>& batch) {
-  auto completeAll = [&batch](const core::Error& err) {
-    // Complete is the last touch of each request: its requester may reuse it at once.
-    for (Request* r : batch) r->Complete(err);
-    batch.clear();
-  };
+core::Error WriteLoop::writeRequests(const std::vector<Request*>& batch) {
   opt_.Debugf("writeRequests called. Writing to value log");
   std::vector<VlogWrite> vw;
   vw.reserve(batch.size());
   for (Request* r : batch) vw.push_back(VlogWrite{std::span<Entry>(r->Entries), &r->Ptrs});
-  if (auto err = deps_.vlog->Write(vw)) {
-    completeAll(err);
-    return err;
-  }
+  if (auto err = deps_.vlog->Write(vw)) return err;
   opt_.Debugf("Writing to memtable");
   MemTables& mts = *deps_.memtables;
   int64_t count = 0;
@@ -192,25 +215,26 @@ core::Error WriteLoop::writeRequests(std::vector<Request*>& batch) {
       last = mts.mt();
       err = writeToLSM(*r);
     }
-    if (err) {
-      err = WrapText(err, "writeRequests");
-      completeAll(err);
-      return err;
-    }
+    if (err) return WrapText(err, "writeRequests");
   }
   // One log flush for the whole batch (a memtable retired within it was synced when it was).
   if (opt_.SyncWrites && last != nullptr) {
-    if (auto err = last->SyncWAL()) {
-      err = WrapText(err, "writeRequests");
-      completeAll(err);
-      return err;
-    }
+    if (auto err = last->SyncWAL()) return WrapText(err, "writeRequests");
   }
   opt_.Debugf("Sending updates to subscribers");
   if (deps_.publish) deps_.publish(std::span<Request* const>(batch));
   opt_.Debugf("%lld entries written", static_cast<long long>(count));
-  completeAll(core::Error());
   return {};
+}
+
+void WriteLoop::finish(std::span<Request* const> batch, const core::Error& err) {
+  // All marks first: a requester woken by the first completion and reading at once finds every
+  // commit of the batch done, not waiting for the others' requesters to be scheduled.
+  for (Request* r : batch) {
+    if (r->CommitTs != 0) deps_.doneCommit(r->CommitTs);
+  }
+  // Complete is the last touch of each request: its requester may reuse it at once.
+  for (Request* r : batch) r->Complete(err);
 }
 
 core::Error WriteLoop::writeToLSM(Request& r) {

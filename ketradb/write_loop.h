@@ -9,8 +9,11 @@
 // Who applies: the thread that waits for a request (Request::Wait) takes the next batch itself
 // when no batch is being applied, so that a lone committer writes its own request without a
 // thread hand-off, and concurrent committers share one batch (and one sync) led by the first of
-// them. A background thread applies requests that nobody waits for (left in the queue for
-// kStrandedDelay) and drains the queue at Stop.
+// them. Requesters sleep on their own request: a completed batch wakes its own requesters and,
+// when more requests wait, only the requester of the queue's front, which applies the next batch
+// (everything queued while the last one was written: one sync for all of them). A background
+// thread applies requests that nobody waits for (left in the queue for kStrandedDelay) and drains
+// the queue at Stop.
 //
 // Stop drains: every request queued before it is applied; later sendToWriteCh calls fail with
 // ErrBlockedWrites.
@@ -53,6 +56,9 @@ struct writeDeps {
   MemTables* memtables = nullptr;      // REQUIRED, with a mutable memtable
   // Receives every applied batch before its requests complete (subscriptions). Null: none.
   std::function<void(std::span<Request* const>)> publish;
+  // Marks a request's commit timestamp done (Oracle::doneCommit), before the request completes.
+  // REQUIRED when requests carry commit timestamps.
+  std::function<void(uint64_t)> doneCommit;
   // The wait between attempts while the flush queue is full (null: sleep_for).
   std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -72,7 +78,7 @@ class WriteLoop final : public WriteSink, private RequestDriver {
 
   // Errors: ErrBlockedWrites; ErrTxnTooBig (at least maxBatchCount entries or an estimated
   // maxBatchSize bytes). Blocks while kWriteChCapacity requests wait.
-  core::Result<RequestHandle> sendToWriteCh(std::vector<Entry> entries) override;
+  core::Result<RequestHandle> sendToWriteCh(std::vector<Entry> entries, uint64_t commitTs) override;
 
  private:
   // RequestDriver: applies batches on the waiting thread until `r` is complete.
@@ -80,11 +86,17 @@ class WriteLoop final : public WriteSink, private RequestDriver {
   // Takes the token and the next batch from the queue, applies it without the lock, gives the
   // token back. REQUIRES: `lock` holds mu_, !inflight_, !writeCh_.empty().
   void applyNext(std::unique_lock<std::mutex>& lock);
+  // Asks the requester of the queue's front (if any) to apply the next batch. REQUIRES: mu_
+  // held, !inflight_.
+  void callNext();
   // The background thread: stranded requests, and the drain at Stop.
   void background();
-  // writeRequests: applies and completes every request of `batch`.
-  core::Error writeRequests(std::vector<Request*>& batch);
+  // writeRequests: applies every request of `batch` (value log, memtable log and skiplist, the
+  // sync with SyncWrites, the subscribers); the caller completes them with the outcome.
+  core::Error writeRequests(const std::vector<Request*>& batch);
   core::Error writeToLSM(Request& r);
+  // Marks the commit timestamps of `batch` done and completes its requests with `err`.
+  void finish(std::span<Request* const> batch, const core::Error& err);
   void sleep(std::chrono::milliseconds d) const;
 
   writeDeps deps_;
@@ -93,8 +105,10 @@ class WriteLoop final : public WriteSink, private RequestDriver {
   std::atomic<bool> blocked_{false};
 
   std::mutex mu_;
-  // Requesters waiting for their request or for the token, and senders waiting for room.
+  // Senders waiting for room, and the background thread waiting for the token at Stop.
+  // Requesters wait on their own request (Request::WaitDoneOrCalled).
   std::condition_variable cv_;
+  int roomWaiters_ = 0;           // guarded by mu_: senders waiting on cv_
   std::condition_variable bgCv_;  // the background thread
   std::deque<Request*> writeCh_;  // guarded by mu_
   bool started_ = false;          // guarded by mu_: requests may be applied
@@ -102,7 +116,7 @@ class WriteLoop final : public WriteSink, private RequestDriver {
   bool closed_ = false;           // guarded by mu_: the queue is drained; nothing enters
   bool inflight_ = false;         // guarded by mu_: the token (a batch is being applied)
   bool bgSleeping_ = false;       // guarded by mu_: the background thread waits for a request
-  std::vector<Request*> batch_;   // owned by the token holder
+  int completing_ = 0;            // guarded by mu_: threads completing an applied batch
   std::thread background_;
   std::once_flag stopOnce_;
 };

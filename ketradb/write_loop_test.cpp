@@ -14,6 +14,7 @@
 #include "ketradb/fs/fault_fs.h"
 #include "ketradb/table/filename.h"
 #include "ketradb/table/test_util.h"
+#include "ketradb/txn.h"
 #include "ketradb/txn_errors.h"
 
 namespace ketradb {
@@ -214,20 +215,20 @@ TEST_F(WriteLoopTest, RefusesTooBigAndBlockedWrites) {
   e.Open(o);
   std::vector<Entry> big(size_t(o.maxBatchCount));
   for (size_t i = 0; i < big.size(); i++) big[i].Key = KeyWithTs(Key(int(i)), 1);
-  auto r = e.writes->sendToWriteCh(big);
+  auto r = e.writes->sendToWriteCh(big, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "Txn is too big to fit into one request");
   big.pop_back();
   // One entry fewer fits; an empty request completes too.
-  auto ok = e.writes->sendToWriteCh(big);
+  auto ok = e.writes->sendToWriteCh(big, 0);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_FALSE(ok->Wait());
-  auto empty = e.writes->sendToWriteCh({});
+  auto empty = e.writes->sendToWriteCh({}, 0);
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->Wait());
 
   e.writes->Stop();
-  auto blocked = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("x", 5)}});
+  auto blocked = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("x", 5)}}, 0);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().Message(), "Writes are blocked, possibly due to DropAll or Close");
   e.Close();
@@ -239,18 +240,50 @@ TEST_F(WriteLoopTest, RefusesTooBigAndBlockedWrites) {
 TEST_F(WriteLoopTest, RequestNobodyWaitsForIsApplied) {
   testkit::Engine e;
   e.Open(Opts(false));
-  auto alone = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("alone", 7), .Value = "v"}});
+  auto alone = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("alone", 7), .Value = "v"}}, 0);
   ASSERT_TRUE(alone.has_value()) << alone.error().Message();
   // Bounded by the test's timeout: without the loop's thread nothing would ever apply it.
   while (!Read(e, "alone")) std::this_thread::yield();
   EXPECT_FALSE(alone->Wait());
 
-  auto first = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("k", 8), .Value = "first"}});
-  auto second = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("k", 9), .Value = "second"}});
+  auto first = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("k", 8), .Value = "first"}}, 0);
+  auto second = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("k", 9), .Value = "second"}}, 0);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_FALSE(second->Wait());  // applies both, unless the loop's thread took the first
   EXPECT_EQ(Read(e, "k"), "second");
   EXPECT_FALSE(first->Wait());
+  e.Close();
+}
+
+// The loop marks a request's commit timestamp done before its requester returns from the wait,
+// for applied and failed requests alike; a refused request's stays with its sender. A reader
+// begun then reads at it without waiting for anybody.
+TEST_F(WriteLoopTest, CommitTimestampsAreDoneBeforeTheirRequestersReturn) {
+  testkit::Engine e;
+  e.Open(Opts(true));
+  WaterMark& txnMark = e.orc->txnMark();
+  for (uint64_t ts : {1, 2, 3}) txnMark.Begin(ts);  // as the oracle assigns them
+  auto first = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("a", 1), .Value = "1"}}, 1);
+  auto second = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("b", 2), .Value = "2"}}, 2);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_FALSE(second->Wait());
+  EXPECT_EQ(txnMark.DoneUntil(), 2u);
+  EXPECT_FALSE(first->Wait());
+  EXPECT_EQ(Txn(e.deps, false).ReadTs(), 2u);
+
+  ffs_->FailOn(FsOp::kMsync, ".mem", 0, 1);
+  auto failed = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("c", 3), .Value = "3"}}, 3);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->Wait());
+  EXPECT_EQ(txnMark.DoneUntil(), 3u);
+  ffs_->ClearFaults();
+
+  txnMark.Begin(4);
+  e.writes->BlockWrites(true);
+  auto refused = e.writes->sendToWriteCh({Entry{.Key = KeyWithTs("d", 4), .Value = "4"}}, 4);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(txnMark.DoneUntil(), 3u);
+  txnMark.Done(4);
   e.Close();
 }
 

@@ -24,6 +24,19 @@ void Request::Complete(core::Error err) {
   cv_.notify_all();
 }
 
+void Request::Call() {
+  std::lock_guard lock(mu_);
+  called_ = true;
+  cv_.notify_all();
+}
+
+bool Request::WaitDoneOrCalled() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return done_ || called_; });
+  called_ = false;
+  return done_;
+}
+
 bool Request::IsDone() {
   std::lock_guard lock(mu_);
   return done_;
@@ -40,9 +53,11 @@ void Request::DecrRef() {
 void Request::reset() {
   Entries.clear();
   Ptrs.clear();
+  CommitTs = 0;
   driver_ = nullptr;
   std::lock_guard lock(mu_);
   done_ = false;
+  called_ = false;
   err_ = core::Error();
 }
 

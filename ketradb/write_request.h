@@ -38,6 +38,8 @@ class Request final : public WriteRequest {
  public:
   std::vector<Entry> Entries;
   std::vector<ValuePointer> Ptrs;
+  // The commit timestamp the write loop marks done before Complete (0: none).
+  uint64_t CommitTs = 0;
 
   // Waits for Complete (through the driver when one is set), returns the outcome and drops the
   // requester's reference.
@@ -46,6 +48,11 @@ class Request final : public WriteRequest {
   void Complete(core::Error err);
   // Complete has been called.
   bool IsDone();
+  // Wakes the requester waiting in WaitDoneOrCalled (or the next one to wait there): the write
+  // queue asks it to apply the next batch.
+  void Call();
+  // Waits until Complete or Call; returns whether the request is complete (a Call is consumed).
+  bool WaitDoneOrCalled();
   // The driver Wait goes through; cleared when the request returns to its pool.
   void SetDriver(RequestDriver* d) { driver_ = d; }
 
@@ -62,8 +69,9 @@ class Request final : public WriteRequest {
   RequestDriver* driver_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
-  core::Error err_;    // guarded by mu_
+  bool done_ = false;    // guarded by mu_
+  bool called_ = false;  // guarded by mu_
+  core::Error err_;      // guarded by mu_
   std::atomic<int> ref_{0};
 };
 

@@ -169,6 +169,10 @@ class FaultMappedFile final : public MappedFile {
 
   std::span<uint8_t> Data() override { return base_->Data(); }
   core::Result<int64_t> ModTimeUnixNano() override { return base_->ModTimeUnixNano(); }
+  // Like a store into the mapping: durable only once a Sync writes its pages back.
+  core::Error WriteAt(std::span<const uint8_t> src, uint64_t offset) override {
+    return base_->WriteAt(src, offset);
+  }
 
   core::Error Sync(uint64_t offset, uint64_t len) override {
     if (auto err = st_->Check(FsOp::kMsync, Path())) return err;

@@ -81,7 +81,15 @@ TEST_F(FaultFSTest, MappedFileKeepsWrittenBackRanges) {
   d[1] = 'a';
   d[page + 1] = 'b';
   d[2 * page + 1] = 'c';
-  ASSERT_FALSE(m->file->Sync(page + 1, 1));  // widened to the whole second page
+  // Bytes written through the file show in the mapping and are as durable as stored ones.
+  const std::string through = "through";
+  ASSERT_FALSE(m->file->WriteAt(
+      std::span(reinterpret_cast<const uint8_t*>(through.data()), through.size()), page + 2));
+  ASSERT_FALSE(m->file->WriteAt(
+      std::span(reinterpret_cast<const uint8_t*>(through.data()), through.size()), 2 * page + 2));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data()) + page + 2, through.size()),
+            through);
+  ASSERT_FALSE(m->file->Sync(page + 1, 1 + through.size()));  // widened to the page's start
   ASSERT_FALSE(fs_.SyncDir(dir_));
   ASSERT_FALSE(m->file->Close());
 
@@ -90,7 +98,9 @@ TEST_F(FaultFSTest, MappedFileKeepsWrittenBackRanges) {
   ASSERT_EQ(after.size(), 3 * page);
   EXPECT_EQ(after[1], 0);
   EXPECT_EQ(after[page + 1], 'b');
+  EXPECT_EQ(after.substr(page + 2, through.size()), through);
   EXPECT_EQ(after[2 * page + 1], 0);
+  EXPECT_EQ(after.substr(2 * page + 2, through.size()), std::string(through.size(), '\0'));
 
   // Reopened: mapped at its own length, not created; Truncate remaps.
   m = fs_.OpenMapped(P("map"), kOpenReadWrite | kOpenCreate, 7 * page);
@@ -154,6 +164,17 @@ TEST_F(FaultFSTest, PosixMappingEdges) {
   EXPECT_FALSE(m->file->Close());
   EXPECT_EQ(stdfs::file_size(P("empty")), 0u);
 
+  // A write through the file stays inside the mapping: the file never grows by it.
+  m = posix.OpenMapped(P("grown"), kOpenReadWrite | kOpenCreate, 8);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(m->file->WriteAt(bytes, 4));
+  EXPECT_EQ(m->file->Data()[7], 4);
+  EXPECT_TRUE(m->file->WriteAt(bytes, 5));
+  EXPECT_TRUE(m->file->WriteAt(bytes, 9));
+  EXPECT_FALSE(m->file->Close());
+  EXPECT_EQ(stdfs::file_size(P("grown")), 8u);
+
   Write(P("full"), "abc", true);
   m = posix.OpenMapped(P("full"), kOpenReadOnly, 0);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
@@ -164,6 +185,7 @@ TEST_F(FaultFSTest, PosixMappingEdges) {
   ASSERT_EQ(::stat(P("full").c_str(), &st), 0);
   EXPECT_EQ(*mtime, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
   EXPECT_GT(*mtime, int64_t{1'600'000'000} * 1'000'000'000);
+  EXPECT_TRUE(m->file->WriteAt(bytes, 0));  // read-only
   EXPECT_FALSE(m->file->Close());
 
   stdfs::create_directory(P("sub"));

@@ -80,6 +80,11 @@ class MappedFile {
   // The mapped bytes (the whole file). Writable unless opened read-only. Valid until the next
   // Truncate or Close.
   virtual std::span<uint8_t> Data() = 0;
+  // Writes all of `src` at `offset` through the file rather than by stores into the mapping
+  // (Data() shows the bytes at once, and Sync writes them back like stored ones): for a long
+  // run of bytes it spares a page fault per fresh page. REQUIRES: not read-only, and
+  // offset + src.size() <= Data().size() (the file does not grow).
+  virtual core::Error WriteAt(std::span<const uint8_t> src, uint64_t offset) = 0;
   // Writes back the mapped range [offset, offset + len) (widened to whole pages, clipped to the
   // mapping) synchronously.
   virtual core::Error Sync(uint64_t offset, uint64_t len) = 0;

@@ -121,6 +121,23 @@ class PosixMappedFile final : public MappedFile {
 
   std::span<uint8_t> Data() override { return {data_, size_}; }
 
+  core::Error WriteAt(std::span<const uint8_t> src, uint64_t offset) override {
+    if (fd_ < 0) return Errorf("write %s: file already closed", Path().c_str());
+    if (ReadOnly()) return Errorf("write %s: mapped read-only", Path().c_str());
+    if (offset > size_ || src.size() > size_ - offset) {
+      return Errorf("write %s: %zu bytes at %llu pass the mapping's end", Path().c_str(),
+                    src.size(), static_cast<unsigned long long>(offset));
+    }
+    while (!src.empty()) {
+      const ssize_t n = ::pwrite(fd_, src.data(), src.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ErrnoError("write", Path(), errno);
+      src = src.subspan(size_t(n));
+      offset += uint64_t(n);
+    }
+    return {};
+  }
+
   core::Error Sync(uint64_t offset, uint64_t len) override {
     if (fd_ < 0) return Errorf("msync %s: file already closed", Path().c_str());
     if (offset >= size_ || len == 0) return {};
