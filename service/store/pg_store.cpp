@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "internal/json/json.h"
@@ -47,6 +48,16 @@ core::Error Prefixed(const core::Error& err, std::string_view what) {
 
 // How long the probe waits for a connection or the answer to its `SELECT 1`.
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
+// The bound of a call whose context has no deadline of its own: a server that stopped answering
+// without closing its connections holds no caller longer than this.
+constexpr auto kCallTimeout = std::chrono::seconds(30);
+
+// `ctx`, or when it has no deadline a context bounded by kCallTimeout held in `bound`.
+const core::Context& Bounded(const core::Context& ctx, std::optional<core::ScopedContext>& bound) {
+  if (ctx.Deadline()) return ctx;
+  bound.emplace(core::WithTimeout(ctx, kCallTimeout));
+  return bound->ctx();
+}
 
 PgStore::PgStore(DatabaseURL url, PgStoreOptions opts)
     : url_(std::move(url)),
@@ -63,8 +74,29 @@ PgStore::~PgStore() {
 
 const core::Error& PgStore::Seen(const core::Error& outcome) {
   health_.Note(outcome);
-  if (outcome.Is(ErrStoreUnavailable)) pool_.DropIdle();
+  if (!outcome) probe_down_.store(false, std::memory_order_release);
+  if (outcome.Is(ErrStoreUnavailable)) {
+    pool_.DropIdle();
+    {
+      std::lock_guard lock(probe_mu_);
+      look_now_ = true;
+    }
+    probe_cv_.notify_one();
+  }
   return outcome;
+}
+
+PgStore::Admission::~Admission() {
+  if (store_ != nullptr) store_->trial_.store(false, std::memory_order_release);
+}
+
+core::Error PgStore::Admit(Admission& admission) {
+  if (!probe_down_.load(std::memory_order_acquire)) return {};
+  if (!trial_.exchange(true, std::memory_order_acq_rel)) {
+    admission.store_ = this;  // this call tries the server; the others wait for its outcome
+    return {};
+  }
+  return core::Error::Wrapping(health_.Get().error, ErrStoreUnavailable);
 }
 
 void PgStore::StartProbe() {
@@ -75,12 +107,16 @@ void PgStore::StartProbe() {
 void PgStore::Probe(std::stop_token stop) {
   std::unique_ptr<PgConn> conn;  // the probe's own, outside the pool
   while (!stop.stop_requested()) {
+    bool asked;
     {
       std::unique_lock lock(probe_mu_);
-      probe_cv_.wait_for(lock, stop, opts_.probe_interval, [] { return false; });
+      probe_cv_.wait_for(lock, stop, opts_.probe_interval, [this] { return look_now_; });
+      asked = std::exchange(look_now_, false);
     }
     if (stop.stop_requested()) return;
-    if (PgHealth::SteadyClock::now() - health_.LastReached() < opts_.probe_interval) continue;
+    if (!asked && PgHealth::SteadyClock::now() - health_.LastReached() < opts_.probe_interval) {
+      continue;
+    }
     core::ScopedContext look(core::WithTimeout(core::Context::Background(), kProbeTimeout));
     std::stop_callback cancel_on_stop(stop, [&look] { look.Cancel(); });
     core::Error err;
@@ -105,7 +141,9 @@ void PgStore::Probe(std::stop_token stop) {
                                       std::to_string(kProbeTimeout.count()) + " s",
                                   ErrStoreUnavailable);
     }
-    (void)Seen(err);
+    probe_down_.store(err.Is(ErrStoreUnavailable), std::memory_order_release);
+    health_.Note(err);
+    if (err.Is(ErrStoreUnavailable)) pool_.DropIdle();
   }
 }
 
@@ -125,9 +163,11 @@ core::Result<std::unique_ptr<PgStore>> OpenPgStore(const core::Context& ctx, PgS
   return store;
 }
 
-core::Error PgStore::Create(const core::Context& ctx, Swap* swap) {
+core::Error PgStore::Create(const core::Context& caller, Swap* swap) {
   if (swap == nullptr) return core::New("swap_store: nil swap");
-  if (core::Error err = ctx.Err()) return err;
+  if (core::Error err = caller.Err()) return err;
+  std::optional<core::ScopedContext> bound;
+  const core::Context& ctx = Bounded(caller, bound);
   Swap stored = *swap;
   {
     std::lock_guard lock(clock_mu_);
@@ -139,6 +179,8 @@ core::Error PgStore::Create(const core::Context& ctx, Swap* swap) {
   if (stored.Status == SwapStatus::kUnset) stored.Status = SwapStatus::kUserDepositPending;
   auto text = Encode(stored);
   if (!text) return text.error();
+  Admission admission;
+  if (core::Error down = Admit(admission)) return Prefixed(down, "create " + stored.ID);
   auto conn = pool_.Acquire(ctx);
   if (!conn) return Prefixed(Seen(conn.error()), "create " + stored.ID);
   auto r = (*conn)->Exec(ctx,
@@ -157,9 +199,15 @@ core::Error PgStore::Create(const core::Context& ctx, Swap* swap) {
   return {};
 }
 
-core::Result<Swap> PgStore::Get(const core::Context& ctx, std::string_view id) {
-  if (core::Error err = ctx.Err()) return core::Fail(err);
+core::Result<Swap> PgStore::Get(const core::Context& caller, std::string_view id) {
+  if (core::Error err = caller.Err()) return core::Fail(err);
   if (HoldsNul(id)) return core::Fail(ErrSwapNotFound);
+  Admission admission;
+  if (core::Error down = Admit(admission)) {
+    return core::Fail(Prefixed(down, "get " + std::string(id)));
+  }
+  std::optional<core::ScopedContext> bound;
+  const core::Context& ctx = Bounded(caller, bound);
   auto conn = pool_.Acquire(ctx);
   if (!conn) return core::Fail(Prefixed(Seen(conn.error()), "get " + std::string(id)));
   auto r = (*conn)->Exec(ctx, "SELECT record::text FROM swaps WHERE id = $1", {std::string(id)});
@@ -169,8 +217,13 @@ core::Result<Swap> PgStore::Get(const core::Context& ctx, std::string_view id) {
   return Decode(r->text(0, 0), id);
 }
 
-core::Result<std::vector<Swap>> PgStore::List(const core::Context& ctx, const SwapFilter& filter) {
-  if (core::Error err = ctx.Err()) return core::Fail(err);
+core::Result<std::vector<Swap>> PgStore::List(const core::Context& caller,
+                                              const SwapFilter& filter) {
+  if (core::Error err = caller.Err()) return core::Fail(err);
+  Admission admission;
+  if (core::Error down = Admit(admission)) return core::Fail(Prefixed(down, "list"));
+  std::optional<core::ScopedContext> bound;
+  const core::Context& ctx = Bounded(caller, bound);
   if (HoldsNul(filter.SourceNetwork)) return std::vector<Swap>{};
   // One statement per kind of filter, so that each is planned onto its index.
   std::string sql = "SELECT id, record::text FROM swaps";
@@ -201,11 +254,15 @@ core::Result<std::vector<Swap>> PgStore::List(const core::Context& ctx, const Sw
   return out;
 }
 
-core::Result<Swap> PgStore::Patch(const core::Context& ctx, std::string_view id_view,
+core::Result<Swap> PgStore::Patch(const core::Context& caller, std::string_view id_view,
                                   const SwapChange& change) {
-  if (core::Error err = ctx.Err()) return core::Fail(err);
+  if (core::Error err = caller.Err()) return core::Fail(err);
   if (HoldsNul(id_view)) return core::Fail(ErrSwapNotFound);
   const std::string id(id_view);
+  Admission admission;
+  if (core::Error down = Admit(admission)) return core::Fail(Prefixed(down, "patch " + id));
+  std::optional<core::ScopedContext> bound;
+  const core::Context& ctx = Bounded(caller, bound);
   auto lease = pool_.Acquire(ctx);
   if (!lease) return core::Fail(Prefixed(Seen(lease.error()), "patch " + id));
   PgConn& conn = **lease;

@@ -16,11 +16,16 @@
 // `probe_interval` when no call has reached it within that time, so an outage is seen while the
 // store is idle and the end of an outage is seen without waiting for a request. When the server
 // is found gone, the pool's idle connections are closed so that the first callers after its
-// return do not each meet a dead connection.
+// return do not each meet a dead connection. A call that meets the server gone makes the probe
+// look at once; while the probe finds it gone, one call at a time tries the server and the others
+// are refused at once (ErrStoreUnavailable) instead of each waiting for a server that may not
+// answer; the first call or look that reaches it again ends this.
+// A call whose context has no deadline is bounded to 30 s.
 //
 // The password in the connection string never appears in a message of this store.
 //
 // Thread safety: synchronised; any number of threads may call it at once.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -72,6 +77,21 @@ class PgStore final : public SwapStore {
   // Records the outcome of an exchange with the server (see PgHealth::Note) and, when the server
   // could not be reached, empties the pool of idle connections. Returns `outcome`.
   const core::Error& Seen(const core::Error& outcome);
+  // While the probe finds the server gone, a call goes through only as the one trial call (its
+  // Admission ends the trial when the call returns).
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission();
+
+   private:
+    friend class PgStore;
+    PgStore* store_ = nullptr;
+  };
+  // Null when the call may go on; ErrStoreUnavailable (with the last cause) when refused.
+  core::Error Admit(Admission& admission);
   void StartProbe();
   void Probe(std::stop_token stop);
 
@@ -82,7 +102,11 @@ class PgStore final : public SwapStore {
   std::mutex clock_mu_;  // the clock and the id maker are called with it held
   std::mutex probe_mu_;  // with probe_cv_: the probe's wait between looks
   std::condition_variable_any probe_cv_;
-  std::jthread probe_;  // last member: stopped and joined first
+  bool look_now_ = false;  // guarded by probe_mu_: a call met the server gone
+  std::atomic<bool> probe_down_{
+      false};                       // the probe found the server gone, no call reached it since
+  std::atomic<bool> trial_{false};  // a call is trying the server while probe_down_
+  std::jthread probe_;              // last member: stopped and joined first
 };
 
 // Connects (within `ctx`), creates or migrates the schema and returns the store. A wrong
