@@ -52,6 +52,10 @@ stop_bridges() {
   pids=()
 }
 cleanup() {
+  local status=$?
+  if [ "$status" != 0 ]; then  # what the services said, for a run that failed
+    for f in "$work"/*.log; do [ -f "$f" ] && { echo "== $f" >&2; tail -5 "$f" >&2; }; done
+  fi
   stop_bridges
   [ -n "$pg_started" ] && "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/pg" -m fast -w stop >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -70,22 +74,33 @@ new_db() {  # new_db <name>: prints its connection string
   echo "host=$work port=5432 dbname=$1 user=bridge"
 }
 
-# start_bridge <log name> <args...>: starts one service process; sets PORT to its port.
+# start_bridge <log name> <args...>: starts one service process; sets PORT to its port. A port
+# another process took meanwhile is given up for another one.
 start_bridge() {
-  local name=$1 port
+  local name=$1 port pid attempt
   shift
-  port=$(free_port)
-  "$bridge" --addr "127.0.0.1:$port" --config "$repo/config/networks.yaml" \
-    --disable-deposit-watcher --disable-signing-driver --disable-broadcast-driver \
-    --disable-refund-driver "$@" >/dev/null 2>"$work/$name.log" &
-  pids+=($!)
-  for _ in $(seq 1 300); do
-    grep -q '"message":"mivo listening"' "$work/$name.log" 2>/dev/null && break
-    if ! kill -0 "${pids[-1]}" 2>/dev/null; then cat "$work/$name.log" >&2; exit 1; fi
-    sleep 0.1
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    "$bridge" --addr "127.0.0.1:$port" --config "$repo/config/networks.yaml" \
+      --disable-deposit-watcher --disable-signing-driver --disable-broadcast-driver \
+      --disable-refund-driver "$@" >/dev/null 2>"$work/$name.log" &
+    pid=$!
+    for _ in $(seq 1 300); do
+      grep -q '"message":"mivo listening"' "$work/$name.log" 2>/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null && curl -sf "http://127.0.0.1:$port/health" >/dev/null &&
+      sleep 0.2 && kill -0 "$pid" 2>/dev/null &&
+      ! grep -q '"message":"listen failed"' "$work/$name.log"; then
+      pids+=("$pid")
+      PORT=$port
+      return 0
+    fi
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
-  grep -q '"message":"mivo listening"' "$work/$name.log" || { cat "$work/$name.log" >&2; exit 1; }
-  PORT=$port
+  cat "$work/$name.log" >&2
+  exit 1
 }
 
 cat >"$work/create.lua" <<'LUA'

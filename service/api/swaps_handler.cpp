@@ -308,8 +308,11 @@ core::Error API::createSwap(mivo::Ctx& c) const {
   s.ServiceFee = q->ServiceFee;
 
   if (core::Error err = store_->Create(ctx, &s)) {
-    // An outage is logged by the store when it begins, not once per refused request.
-    if (!storeUnavailable(err)) c.Log().Error("create swap: store failed", "err", err);
+    // An outage is logged by the store when it begins, not once per refused request; a client
+    // that went away (its request cancelled) is no failure of the store.
+    if (!storeUnavailable(err) && err != core::Canceled) {
+      c.Log().Error("create swap: store failed", "err", err);
+    }
     return writeErrorAnswer(c, storeFailure(err));
   }
   return c.JSON(200, envelope<serverSwap>{toPublicSwap(s)});
