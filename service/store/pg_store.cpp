@@ -44,8 +44,6 @@ core::Error Prefixed(const core::Error& err, std::string_view what) {
   return core::Wrap(err, "swap_store: " + std::string(what) + ": ");
 }
 
-}  // namespace
-
 // How long the probe waits for a connection or the answer to its `SELECT 1`.
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 // The bound of a call whose context has no deadline of its own: a server that stopped answering
@@ -58,6 +56,8 @@ const core::Context& Bounded(const core::Context& ctx, std::optional<core::Scope
   bound.emplace(core::WithTimeout(ctx, kCallTimeout));
   return bound->ctx();
 }
+
+}  // namespace
 
 PgStore::PgStore(DatabaseURL url, PgStoreOptions opts)
     : url_(std::move(url)),
@@ -120,18 +120,25 @@ void PgStore::Probe(std::stop_token stop) {
     core::ScopedContext look(core::WithTimeout(core::Context::Background(), kProbeTimeout));
     std::stop_callback cancel_on_stop(stop, [&look] { look.Cancel(); });
     core::Error err;
-    if (conn == nullptr || !conn->healthy()) {
-      conn.reset();
-      auto made = PgConn::Connect(look.ctx(), url_);
-      if (made) {
+    // A kept connection that fails is tried once more as a fresh one: after a restart of the
+    // server the kept one is dead though the server is back.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      err = {};
+      const bool fresh = conn == nullptr || !conn->healthy();
+      if (fresh) {
+        conn.reset();
+        auto made = PgConn::Connect(look.ctx(), url_);
+        if (!made) {
+          err = made.error();
+          break;
+        }
         conn = std::move(*made);
-      } else {
-        err = made.error();
       }
-    }
-    if (conn != nullptr) {
       auto r = conn->Exec(look.ctx(), "SELECT 1");
-      if (!r) err = r.error();
+      if (r) break;
+      err = r.error();
+      conn.reset();
+      if (fresh || !err.Is(ErrStoreUnavailable)) break;
     }
     if (stop.stop_requested()) return;
     if (err == core::DeadlineExceeded) {
