@@ -60,12 +60,13 @@ class PgStore final : public SwapStore {
   // Stops the probe (at once: its wait is cancelled).
   ~PgStore() override;
 
+  StoreHealth Health() const override { return health_.Get(); }
+
   core::Error Create(const core::Context& ctx, Swap* swap) override;
   core::Result<Swap> Get(const core::Context& ctx, std::string_view id) override;
   core::Result<std::vector<Swap>> List(const core::Context& ctx, const SwapFilter& filter) override;
   core::Result<Swap> Patch(const core::Context& ctx, std::string_view id,
                            const SwapChange& change) override;
-  StoreHealth Health() const override { return health_.Get(); }
 
   // How the store's database is reached, without the password ("host=… dbname=…").
   const std::string& described() const { return url_.described; }

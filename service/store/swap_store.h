@@ -60,6 +60,10 @@ class SwapStore {
  public:
   virtual ~SwapStore() = default;
 
+  // The store's state as last seen, from a cache (never a round trip): a store that keeps its
+  // swaps in the process is always ok.
+  virtual StoreHealth Health() const { return {}; }
+
   // Fills in, on the caller's record, an empty ID (from the id maker), a zero CreatedAt (the
   // clock), UpdatedAt (always the clock, the same instant as a filled-in CreatedAt) and a Status of
   // kUnset (with kUserDepositPending); refuses an id that already exists; then stores a copy.
@@ -81,10 +85,6 @@ class SwapStore {
   // REQUIRES: `change` is callable.
   virtual core::Result<Swap> Patch(const core::Context& ctx, std::string_view id,
                                    const SwapChange& change) = 0;
-
-  // The store's state as last seen, from a cache (never a round trip): a store that keeps its
-  // swaps in the process is always ok.
-  virtual StoreHealth Health() const { return {}; }
 };
 
 // Makes a new swap id.
