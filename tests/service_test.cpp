@@ -94,11 +94,11 @@ TEST_F(ServingService, StartUpLinesAndHealth) {
   auto a = testkit::HttpRequest(port_, "GET", "/health");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], "application/json; charset=utf-8");
-  EXPECT_EQ(a.body,
-            R"({"backend_proxy":false,"bchain_rpc":false,"broadcast_driver":false,)"
-            R"("deposit_check":true,"deposit_watcher":false,"mpc_keygen":false,)"
-            R"("post_quantum_end_to_end":true,"profile":"ORVO_STRICT_PQ_BRIDGE",)"
-            R"("refund_driver":false,"signing_driver":false,"status":"ok","version":"dev"})");
+  EXPECT_EQ(a.body, R"({"backend_proxy":false,"bchain_rpc":false,"broadcast_driver":false,)"
+                    R"("deposit_check":true,"deposit_watcher":false,"mpc_keygen":false,)"
+                    R"("post_quantum_end_to_end":true,"profile":"ORVO_STRICT_PQ_BRIDGE",)"
+                    R"("refund_driver":false,"signing_driver":false,"status":"ok",)"
+                    R"("store":{"kind":"memory","state":"ok"},"version":"dev"})");
   std::string addr = "127.0.0.1:" + std::to_string(port_);
   EXPECT_EQ(
       Lines(proc_->Stderr()),

@@ -36,6 +36,14 @@ std::string Health::Render() const {
     doc[d.running_key] = boolean(d.running());
     doc[d.stats_key] = json::RawMessage{d.stats_json()};
   }
+  if (store_health_) {
+    const StoreHealth h = store_health_();
+    std::map<std::string, json::RawMessage> store;
+    store["kind"] = json::RawMessage{json::Marshal(store_kind_)};
+    store["state"] = json::RawMessage{json::Marshal(std::string(h.ok ? "ok" : "failing"))};
+    if (!h.ok) store["error"] = json::RawMessage{json::Marshal(h.error)};
+    doc["store"] = json::RawMessage{json::Marshal(store)};
+  }
   if (store_figures_) doc["store_stats"] = json::RawMessage{json::Marshal(store_figures_())};
   doc["profile"] = json::RawMessage{json::Marshal(profile_.Name)};
   doc["post_quantum_end_to_end"] = boolean(profile_.PostQuantumEndToEnd);

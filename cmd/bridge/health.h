@@ -9,6 +9,11 @@
 // Thread safety: registration (the setters and AddDriver) happens on the main thread before
 // serving; Render may then be called from any number of request threads at once. Drivers' running
 // flags and statistics are read through their own atomics, without locks.
+//
+// The swap store is reported as "store": {"kind": "memory" | "engine" | "postgresql", "state":
+// "ok" | "failing", and when failing "error": the last failure, without secrets}. Like a driver
+// that stopped, a failing store is reported in its own entry; the answer stays 200 with "status"
+// "ok", which says that the process itself serves.
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +22,7 @@
 #include "profile/profile.h"
 #include "service/drivers/driver_loop.h"
 #include "service/store/engine_figures.h"
+#include "service/store/swap_store.h"
 
 namespace bridge {
 
@@ -48,6 +54,12 @@ class Health {
   void AddDriver(HealthDriver d) { drivers_.push_back(std::move(d)); }
   // The engine figures of the persistent store, reported as "store_stats" (absent when unset).
   void SetStoreFigures(EngineFiguresSource figures) { store_figures_ = std::move(figures); }
+  // The swap store's kind and its health as the store last saw it (absent when unset).
+  // REQUIRES: `health` never blocks (it is read on the I/O threads).
+  void SetStore(std::string kind, std::function<StoreHealth()> health) {
+    store_kind_ = std::move(kind);
+    store_health_ = std::move(health);
+  }
 
   // The document as compact JSON.
   std::string Render() const;
@@ -58,6 +70,8 @@ class Health {
   HealthFeatures features_;
   std::vector<HealthDriver> drivers_;
   EngineFiguresSource store_figures_;  // may be null
+  std::string store_kind_;
+  std::function<StoreHealth()> store_health_;  // may be null
 };
 
 }  // namespace bridge

@@ -48,5 +48,22 @@ TEST(HealthTest, StoreFiguresAppearOnlyWhenSet) {
   EXPECT_EQ(reads, 1);  // read afresh on every render
 }
 
+// The store's entry: its kind and state, and the last failure's text only while it fails.
+TEST(HealthTest, StoreEntryShowsItsKindAndState) {
+  Health h("v", profile::BridgeClassicalCompat());
+  EXPECT_EQ(h.Render().find(R"("store")"), std::string::npos);
+  StoreHealth now;
+  h.SetStore("postgresql", [&now] { return now; });
+  EXPECT_NE(h.Render().find(R"("store":{"kind":"postgresql","state":"ok"},)"), std::string::npos)
+      << h.Render();
+  now = StoreHealth{.ok = false, .error = "postgres: connect: refused \"x\""};
+  const std::string doc = h.Render();
+  EXPECT_NE(doc.find(R"("store":{"error":"postgres: connect: refused \"x\"",)"
+                     R"("kind":"postgresql","state":"failing"},)"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("status":"ok")"), std::string::npos) << doc;
+}
+
 }  // namespace
 }  // namespace bridge

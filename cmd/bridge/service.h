@@ -116,6 +116,7 @@ class Service {
   // Stage 3.
   std::shared_ptr<SwapStore> store_;
   std::string store_label_;
+  std::string store_kind_;  // as /health names it: "memory", "engine" or "postgresql"
   std::function<core::Error()> close_store_;  // null for a store that needs no closing
   EngineFiguresSource store_figures_;         // null without the engine-backed store
   // Stage 4.

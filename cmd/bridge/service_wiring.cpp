@@ -150,8 +150,21 @@ bool Service::wireClients() {
 bool Service::wireStore() {
   if (!opt_.database_url.empty()) {
     core::ScopedContext open(core::WithTimeout(core::Context(), kStoreOpenTimeout));
+    // The store tells when it loses its server and when it reaches it again (a new cause at most
+    // every half minute), so an outage is a few lines rather than one per failed request. The
+    // texts name the database without its password.
+    auto parsed = ParseDatabaseURL(opt_.database_url);
+    const std::string described = parsed ? parsed->described : std::string();
+    StoreHealthListener told = [log = log_, described](const StoreHealth& h) {
+      if (h.ok) {
+        log.Info("swap store reachable again", "database", described);
+      } else {
+        log.Error("swap store unavailable", "database", described, "err", h.error);
+      }
+    };
     auto opened = OpenPgStore(open.ctx(), {.url = opt_.database_url,
-                                           .pool_size = static_cast<int>(opt_.database_pool_size)});
+                                           .pool_size = static_cast<int>(opt_.database_pool_size),
+                                           .on_health_change = std::move(told)});
     if (!opened) {
       // The error names the database without its password.
       log_.Error("open swap store", "err", opened.error());
@@ -161,11 +174,13 @@ bool Service::wireStore() {
               opt_.database_pool_size);
     store_ = std::move(*opened);
     store_label_ = "postgres";
+    store_kind_ = "postgresql";
     return true;
   }
   if (opt_.data_dir.empty()) {
     store_ = std::make_shared<InMemoryStore>(core::Now, randSwapID);
     store_label_ = "in-memory";
+    store_kind_ = "memory";
     log_.Warn(
         "swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for "
         "durability.");
@@ -188,6 +203,7 @@ bool Service::wireStore() {
   store_figures_ = [store] { return store->Figures(); };
   store_ = std::move(store);
   store_label_ = "ketradb";
+  store_kind_ = "engine";
   return true;
 }
 
@@ -241,6 +257,7 @@ bool Service::wireAPI() {
 void Service::wireDrivers() {
   health_ = std::make_unique<Health>(version_, profile_);
   if (store_figures_) health_->SetStoreFigures(store_figures_);
+  health_->SetStore(store_kind_, [store = store_] { return store->Health(); });
 
   if (opt_.disable_deposit_watcher) {
     log_.Info("deposit watcher disabled by --disable-deposit-watcher");

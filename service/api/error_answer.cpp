@@ -2,6 +2,7 @@
 
 #include "mivo/ctx.h"
 #include "mivo/errors.h"
+#include "service/store/swap_store.h"
 
 namespace bridge {
 
@@ -16,6 +17,17 @@ errorAnswer bindFailure(const core::Error& err) {
     return {415, apiError{"unsupported_media_type", err.Message()}};
   }
   return {400, apiError{"bad_request", err.Message()}};
+}
+
+bool storeUnavailable(const core::Error& err) {
+  return err.Is(ErrStoreUnavailable) || err == core::DeadlineExceeded;
+}
+
+errorAnswer storeFailure(const core::Error& err) {
+  if (storeUnavailable(err)) {
+    return {503, apiError{"store_unavailable", "the swap store is unavailable; try again later"}};
+  }
+  return {500, apiError{"store_failed", err.Message()}};
 }
 
 }  // namespace bridge

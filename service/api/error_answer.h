@@ -38,6 +38,15 @@ core::Error writeErrorAnswer(mivo::Ctx& c, const errorAnswer& a);
 // or unknown content type) is 400 "bad_request".
 errorAnswer bindFailure(const core::Error& err);
 
+// True when a store call failed for want of the store (ErrStoreUnavailable) or ran out of the
+// request's time: worth retrying later, not a fault of the request or of the record.
+bool storeUnavailable(const core::Error& err);
+
+// The answer to a failed store call: for storeUnavailable 503 "store_unavailable" with a fixed
+// detail (how the store is reached stays out of answers; the store logs its outages itself), else
+// 500 "store_failed" with the error's text.
+errorAnswer storeFailure(const core::Error& err);
+
 }  // namespace bridge
 
 template <>

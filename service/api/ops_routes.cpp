@@ -54,7 +54,7 @@ core::Error patchAndAnswer(mivo::Ctx& c, SwapStore& store, const std::string& id
   if (!s) {
     if (s.error().Is(ErrSwapNotFound)) return writeAdminError(c, 404, "not_found");
     c.Log().Error("administrative change failed", "action", what, "swap_id", id, "err", s.error());
-    return writeAdminError(c, 500, s.error().Message());
+    return writeAdminError(c, storeUnavailable(s.error()) ? 503 : 500, s.error().Message());
   }
   c.Log().Warn("administrative change applied", "action", what, "swap_id", id, "status", s->Status);
   return c.JSON(200, envelope<serverSwap>{toServerSwap(*s)});
@@ -143,7 +143,7 @@ core::Error API::resetSwap(mivo::Ctx& c) const {
     if (s.error().Is(ErrSwapNotFound)) return writeAdminError(c, 404, "not_found");
     c.Log().Error("administrative change failed", "action", "reset", "swap_id", id, "err",
                   s.error());
-    return writeAdminError(c, 500, s.error().Message());
+    return writeAdminError(c, storeUnavailable(s.error()) ? 503 : 500, s.error().Message());
   }
   if (refused) {
     return writeAdminError(c, 409,

@@ -308,8 +308,12 @@ core::Error API::createSwap(mivo::Ctx& c) const {
   s.ServiceFee = q->ServiceFee;
 
   if (core::Error err = store_->Create(ctx, &s)) {
-    c.Log().Error("create swap: store failed", "err", err);
-    return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", err.Message()}});
+    // An outage is logged by the store when it begins, not once per refused request; a client
+    // that went away (its request cancelled) is no failure of the store.
+    if (!storeUnavailable(err) && err != core::Canceled) {
+      c.Log().Error("create swap: store failed", "err", err);
+    }
+    return writeErrorAnswer(c, storeFailure(err));
   }
   return c.JSON(200, envelope<serverSwap>{toPublicSwap(s)});
 }
@@ -326,7 +330,7 @@ core::Error API::listSwaps(mivo::Ctx& c) const {
   filter.Limit = boundedListLimit(parseLimit(c.Query("limit")), list_max_);
   core::Result<std::vector<Swap>> swaps = store_->List(c.Context(), filter);
   if (!swaps) {
-    return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", swaps.error().Message()}});
+    return writeErrorAnswer(c, storeFailure(swaps.error()));
   }
   envelope<std::vector<serverSwap>> out;
   out.Data.reserve(swaps->size());
@@ -345,7 +349,7 @@ core::Error API::getSwap(mivo::Ctx& c) const {
     if (s.error().Is(ErrSwapNotFound)) {
       return writeErrorAnswer(c, errorAnswer{404, apiError{"not_found", "no swap with id " + id}});
     }
-    return writeErrorAnswer(c, errorAnswer{500, apiError{"store_failed", s.error().Message()}});
+    return writeErrorAnswer(c, storeFailure(s.error()));
   }
   return c.JSON(200, envelope<serverSwap>{toPublicSwap(*s)});
 }

@@ -570,16 +570,20 @@ TEST(ListAndGetSwaps, FiltersLimitsAndLookups) {
 // A store that fails every call.
 class FailingStore final : public SwapStore {
  public:
-  core::Error Create(const core::Context&, Swap*) override { return core::New("disk on fire"); }
+  explicit FailingStore(core::Error err = core::New("disk on fire")) : err_(std::move(err)) {}
+  core::Error Create(const core::Context&, Swap*) override { return err_; }
   core::Result<Swap> Get(const core::Context&, std::string_view) override {
-    return core::Fail(core::New("disk on fire"));
+    return core::Fail(err_);
   }
   core::Result<std::vector<Swap>> List(const core::Context&, const SwapFilter&) override {
-    return core::Fail(core::New("disk on fire"));
+    return core::Fail(err_);
   }
   core::Result<Swap> Patch(const core::Context&, std::string_view, const SwapChange&) override {
-    return core::Fail(core::New("disk on fire"));
+    return core::Fail(err_);
   }
+
+ private:
+  const core::Error err_;
 };
 
 // A signed payout not yet known to be paid stays off the public routes: whoever read it could
@@ -612,20 +616,42 @@ TEST(ListAndGetSwaps, SignedPayoutIsPublicOnlyOnceCompleted) {
   }
 }
 
+// A store that cannot reach its database is a 503 whose detail tells nothing of how the store
+// is reached; any other store failure is a 500 with the store's text.
 TEST(ListAndGetSwaps, StoreFailures) {
-  ServerOptions o;
-  o.store = std::make_shared<FailingStore>();
-  APIServer s(std::move(o));
-  const std::string want = R"({"error":"store_failed","detail":"disk on fire"})";
-  testkit::HttpAnswer created = s.Post("/v1/bridge/swaps", CreateBody());
-  EXPECT_EQ(created.status, 500);
-  EXPECT_EQ(created.body, want);
-  testkit::HttpAnswer listed = s.Get("/v1/bridge/swaps");
-  EXPECT_EQ(listed.status, 500);
-  EXPECT_EQ(listed.body, want);
-  testkit::HttpAnswer got = s.Get("/v1/bridge/swaps/swap_1");
-  EXPECT_EQ(got.status, 500);
-  EXPECT_EQ(got.body, want);
+  struct Case {
+    core::Error err;
+    int status;
+    std::string want;
+  };
+  const std::string unavailable =
+      R"({"error":"store_unavailable","detail":"the swap store is unavailable; try again later"})";
+  for (const Case& c : {
+           Case{core::New("disk on fire"), 500,
+                R"({"error":"store_failed","detail":"disk on fire"})"},
+           Case{core::Error::Wrapping("postgres: connect to host=/run/db dbname=swaps: refused",
+                                      ErrStoreUnavailable),
+                503, unavailable},
+           Case{core::Wrap(core::Error::Wrapping("postgres: read: server closed the connection",
+                                                 ErrStoreUnavailable),
+                           "swap_store: get swap_1: "),
+                503, unavailable},
+           Case{core::DeadlineExceeded, 503, unavailable},
+       }) {
+    SCOPED_TRACE(c.err.Message());
+    ServerOptions o;
+    o.store = std::make_shared<FailingStore>(c.err);
+    APIServer s(std::move(o));
+    testkit::HttpAnswer created = s.Post("/v1/bridge/swaps", CreateBody());
+    EXPECT_EQ(created.status, c.status);
+    EXPECT_EQ(created.body, c.want);
+    testkit::HttpAnswer listed = s.Get("/v1/bridge/swaps");
+    EXPECT_EQ(listed.status, c.status);
+    EXPECT_EQ(listed.body, c.want);
+    testkit::HttpAnswer got = s.Get("/v1/bridge/swaps/swap_1");
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.want);
+  }
 }
 
 // ---- pure helpers ----

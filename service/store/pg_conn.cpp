@@ -9,15 +9,43 @@
 #include <cerrno>
 #include <utility>
 
+#include "service/store/swap_store.h"
+
 namespace bridge {
 namespace {
 
 // How long a cancelled statement's answer is awaited before the connection is given up.
 constexpr std::chrono::seconds kCancelGrace{5};
 
+// libpq's message on one line: the lines of a multi-line message (a hint after a newline and a
+// tab) joined by a space, the trailing newline dropped.
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n') {
+      out += s[i];
+      continue;
+    }
+    out += ' ';
+    while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ')) ++i;
+  }
+  return out;
+}
+
+// An error of the connection itself (the server is gone, unreachable or refuses to serve):
+// marked so that callers can tell an outage from a refused statement.
+core::Error Unavailable(std::string text) {
+  return core::Error::Wrapping(std::move(text), ErrStoreUnavailable);
+}
+
+// Server answers that say the server cannot serve now rather than that the statement is wrong:
+// connection exceptions (class 08), a shutdown or crash recovery in progress (57P01..57P03),
+// too many connections (53300).
+bool ServerUnavailable(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
+         state == "53300";
 }
 
 }  // namespace
@@ -63,7 +91,7 @@ bool PgConn::healthy() const {
 core::Error PgConn::Failure(std::string_view what) const {
   std::string why = Trimmed(PQerrorMessage(c_));
   if (why.empty()) why = "connection lost";
-  return core::New("postgres: " + std::string(what) + ": " + ScrubSecrets(why, url_->secrets));
+  return Unavailable("postgres: " + std::string(what) + ": " + ScrubSecrets(why, url_->secrets));
 }
 
 core::Error PgConn::WaitSocket(const core::Context& ctx, short events) {
@@ -76,7 +104,7 @@ core::Error PgConn::WaitSocket(const core::Context& ctx, short events) {
       timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
     }
     pollfd fds[2] = {{PQsocket(c_), events, 0}, {wake_fd_, POLLIN, 0}};
-    if (fds[0].fd < 0) return core::New("postgres: connection lost");
+    if (fds[0].fd < 0) return Unavailable("postgres: connection lost");
     const int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -139,7 +167,7 @@ void PgConn::CancelOnServer() {
 
 core::Result<PgRows> PgConn::Exec(const core::Context& ctx, std::string_view sql_view,
                                   const std::vector<std::optional<std::string>>& params) {
-  if (broken_) return core::Fail(core::New("postgres: connection unusable"));
+  if (broken_) return core::Fail(Unavailable("postgres: connection unusable"));
   if (core::Error err = ctx.Err()) return core::Fail(err);
   uint64_t drained;
   (void)!::read(wake_fd_, &drained, sizeof drained);  // a stale wake-up of an earlier call
@@ -198,7 +226,12 @@ core::Result<PgRows> PgConn::Exec(const core::Context& ctx, std::string_view sql
           why = "statement cancelled";
           cancelled_on_server = true;
         }
-        failed = core::New("postgres: " + ScrubSecrets(std::move(why), url_->secrets));
+        why = "postgres: " + ScrubSecrets(std::move(why), url_->secrets);
+        // A connection lost mid-answer comes back as a failed answer without a state.
+        const bool lost = PQstatus(c_) != CONNECTION_OK;
+        failed = lost || (state != nullptr && ServerUnavailable(state))
+                     ? Unavailable(std::move(why))
+                     : core::New(std::move(why));
       }
     }
   };
@@ -249,6 +282,16 @@ void PgPool::Release(std::unique_ptr<PgConn> conn) {
     }
   }
   cv_.notify_one();
+}
+
+void PgPool::DropIdle() {
+  std::vector<std::unique_ptr<PgConn>> dropped;  // closed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(idle_);
+    open_ -= static_cast<int>(dropped.size());
+  }
+  cv_.notify_all();
 }
 
 core::Result<PgPool::Lease> PgPool::Acquire(const core::Context& ctx) {

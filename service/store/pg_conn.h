@@ -108,6 +108,11 @@ class PgPool {
   // Waits (within `ctx`) for an idle connection or room to open one.
   core::Result<Lease> Acquire(const core::Context& ctx);
 
+  // Closes every idle connection (those leased stay): after the server was found gone, the idle
+  // ones are connections to a server that no longer knows them, and the next callers get fresh
+  // ones instead of each meeting a dead one.
+  void DropIdle();
+
  private:
   void Release(std::unique_ptr<PgConn> conn);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "internal/json/json.h"
@@ -43,10 +44,115 @@ core::Error Prefixed(const core::Error& err, std::string_view what) {
   return core::Wrap(err, "swap_store: " + std::string(what) + ": ");
 }
 
+// How long the probe waits for a connection or the answer to its `SELECT 1`.
+constexpr auto kProbeTimeout = std::chrono::seconds(2);
+// The bound of a call whose context has no deadline of its own: a server that stopped answering
+// without closing its connections holds no caller longer than this.
+constexpr auto kCallTimeout = std::chrono::seconds(30);
+
+// `ctx`, or when it has no deadline a context bounded by kCallTimeout held in `bound`.
+const core::Context& Bounded(const core::Context& ctx, std::optional<core::ScopedContext>& bound) {
+  if (ctx.Deadline()) return ctx;
+  bound.emplace(core::WithTimeout(ctx, kCallTimeout));
+  return bound->ctx();
+}
+
 }  // namespace
 
 PgStore::PgStore(DatabaseURL url, PgStoreOptions opts)
-    : url_(std::move(url)), opts_(std::move(opts)), pool_(url_, opts_.pool_size) {}
+    : url_(std::move(url)),
+      opts_(std::move(opts)),
+      pool_(url_, opts_.pool_size),
+      health_(opts_.on_health_change) {}
+
+PgStore::~PgStore() {
+  if (probe_.joinable()) {
+    probe_.request_stop();
+    probe_.join();
+  }
+}
+
+const core::Error& PgStore::Seen(const core::Error& outcome) {
+  health_.Note(outcome);
+  if (!outcome) probe_down_.store(false, std::memory_order_release);
+  if (outcome.Is(ErrStoreUnavailable)) {
+    pool_.DropIdle();
+    {
+      std::lock_guard lock(probe_mu_);
+      look_now_ = true;
+    }
+    probe_cv_.notify_one();
+  }
+  return outcome;
+}
+
+PgStore::Admission::~Admission() {
+  if (store_ != nullptr) store_->trial_.store(false, std::memory_order_release);
+}
+
+core::Error PgStore::Admit(Admission& admission) {
+  if (!probe_down_.load(std::memory_order_acquire)) return {};
+  if (!trial_.exchange(true, std::memory_order_acq_rel)) {
+    admission.store_ = this;  // this call tries the server; the others wait for its outcome
+    return {};
+  }
+  return core::Error::Wrapping(health_.Get().error, ErrStoreUnavailable);
+}
+
+void PgStore::StartProbe() {
+  if (opts_.probe_interval.count() <= 0) return;
+  probe_ = std::jthread([this](std::stop_token stop) { Probe(stop); });
+}
+
+void PgStore::Probe(std::stop_token stop) {
+  std::unique_ptr<PgConn> conn;  // the probe's own, outside the pool
+  while (!stop.stop_requested()) {
+    bool asked;
+    {
+      std::unique_lock lock(probe_mu_);
+      probe_cv_.wait_for(lock, stop, opts_.probe_interval, [this] { return look_now_; });
+      asked = std::exchange(look_now_, false);
+    }
+    if (stop.stop_requested()) return;
+    if (!asked && PgHealth::SteadyClock::now() - health_.LastReached() < opts_.probe_interval) {
+      continue;
+    }
+    core::ScopedContext look(core::WithTimeout(core::Context::Background(), kProbeTimeout));
+    std::stop_callback cancel_on_stop(stop, [&look] { look.Cancel(); });
+    core::Error err;
+    // A kept connection that fails is tried once more as a fresh one: after a restart of the
+    // server the kept one is dead though the server is back.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      err = {};
+      const bool fresh = conn == nullptr || !conn->healthy();
+      if (fresh) {
+        conn.reset();
+        auto made = PgConn::Connect(look.ctx(), url_);
+        if (!made) {
+          err = made.error();
+          break;
+        }
+        conn = std::move(*made);
+      }
+      auto r = conn->Exec(look.ctx(), "SELECT 1");
+      if (r) break;
+      err = r.error();
+      conn.reset();
+      if (fresh || !err.Is(ErrStoreUnavailable)) break;
+    }
+    if (stop.stop_requested()) return;
+    if (err == core::DeadlineExceeded) {
+      // A server that does not answer a trivial query in time is as good as gone.
+      conn.reset();
+      err = core::Error::Wrapping("postgres: " + url_.described + " gave no answer within " +
+                                      std::to_string(kProbeTimeout.count()) + " s",
+                                  ErrStoreUnavailable);
+    }
+    probe_down_.store(err.Is(ErrStoreUnavailable), std::memory_order_release);
+    health_.Note(err);
+    if (err.Is(ErrStoreUnavailable)) pool_.DropIdle();
+  }
+}
 
 core::Result<std::unique_ptr<PgStore>> OpenPgStore(const core::Context& ctx, PgStoreOptions opts) {
   auto url = ParseDatabaseURL(opts.url);
@@ -59,12 +165,16 @@ core::Result<std::unique_ptr<PgStore>> OpenPgStore(const core::Context& ctx, PgS
   if (!version) {
     return core::Fail(core::Wrap(version.error(), "database " + store->described() + ": "));
   }
+  store->health_.Note({});
+  store->StartProbe();
   return store;
 }
 
-core::Error PgStore::Create(const core::Context& ctx, Swap* swap) {
+core::Error PgStore::Create(const core::Context& caller, Swap* swap) {
   if (swap == nullptr) return core::New("swap_store: nil swap");
-  if (core::Error err = ctx.Err()) return err;
+  if (core::Error err = caller.Err()) return err;
+  std::optional<core::ScopedContext> bound;
+  const core::Context& ctx = Bounded(caller, bound);
   Swap stored = *swap;
   {
     std::lock_guard lock(clock_mu_);
@@ -76,15 +186,18 @@ core::Error PgStore::Create(const core::Context& ctx, Swap* swap) {
   if (stored.Status == SwapStatus::kUnset) stored.Status = SwapStatus::kUserDepositPending;
   auto text = Encode(stored);
   if (!text) return text.error();
+  Admission admission;
+  if (core::Error down = Admit(admission)) return Prefixed(down, "create " + stored.ID);
   auto conn = pool_.Acquire(ctx);
-  if (!conn) return Prefixed(conn.error(), "create " + stored.ID);
+  if (!conn) return Prefixed(Seen(conn.error()), "create " + stored.ID);
   auto r = (*conn)->Exec(ctx,
                          "INSERT INTO swaps (id, status, source_network, created_unix_ns, "
                          "updated_unix_ns, record) VALUES ($1, $2, $3, $4, $5, $6) "
                          "ON CONFLICT (id) DO NOTHING",
                          {stored.ID, std::string(StatusText(stored.Status)), stored.SourceNetwork,
                           Nanos(stored.CreatedAt), Nanos(stored.UpdatedAt), std::move(*text)});
-  if (!r) return Prefixed(r.error(), "create " + stored.ID);
+  if (!r) return Prefixed(Seen(r.error()), "create " + stored.ID);
+  (void)Seen({});
   if (r->affected() == 0) return core::New("swap_store: duplicate id " + stored.ID);
   swap->ID = stored.ID;
   swap->CreatedAt = stored.CreatedAt;
@@ -93,19 +206,31 @@ core::Error PgStore::Create(const core::Context& ctx, Swap* swap) {
   return {};
 }
 
-core::Result<Swap> PgStore::Get(const core::Context& ctx, std::string_view id) {
-  if (core::Error err = ctx.Err()) return core::Fail(err);
+core::Result<Swap> PgStore::Get(const core::Context& caller, std::string_view id) {
+  if (core::Error err = caller.Err()) return core::Fail(err);
   if (HoldsNul(id)) return core::Fail(ErrSwapNotFound);
+  Admission admission;
+  if (core::Error down = Admit(admission)) {
+    return core::Fail(Prefixed(down, "get " + std::string(id)));
+  }
+  std::optional<core::ScopedContext> bound;
+  const core::Context& ctx = Bounded(caller, bound);
   auto conn = pool_.Acquire(ctx);
-  if (!conn) return core::Fail(Prefixed(conn.error(), "get " + std::string(id)));
+  if (!conn) return core::Fail(Prefixed(Seen(conn.error()), "get " + std::string(id)));
   auto r = (*conn)->Exec(ctx, "SELECT record::text FROM swaps WHERE id = $1", {std::string(id)});
-  if (!r) return core::Fail(Prefixed(r.error(), "get " + std::string(id)));
+  if (!r) return core::Fail(Prefixed(Seen(r.error()), "get " + std::string(id)));
+  (void)Seen({});
   if (r->rows() == 0) return core::Fail(ErrSwapNotFound);
   return Decode(r->text(0, 0), id);
 }
 
-core::Result<std::vector<Swap>> PgStore::List(const core::Context& ctx, const SwapFilter& filter) {
-  if (core::Error err = ctx.Err()) return core::Fail(err);
+core::Result<std::vector<Swap>> PgStore::List(const core::Context& caller,
+                                              const SwapFilter& filter) {
+  if (core::Error err = caller.Err()) return core::Fail(err);
+  Admission admission;
+  if (core::Error down = Admit(admission)) return core::Fail(Prefixed(down, "list"));
+  std::optional<core::ScopedContext> bound;
+  const core::Context& ctx = Bounded(caller, bound);
   if (HoldsNul(filter.SourceNetwork)) return std::vector<Swap>{};
   // One statement per kind of filter, so that each is planned onto its index.
   std::string sql = "SELECT id, record::text FROM swaps";
@@ -122,9 +247,10 @@ core::Result<std::vector<Swap>> PgStore::List(const core::Context& ctx, const Sw
   sql += " ORDER BY created_unix_ns DESC, id";
   if (filter.Limit > 0) sql += " LIMIT " + std::to_string(filter.Limit);
   auto conn = pool_.Acquire(ctx);
-  if (!conn) return core::Fail(Prefixed(conn.error(), "list"));
+  if (!conn) return core::Fail(Prefixed(Seen(conn.error()), "list"));
   auto r = (*conn)->Exec(ctx, sql, params);
-  if (!r) return core::Fail(Prefixed(r.error(), "list"));
+  if (!r) return core::Fail(Prefixed(Seen(r.error()), "list"));
+  (void)Seen({});
   std::vector<Swap> out;
   out.reserve(static_cast<size_t>(r->rows()));
   for (int i = 0; i < r->rows(); ++i) {
@@ -135,13 +261,17 @@ core::Result<std::vector<Swap>> PgStore::List(const core::Context& ctx, const Sw
   return out;
 }
 
-core::Result<Swap> PgStore::Patch(const core::Context& ctx, std::string_view id_view,
+core::Result<Swap> PgStore::Patch(const core::Context& caller, std::string_view id_view,
                                   const SwapChange& change) {
-  if (core::Error err = ctx.Err()) return core::Fail(err);
+  if (core::Error err = caller.Err()) return core::Fail(err);
   if (HoldsNul(id_view)) return core::Fail(ErrSwapNotFound);
   const std::string id(id_view);
+  Admission admission;
+  if (core::Error down = Admit(admission)) return core::Fail(Prefixed(down, "patch " + id));
+  std::optional<core::ScopedContext> bound;
+  const core::Context& ctx = Bounded(caller, bound);
   auto lease = pool_.Acquire(ctx);
-  if (!lease) return core::Fail(Prefixed(lease.error(), "patch " + id));
+  if (!lease) return core::Fail(Prefixed(Seen(lease.error()), "patch " + id));
   PgConn& conn = **lease;
   // Whatever way this call leaves the transaction (an error, a change that throws), it is rolled
   // back unless committed; a connection that cannot roll back is not reused.
@@ -165,9 +295,11 @@ core::Result<Swap> PgStore::Patch(const core::Context& ctx, std::string_view id_
       begin += "; SET LOCAL statement_timeout = " + std::to_string(ms);
     }
   }
-  if (auto r = conn.Exec(ctx, begin); !r) return core::Fail(Prefixed(r.error(), "patch " + id));
+  if (auto r = conn.Exec(ctx, begin); !r) {
+    return core::Fail(Prefixed(Seen(r.error()), "patch " + id));
+  }
   auto row = conn.Exec(ctx, "SELECT record::text FROM swaps WHERE id = $1 FOR UPDATE", {id});
-  if (!row) return core::Fail(Prefixed(row.error(), "patch " + id));
+  if (!row) return core::Fail(Prefixed(Seen(row.error()), "patch " + id));
   if (row->rows() == 0) return core::Fail(ErrSwapNotFound);
   auto next = Decode(row->text(0, 0), id);
   if (!next) return core::Fail(next.error());
@@ -184,8 +316,11 @@ core::Result<Swap> PgStore::Patch(const core::Context& ctx, std::string_view id_
                      "updated_unix_ns = $5, record = $6 WHERE id = $1",
                      {id, std::string(StatusText(next->Status)), next->SourceNetwork,
                       Nanos(next->CreatedAt), Nanos(next->UpdatedAt), std::move(*text)});
-  if (!r) return core::Fail(Prefixed(r.error(), "patch " + id));
-  if (auto c = conn.Exec(ctx, "COMMIT"); !c) return core::Fail(Prefixed(c.error(), "patch " + id));
+  if (!r) return core::Fail(Prefixed(Seen(r.error()), "patch " + id));
+  if (auto c = conn.Exec(ctx, "COMMIT"); !c) {
+    return core::Fail(Prefixed(Seen(c.error()), "patch " + id));
+  }
+  (void)Seen({});
   rollback.done = true;
   return std::move(*next);
 }

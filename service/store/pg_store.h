@@ -11,14 +11,31 @@
 // statement on the server. Connections come from a pool of a fixed size, opened when first
 // needed; one that fails is replaced, so the store recovers when the server comes back.
 //
+// The store keeps its view of the server (StoreHealth) from the outcomes of its calls, and a
+// probe thread asks the server (`SELECT 1` on a connection of its own, outside the pool) once per
+// `probe_interval` when no call has reached it within that time, so an outage is seen while the
+// store is idle and the end of an outage is seen without waiting for a request. When the server
+// is found gone, the pool's idle connections are closed so that the first callers after its
+// return do not each meet a dead connection. A call that meets the server gone makes the probe
+// look at once; while the probe finds it gone, one call at a time tries the server and the others
+// are refused at once (ErrStoreUnavailable) instead of each waiting for a server that may not
+// answer; the first call or look that reaches it again ends this.
+// A call whose context has no deadline is bounded to 30 s.
+//
 // The password in the connection string never appears in a message of this store.
 //
 // Thread safety: synchronised; any number of threads may call it at once.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "service/store/pg_conn.h"
+#include "service/store/pg_health.h"
 #include "service/store/pg_url.h"
 #include "service/store/swap_store.h"
 
@@ -31,10 +48,20 @@ struct PgStoreOptions {
   int pool_size = 8;
   core::Clock clock = core::Now;
   SwapIDMaker id_maker = randSwapID;
+  // Told each change of the store's health (pg_health.h says which); may be null.
+  StoreHealthListener on_health_change;
+  // How often the probe looks; at most this long passes before an outage of an idle store, or
+  // the end of an outage, is seen. Zero: no probe (the health follows the calls alone).
+  std::chrono::milliseconds probe_interval{1000};
 };
 
 class PgStore final : public SwapStore {
  public:
+  // Stops the probe (at once: its wait is cancelled).
+  ~PgStore() override;
+
+  StoreHealth Health() const override { return health_.Get(); }
+
   core::Error Create(const core::Context& ctx, Swap* swap) override;
   core::Result<Swap> Get(const core::Context& ctx, std::string_view id) override;
   core::Result<std::vector<Swap>> List(const core::Context& ctx, const SwapFilter& filter) override;
@@ -48,10 +75,39 @@ class PgStore final : public SwapStore {
   friend core::Result<std::unique_ptr<PgStore>> OpenPgStore(const core::Context&, PgStoreOptions);
   PgStore(DatabaseURL url, PgStoreOptions opts);
 
+  // Records the outcome of an exchange with the server (see PgHealth::Note) and, when the server
+  // could not be reached, empties the pool of idle connections. Returns `outcome`.
+  const core::Error& Seen(const core::Error& outcome);
+  // While the probe finds the server gone, a call goes through only as the one trial call (its
+  // Admission ends the trial when the call returns).
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission();
+
+   private:
+    friend class PgStore;
+    PgStore* store_ = nullptr;
+  };
+  // Null when the call may go on; ErrStoreUnavailable (with the last cause) when refused.
+  core::Error Admit(Admission& admission);
+  void StartProbe();
+  void Probe(std::stop_token stop);
+
   const DatabaseURL url_;
   const PgStoreOptions opts_;
   PgPool pool_;
+  PgHealth health_;
   std::mutex clock_mu_;  // the clock and the id maker are called with it held
+  std::mutex probe_mu_;  // with probe_cv_: the probe's wait between looks
+  std::condition_variable_any probe_cv_;
+  bool look_now_ = false;  // guarded by probe_mu_: a call met the server gone
+  std::atomic<bool> probe_down_{
+      false};                       // the probe found the server gone, no call reached it since
+  std::atomic<bool> trial_{false};  // a call is trying the server while probe_down_
+  std::jthread probe_;              // last member: stopped and joined first
 };
 
 // Connects (within `ctx`), creates or migrates the schema and returns the store. A wrong

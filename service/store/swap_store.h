@@ -37,6 +37,19 @@ struct SwapFilter {
 // "swap_store: swap not found": Get or Patch of an unknown id. Callers test with Is().
 inline const core::Error ErrSwapNotFound = core::New("swap_store: swap not found");
 
+// "swap_store: store unavailable": the store cannot reach where its swaps live (its database
+// server is down, unreachable or refusing connections). Errors of this kind wrap it, so callers
+// test with Is() and may retry later; a write that failed this way may or may not have been
+// applied when the connection broke after the write was sent.
+inline const core::Error ErrStoreUnavailable = core::New("swap_store: store unavailable");
+
+// What a store knows of its own state, for the health document. Reading it never blocks on I/O.
+struct StoreHealth {
+  bool ok = true;
+  // When failing: the last failure's text, without secrets.
+  std::string error;
+};
+
 // Edits a swap in place. It may run more than once for one Patch (each time on a freshly read
 // record), so it must depend only on the record it is given and on values captured before the
 // call. It runs while the store is locked and must not call the store.
@@ -46,6 +59,10 @@ using SwapChange = std::function<void(Swap&)>;
 class SwapStore {
  public:
   virtual ~SwapStore() = default;
+
+  // The store's state as last seen, from a cache (never a round trip): a store that keeps its
+  // swaps in the process is always ok.
+  virtual StoreHealth Health() const { return {}; }
 
   // Fills in, on the caller's record, an empty ID (from the id maker), a zero CreatedAt (the
   // clock), UpdatedAt (always the clock, the same instant as a filled-in CreatedAt) and a Status of
