@@ -17,7 +17,7 @@ DBStats DBImpl::Stats() const {
       s.Levels.push_back({.Level = i, .NumTables = l.numTables(), .Size = l.getTotalSize()});
     }
     s.L0Stalls = lc_->l0stalls();
-    s.L0StallMs = lc_->l0stallsMs() / 1'000'000;  // kept in nanoseconds
+    s.L0StallMs = lc_->l0stallNs() / 1'000'000;
     s.CompactionsDone = lc_->compactionsDone();
   }
   if (vlog_) s.ValueLogBytes = vlog_->Bytes();
