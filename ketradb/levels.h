@@ -165,6 +165,8 @@ class levelsController {
   // them as the manifest says. Read errors of the input tables fail the compaction.
   core::Error doCompact(int id, compactionPriority p);
   const compactStatus& compStatus() const { return compStatus_; }
+  // For tests: reserving a plan here stands for a compaction in progress.
+  compactStatus& compStatus() { return compStatus_; }
 
   int numLevels() const { return static_cast<int>(levels_.size()); }
   levelHandler& level(int i) { return *levels_[i]; }
