@@ -19,6 +19,10 @@ DBStats DBImpl::Stats() const {
     s.L0Stalls = lc_->l0stalls();
     s.L0StallMs = lc_->l0stallNs() / 1'000'000;
     s.CompactionsDone = lc_->compactionsDone();
+    s.CompactionsRunning = lc_->compactionsRunning();
+    for (const compactionPriority& p : lc_->pickCompactLevels()) {
+      if (p.adjusted >= 1.0) ++s.CompactionsPending;
+    }
   }
   if (vlog_) s.ValueLogBytes = vlog_->Bytes();
   return s;

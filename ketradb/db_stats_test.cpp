@@ -37,6 +37,8 @@ TEST(DBStatsTest, LevelsValueLogAndClosed) {
     EXPECT_EQ(fresh.NumLevelZeroTablesStall, 9);
     EXPECT_EQ(fresh.L0Stalls, 0u);
     EXPECT_EQ(fresh.CompactionsDone, 0u);
+    EXPECT_EQ(fresh.CompactionsRunning, 0);
+    EXPECT_EQ(fresh.CompactionsPending, 0);
     vlog_before = fresh.ValueLogBytes;
     EXPECT_GT(vlog_before, 0);  // the new file's header
     for (int i = 0; i < 300; ++i) {

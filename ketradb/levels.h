@@ -178,6 +178,8 @@ class levelsController {
   uint64_t l0stalls() const { return l0stalls_.load(std::memory_order_relaxed); }
   // Compactions whose new tables took the place of the old ones, since open.
   uint64_t compactionsDone() const { return compactionsDone_.load(std::memory_order_relaxed); }
+  // Compactions planned and not yet ended.
+  int compactionsRunning() const { return compactionsRunning_.load(std::memory_order_relaxed); }
 
  private:
   friend core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps deps,
@@ -209,6 +211,7 @@ class levelsController {
   std::atomic<int64_t> l0stallNs_{0};
   std::atomic<uint64_t> l0stalls_{0};
   std::atomic<uint64_t> compactionsDone_{0};
+  std::atomic<int> compactionsRunning_{0};
   std::vector<std::unique_ptr<levelHandler>> levels_;
   levelsDeps deps_;
   compactStatus compStatus_;
