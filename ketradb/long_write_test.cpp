@@ -16,10 +16,13 @@
 // time, peak and final directory size against the live bytes) and the level shape.
 //
 // The size of the run: KETRADB_LONG_GIB=<GiB written> (default 1, the form CI runs, with small
-// memtables and tables so that compactions are many); e.g. KETRADB_LONG_GIB=8 for the larger
-// form. KETRADB_LONG_SEED=<n> changes the seed (default 15). Values stay below the value
-// threshold: they live in the tables, so the directory's size is the levels' and the memtable
-// logs'.
+// memtables and tables so that compactions are many; a minute or two on two cores); e.g.
+//   KETRADB_LONG_GIB=8 build/dev/ketradb/ketradb_long_write_test
+// for the larger form. It is a program of its own, in ctest as
+// ketradb.LongWriteTest.LevelZeroAndDirectoryStayBounded with the label "long".
+// KETRADB_LONG_SEED=<n> changes the seed (default 15). Values stay below the value threshold:
+// they live in the tables, so the directory's size is the levels' and the memtable logs'. (The
+// value log has no garbage collection yet; values kept there would grow it without bound.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
