@@ -442,8 +442,10 @@ core::Error levelsController::doCompact(int id, compactionPriority p) {
   const std::vector<table::Table*> planned = cd.allTables();
   for (table::Table* t : planned) t->IncrRef();
   opt.Debugf("[Compactor: %d] Compaction: %s", id, cd.String().c_str());
+  compactionsRunning_.fetch_add(1, std::memory_order_relaxed);
   core::Error err = runCompactDef(id, l, cd);
   compStatus_.remove(cd);
+  compactionsRunning_.fetch_sub(1, std::memory_order_relaxed);
   if (err) {
     opt.Warningf("[Compactor: %d] LOG Compact FAILED with error: %s: %s", id, err.Message().c_str(),
                  cd.String().c_str());

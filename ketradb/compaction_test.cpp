@@ -660,6 +660,62 @@ TEST_F(CompactionTest, OnlyCompactorZeroRunsALessUrgentLevelZero) {
   EXPECT_EQ(got->Value, "a6");
 }
 
+// Level 0 goes into its base level whole, so a compaction out of the base level keeps it waiting.
+// While level 0 is the most urgent and waits for one, a compactor starts no other compaction out
+// of the base level (taking turns there would starve level 0); once the base level is free,
+// level 0 goes first.
+TEST_F(CompactionTest, UrgentLevelZeroWaitingForItsBaseLevelIsNotOvertaken) {
+  opt_.NumLevelZeroTables = 2;
+  opt_.BaseLevelSize = 4 << 10;
+  opt_.Compression = options::CompressionType::kNone;
+  Open();
+  std::vector<Rec> last, b1, b2;
+  for (int i = 0; i < 1000; ++i)
+    last.push_back({"m" + std::to_string(10000 + i), 1, 0, "vvvvvvvv"});
+  for (int i = 0; i < 200; ++i) {
+    if (i < 100) b1.push_back({"c" + std::to_string(10000 + i), 1, 0, "vvvvvvvv"});
+    b2.push_back({"p" + std::to_string(10000 + i), 1, 0, "vvvvvvvv"});
+  }
+  AddAt(3, last);
+  Table* busy = Build(b1);
+  ASSERT_NE(busy, nullptr);
+  ASSERT_TRUE(mfile_->addChanges({newCreateChange(busy->ID(), 2, 0, opt_.Compression)}, opt_).ok());
+  ASSERT_TRUE(lc_->level(2).replaceTables({}, {busy}).ok());
+  AddAt(2, b2);
+  for (int i = 0; i < 12; ++i)
+    AddL0({{"a", uint64_t(i + 2), 0, "a"}, {"z", uint64_t(i + 2), 0, "z"}});
+  ASSERT_EQ(lc_->levelTargets().baseLevel, 2);
+  const auto prios = lc_->pickCompactLevels();
+  ASSERT_EQ(prios.size(), 2u);
+  ASSERT_EQ(prios[0].level, 0);
+  ASSERT_EQ(prios[1].level, 2);
+  ASSERT_GE(prios[1].adjusted, 1.0);
+
+  // Another compactor moves `busy` from level 2 to level 3.
+  compactDef running;
+  running.thisLevel = &lc_->level(2);
+  running.nextLevel = &lc_->level(3);
+  running.top = {busy};
+  running.thisRange = running.nextRange = getKeyRange(running.top);
+  running.thisSize = static_cast<int64_t>(busy->Size());
+  ASSERT_TRUE(lc_->compStatus().compareAndAdd(running));
+  const auto waiting = lc_->pickCompactLevels();  // level 2 is still over its target
+  ASSERT_EQ(waiting.size(), 2u);
+  ASSERT_EQ(waiting[0].level, 0);
+  ASSERT_GE(waiting[1].adjusted, 1.0);
+  const std::vector<uint64_t> base = Ids(2);
+  ASSERT_EQ(base.size(), 2u);
+  EXPECT_FALSE(lc_->runCompactRound(1));
+  EXPECT_FALSE(lc_->runCompactRound(0));
+  EXPECT_EQ(Ids(2), base);  // the other level-2 table stays
+  EXPECT_EQ(Ids(0).size(), 12u);
+
+  lc_->compStatus().remove(running);
+  EXPECT_TRUE(lc_->runCompactRound(1));
+  EXPECT_TRUE(Ids(0).empty());
+  ASSERT_TRUE(busy->DecrRef().ok());
+}
+
 // The last level rewrites an old table holding much stale data, alone when it is as large as the
 // level's tables; a young table, or one with versions above the discard timestamp, is left.
 TEST_F(CompactionTest, LastLevelRewritesOldStaleTables) {

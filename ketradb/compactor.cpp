@@ -62,10 +62,18 @@ bool levelsController::runCompactRound(int id) {
     std::stable_partition(prios.begin(), prios.end(),
                           [](const compactionPriority& p) { return p.level == 0; });
   }
+  // Level 0 goes into the base level whole (its tables overlap), so a compaction out of the
+  // base level blocks it. While level 0 needs compacting (adjusted >= 1) and waits for that,
+  // this round starts no compaction out of the base level: compactors taking turns there would
+  // keep level 0 waiting until the base level is below its target, while flushes pile tables up
+  // in level 0 up to the stall.
+  bool l0Waits = false;
   for (const compactionPriority& p : prios) {
     if (!(id == 0 && p.level == 0) && p.adjusted < 1.0) break;
+    if (l0Waits && p.level == std::max(p.t.baseLevel, 1)) continue;
     core::Error err = doCompact(id, p);
     if (!err) return true;
+    if (p.level == 0 && p.adjusted >= 1.0 && err.Is(errFillTables)) l0Waits = true;
     if (!err.Is(errFillTables)) {
       deps_.opt->Warningf("While running doCompact: %s\n", err.Message().c_str());
     }

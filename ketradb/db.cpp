@@ -291,7 +291,7 @@ core::Error DBImpl::Close() {
     opt_.Debugf("Closing database");
     if (lc_) {
       opt_.Infof("Lifetime L0 stalled for: %s\n",
-                 core::FormatDuration(std::chrono::nanoseconds(lc_->l0stallsMs())).c_str());
+                 core::FormatDuration(std::chrono::nanoseconds(lc_->l0stallNs())).c_str());
     }
     if (writes_) writes_->BlockWrites(true);
     isClosed_.store(true, std::memory_order_release);

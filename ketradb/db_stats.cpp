@@ -17,8 +17,12 @@ DBStats DBImpl::Stats() const {
       s.Levels.push_back({.Level = i, .NumTables = l.numTables(), .Size = l.getTotalSize()});
     }
     s.L0Stalls = lc_->l0stalls();
-    s.L0StallMs = lc_->l0stallsMs() / 1'000'000;  // kept in nanoseconds
+    s.L0StallMs = lc_->l0stallNs() / 1'000'000;
     s.CompactionsDone = lc_->compactionsDone();
+    s.CompactionsRunning = lc_->compactionsRunning();
+    for (const compactionPriority& p : lc_->pickCompactLevels()) {
+      if (p.adjusted >= 1.0) ++s.CompactionsPending;
+    }
   }
   if (vlog_) s.ValueLogBytes = vlog_->Bytes();
   return s;

@@ -21,6 +21,10 @@ struct DBStats {
   int64_t L0StallMs = 0;            // total time they waited, in milliseconds
   int64_t ValueLogBytes = 0;        // bytes written into the value-log files
   uint64_t CompactionsDone = 0;     // since open
+  int CompactionsRunning = 0;       // compactions in progress now
+  // Levels whose size or table count calls for a compaction that the compactors would start now
+  // (adjusted score at least 1); 0 with none running: compaction has settled.
+  int CompactionsPending = 0;
 };
 
 }  // namespace ketradb

@@ -37,6 +37,8 @@ TEST(DBStatsTest, LevelsValueLogAndClosed) {
     EXPECT_EQ(fresh.NumLevelZeroTablesStall, 9);
     EXPECT_EQ(fresh.L0Stalls, 0u);
     EXPECT_EQ(fresh.CompactionsDone, 0u);
+    EXPECT_EQ(fresh.CompactionsRunning, 0);
+    EXPECT_EQ(fresh.CompactionsPending, 0);
     vlog_before = fresh.ValueLogBytes;
     EXPECT_GT(vlog_before, 0);  // the new file's header
     for (int i = 0; i < 300; ++i) {
@@ -58,6 +60,17 @@ TEST(DBStatsTest, LevelsValueLogAndClosed) {
   EXPECT_GT(s.Levels[0].NumTables, 0);
   EXPECT_GT(s.Levels[0].Size, 0);
   EXPECT_GE(s.ValueLogBytes, vlog_before + 150 * 1000);
+  ASSERT_FALSE((*db)->Close());
+
+  // Read-only, no compactor runs: level 0 at its trigger waits for a compaction.
+  Options ro = Small(dir.path());
+  ro.ReadOnly = true;
+  ro.NumLevelZeroTables = 1;
+  db = DB::Open(ro);
+  ASSERT_TRUE(db) << db.error().Message();
+  s = (*db)->Stats();
+  EXPECT_EQ(s.CompactionsRunning, 0);
+  EXPECT_EQ(s.CompactionsPending, 1);
   ASSERT_FALSE((*db)->Close());
 }
 

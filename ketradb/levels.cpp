@@ -255,7 +255,7 @@ core::Error levelsController::addLevel0Table(table::Table* t) {
     if (stalled > std::chrono::seconds(1)) {
       opt.Infof("L0 was stalled for %s\n", core::FormatDuration(RoundToMs(stalled)).c_str());
     }
-    l0stallsMs_.fetch_add(RoundToMs(stalled).count());
+    l0stallNs_.fetch_add(RoundToMs(stalled).count());
     l0stalls_.fetch_add(1, std::memory_order_relaxed);
   }
   return {};

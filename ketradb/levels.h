@@ -165,17 +165,21 @@ class levelsController {
   // them as the manifest says. Read errors of the input tables fail the compaction.
   core::Error doCompact(int id, compactionPriority p);
   const compactStatus& compStatus() const { return compStatus_; }
+  // For tests: reserving a plan here stands for a compaction in progress.
+  compactStatus& compStatus() { return compStatus_; }
 
   int numLevels() const { return static_cast<int>(levels_.size()); }
   levelHandler& level(int i) { return *levels_[i]; }
   const levelHandler& level(int i) const { return *levels_[i]; }
-  // Total time flushes spent stalled on a full level 0, in nanoseconds (whole milliseconds).
-  // The time level 0 stalled, in nanoseconds (rounded to milliseconds), despite its name.
-  int64_t l0stallsMs() const { return l0stallsMs_.load(); }
+  // Total time flushes spent stalled on a full level 0, in nanoseconds (each stall rounded to
+  // whole milliseconds).
+  int64_t l0stallNs() const { return l0stallNs_.load(); }
   // How many level-0 additions had to wait for a full level 0 to drain.
   uint64_t l0stalls() const { return l0stalls_.load(std::memory_order_relaxed); }
   // Compactions whose new tables took the place of the old ones, since open.
   uint64_t compactionsDone() const { return compactionsDone_.load(std::memory_order_relaxed); }
+  // Compactions planned and not yet ended.
+  int compactionsRunning() const { return compactionsRunning_.load(std::memory_order_relaxed); }
 
  private:
   friend core::Result<std::unique_ptr<levelsController>> newLevelsController(levelsDeps deps,
@@ -204,9 +208,10 @@ class levelsController {
   void runCompactor(int id, core::Context closer);
 
   std::atomic<uint64_t> nextFileID_{0};
-  std::atomic<int64_t> l0stallsMs_{0};
+  std::atomic<int64_t> l0stallNs_{0};
   std::atomic<uint64_t> l0stalls_{0};
   std::atomic<uint64_t> compactionsDone_{0};
+  std::atomic<int> compactionsRunning_{0};
   std::vector<std::unique_ptr<levelHandler>> levels_;
   levelsDeps deps_;
   compactStatus compStatus_;

@@ -369,12 +369,12 @@ TEST_F(LevelsTest, FullLevelZeroStallsTheFlush) {
     if (c.closeInstead) {
       EXPECT_TRUE(err.Is(ErrDBClosed));
       EXPECT_EQ(lcp->level(0).numTables(), 3);
-      EXPECT_EQ(lcp->l0stallsMs(), 0);
+      EXPECT_EQ(lcp->l0stallNs(), 0);
       EXPECT_EQ(lcp->l0stalls(), 0u);  // a stall cut short by the close is not counted
     } else {
       EXPECT_TRUE(err.ok());
       EXPECT_EQ(lcp->level(0).numTables(), 3);
-      EXPECT_EQ(lcp->l0stallsMs(), int64_t{c.sleepsBeforeDrain} * 10'000'000);
+      EXPECT_EQ(lcp->l0stallNs(), int64_t{c.sleepsBeforeDrain} * 10'000'000);
       EXPECT_EQ(lcp->l0stalls(), 1u);
     }
     EXPECT_EQ(logger_->count("L0 was stalled for ") - loggedBefore, c.wantLogged ? 1 : 0);

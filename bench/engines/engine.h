@@ -51,6 +51,11 @@ class Engine {
   // Null when the adapter has no cursor. `scan`: the cursor will walk many entries from one
   // position (rather than read one entry after each seek), so reading ahead pays.
   virtual std::unique_ptr<Cursor> NewCursor(bool scan) = 0;
+  // Whether background work the store would do on its own is still to come or running: a
+  // compaction its levels call for, or a flush of a full memtable. False once it has settled.
+  virtual core::Result<bool> CompactionPending() = 0;
+  // The store's own report of its levels (tables and bytes per level).
+  virtual std::string LevelShape() = 0;
   virtual core::Error Close() = 0;
 };
 

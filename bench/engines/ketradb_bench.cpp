@@ -19,11 +19,15 @@
 //   fillsync      sync_num durable puts of random keys into a new store
 //   writers_sync  sync_num durable puts from --threads threads at once into a new store
 // The read workloads use the store the last fill left (filled by an untimed fillseq first when
-// no fill ran).
+// no fill ran). Before the first read workload on a store written since (fill or overwrite), the
+// tool waits, untimed, until the store's background compaction has settled (nothing pending or
+// running for a second, at most ten minutes), so that reads meet the level shape compaction
+// gives, and prints that shape; --settle=0 starts the reads at once.
 //
 // Usage: ketradb_bench [--num=1000000] [--reads=N] [--sync_num=10000] [--threads=4]
 //          [--value_size=100] [--value_threshold=-1] [--engines=ketradb,rocksdb,leveldb]
-//          [--benchmarks=fillseq,...] [--db=/tmp/ketradb_bench-<pid>] [--seed=301] [--json]
+//          [--benchmarks=fillseq,...] [--db=/tmp/ketradb_bench-<pid>] [--seed=301] [--settle=1]
+//          [--json]
 // The stores live in <db>/<engine>-main and <db>/<engine>-sync, made empty at the start of each
 // fill and removed at the end (and <db> itself when nothing else is in it).
 #include <unistd.h>
@@ -64,6 +68,7 @@ struct Flags {
                                          "fillsync",    "writers_sync"};
   std::string db;
   uint64_t seed = 301;
+  bool settle = true;
   bool json = false;
 };
 
@@ -85,7 +90,7 @@ std::vector<std::string> splitList(const std::string& s) {
                "usage: ketradb_bench [--num=N] [--reads=N] [--sync_num=N] [--threads=N]\n"
                "         [--value_size=BYTES] [--value_threshold=BYTES]\n"
                "         [--engines=ketradb,rocksdb,leveldb] [--benchmarks=LIST] [--db=DIR]\n"
-               "         [--seed=N] [--json]\n",
+               "         [--seed=N] [--settle=0|1] [--json]\n",
                why);
   std::exit(2);
 }
@@ -134,6 +139,8 @@ Flags parseFlags(int argc, char** argv) {
       f.db = v;
     } else if (name == "seed") {
       f.seed = parseNumber(name, v);
+    } else if (name == "settle") {
+      f.settle = parseNumber(name, v) != 0;
     } else {
       usage(("unknown flag --" + name).c_str());
     }
@@ -457,6 +464,33 @@ void printJson(const Result& r, const Flags& f) {
   std::fflush(stdout);
 }
 
+// Waits until `db` has no background compaction pending or running for a second (polled every
+// 100 ms, at most ten minutes), then reports the wait and the store's level shape (to standard
+// error with --json, so that standard output stays one object per line).
+void settle(Engine& db, const std::string& engine, bool json) {
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  std::string note;
+  for (int quiet = 0; quiet < 10;) {
+    core::Result<bool> pending = db.CompactionPending();
+    if (!pending) {
+      note = "  ERROR: " + pending.error().Message();
+      break;
+    }
+    quiet = *pending ? 0 : quiet + 1;
+    if (Clock::now() - begin > std::chrono::minutes(10)) {
+      note = "  (still compacting after 10 minutes)";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::FILE* out = json ? stderr : stdout;
+  std::fprintf(out, "settle        %-8s %.1f s until compaction was idle%s; levels:\n%s\n",
+               engine.c_str(), secs, note.c_str(), db.LevelShape().c_str());
+  std::fflush(out);
+}
+
 // Per workload: ketradb's ops/s over the better peer's.
 void printSummary(const std::vector<Result>& results) {
   std::map<std::string, std::pair<double, double>> byWorkload;  // ketradb, best peer
@@ -511,6 +545,7 @@ int Main(int argc, char** argv) {
   Runner runner(f);
   std::vector<std::unique_ptr<Engine>> main(kinds.size());  // the filled store of each engine
   std::vector<bool> filled(kinds.size(), false);
+  std::vector<bool> written(kinds.size(), false);  // written since it last settled
   std::vector<Result> results;
   int status = 0;
   for (size_t wi = 0; wi < workloads.size(); ++wi) {
@@ -535,6 +570,7 @@ int Main(int argc, char** argv) {
           openErr = opened.error();
         }
         db = main[e].get();
+        written[e] = db != nullptr;
       } else if (wl.use == StoreUse::kFreshSync) {
         auto opened = runner.openFresh(kind, runner.dirFor(kind.name, "sync"), true);
         if (opened) {
@@ -546,6 +582,12 @@ int Main(int argc, char** argv) {
       } else {
         db = main[e].get();
       }
+      const bool writes = wl.name == "overwrite" || wl.use == StoreUse::kFresh;
+      if (wl.use == StoreUse::kExisting && !writes && db && written[e]) {
+        if (f.settle) settle(*db, kind.name, f.json);
+        written[e] = false;
+      }
+      if (writes && wl.use == StoreUse::kExisting) written[e] = true;
       Result r;
       if (!db) {
         r.workload = wl.name;

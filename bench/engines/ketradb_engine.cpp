@@ -61,6 +61,11 @@ class KetraEngine final : public Engine {
   std::unique_ptr<Cursor> NewCursor(bool scan) override {
     return std::make_unique<KetraCursor>(db_->NewTransaction(false), scan);
   }
+  core::Result<bool> CompactionPending() override {
+    const ketradb::DBStats s = db_->Stats();
+    return s.CompactionsRunning > 0 || s.CompactionsPending > 0;
+  }
+  std::string LevelShape() override { return db_->LevelsToString(); }
   core::Error Close() override {
     if (!db_) return {};
     core::Error err = db_->Close();

@@ -4,6 +4,10 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "bench/engines/engine.h"
 
 namespace bench {
@@ -56,6 +60,32 @@ class LevelEngine final : public Engine {
   }
   std::unique_ptr<Cursor> NewCursor(bool) override {
     return std::make_unique<LevelCursor>(db_->NewIterator(leveldb::ReadOptions()));
+  }
+  // LevelDB tells neither whether a compaction runs nor what it would pick: its rules (level 0
+  // at 4 files, level L >= 1 above 10^L MiB) are applied to the file counts and sizes of its
+  // stats report.
+  core::Result<bool> CompactionPending() override {
+    std::string stats = LevelShape();
+    size_t line = stats.find("------\n");
+    if (line == std::string::npos) return core::Fail(core::Error::New("leveldb: no stats"));
+    const char* p = stats.c_str() + stats.find('\n', line) + 1;
+    int level = 0, files = 0, used = 0;
+    double mb = 0;
+    while (std::sscanf(p, "%d %d %lf%n", &level, &files, &mb, &used) == 3) {
+      if (level == 0 && files >= 4) return true;
+      double limit = 10;
+      for (int l = 1; l < level; ++l) limit *= 10;
+      if (level >= 1 && level < 6 && mb > limit) return true;
+      const char* next = std::strchr(p, '\n');
+      if (next == nullptr) break;
+      p = next + 1;
+    }
+    return false;
+  }
+  std::string LevelShape() override {
+    std::string s;
+    db_->GetProperty("leveldb.stats", &s);
+    return s;
   }
   core::Error Close() override {
     db_.reset();  // the DB uses the cache and the filter until here

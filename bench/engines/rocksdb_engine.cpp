@@ -5,6 +5,8 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 
+#include <string>
+
 #include "bench/engines/engine.h"
 
 namespace bench {
@@ -53,6 +55,22 @@ class RocksEngine final : public Engine {
   }
   std::unique_ptr<Cursor> NewCursor(bool) override {
     return std::make_unique<RocksCursor>(db_->NewIterator(rocksdb::ReadOptions()));
+  }
+  core::Result<bool> CompactionPending() override {
+    for (const char* p : {"rocksdb.compaction-pending", "rocksdb.num-running-compactions",
+                          "rocksdb.mem-table-flush-pending", "rocksdb.num-running-flushes"}) {
+      uint64_t v = 0;
+      if (!db_->GetIntProperty(p, &v)) {
+        return core::Fail(core::Error::New(std::string("rocksdb: no property ") + p));
+      }
+      if (v > 0) return true;
+    }
+    return false;
+  }
+  std::string LevelShape() override {
+    std::string s;
+    db_->GetProperty("rocksdb.levelstats", &s);
+    return s;
   }
   core::Error Close() override {
     if (!db_) return {};
