@@ -345,6 +345,11 @@ void Service::wireDrivers() {
         swap_locks_, opt_.payout_confirmations, opt_.broadcast_lease);
     driver->SetConcurrency(opt_.driver_concurrency);
     driver->SetReplicaID(replica_id_);
+    driver->SetPendingNonceLookup([provider = provider_](const core::Context& ctx,
+                                                         std::string_view network,
+                                                         std::string_view sender) {
+      return provider->PendingNonce(ctx, network, sender);
+    });
     health_->AddDriver(HealthDriverFor(driver));
     broadcast_thread_ = std::make_unique<DriverThread>(driver, core::Context::Background());
     log_.Info("broadcast driver started", "interval", opt_.broadcast_interval, "timeout",

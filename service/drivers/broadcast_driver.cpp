@@ -12,6 +12,7 @@
 #include "internal/json/encode.h"
 #include "internal/txassembler/keccak.h"
 #include "service/drivers/payout_nonces.h"
+#include "service/drivers/signing_driver.h"
 #include "service/store/patch_if_status.h"
 
 namespace bridge {
@@ -171,6 +172,20 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
                swap.DestinationNetwork, "tx_hash", *own);
     if (accepted(ctx, swap, *own)) (void)follow(ctx, swap, *own, /*resend=*/false);
     return;
+  }
+  // No nonce gap: an earlier payout of the sender goes first.
+  if (pending_nonce_ && swap.DestNonce) {
+    const std::string sender = resolveReleaseSigning(swap).Sender;
+    core::Result<uint64_t> pending;
+    if (!sender.empty()) {
+      core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+      pending = pending_nonce_(cctx.ctx(), swap.DestinationNetwork, sender);
+    }
+    if (!sender.empty() && pending && *swap.DestNonce > *pending) {
+      log().Debug("payout waits for an earlier nonce of its sender", "swap_id", swap.ID, "nonce",
+                  *swap.DestNonce, "pending_nonce", *pending);
+      return;
+    }
   }
   // The lease, on a store other processes share: from here until the node's answer is stored no
   // refund claims the swap, in any process, and no other replica sends it. (In one process the

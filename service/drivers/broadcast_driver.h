@@ -51,6 +51,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,15 @@ class BroadcastDriver final : public DriverLoop {
   BroadcastDriverStats Stats() const;
   std::string StatsJSON() const override;
 
+  // The node's pending transaction count of a sender on a network.
+  using PendingNonceLookup = std::function<core::Result<uint64_t>(
+      const core::Context&, std::string_view network, std::string_view sender)>;
+  // With a lookup, the first send of a payout whose nonce is above its sender's pending count
+  // waits (the next tick looks again): an earlier payout of the sender has not reached the node
+  // yet (being signed, or sent by another replica), and a node must not be handed a nonce gap. A
+  // failed lookup does not hold the send back. REQUIRES: called before Run.
+  void SetPendingNonceLookup(PendingNonceLookup lookup) { pending_nonce_ = std::move(lookup); }
+
  protected:
   void ProcessOne(const core::Context& ctx, const Swap& swap) override;
   // First sends of payouts with a nonce go out one after another per sender, lowest nonce first.
@@ -198,6 +208,7 @@ class BroadcastDriver final : public DriverLoop {
   const uint64_t confirmations_;
   const core::Duration lease_;
   const core::Time started_at_;
+  PendingNonceLookup pending_nonce_;  // set before Run; may be empty
   std::mutex looked_up_mu_;
   // Guarded by looked_up_mu_: the payouts not yet accepted whose own hash this process has looked
   // up (dropped once the payout is accepted).
