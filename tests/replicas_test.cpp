@@ -324,6 +324,10 @@ TEST_F(Replicas, TwoReplicasPayEachSwapOnce) {
   }
 }
 
+// Half-way through, the signing service stops answering, so both replicas hold signing claims
+// whose signatures have not come back; one replica is then killed and the signing service
+// answers again. The survivor finishes its own swaps, and the dead one's once their claims have
+// run out (3 s here): each is signed again by the survivor and paid once.
 TEST_F(Replicas, SurvivorFinishesTheSwapsOfAKilledReplica) {
   StartReplica("replica-a");
   StartReplica("replica-b");
@@ -331,15 +335,36 @@ TEST_F(Replicas, SurvivorFinishesTheSwapsOfAKilledReplica) {
   auto conn = Connect();
   ASSERT_NE(conn, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  ASSERT_TRUE(WaitForCompleted(*conn, kSwaps / 4, deadline));
+  ASSERT_TRUE(WaitForCompleted(*conn, kSwaps / 4, deadline)) << Logs();
+
+  mpc_.SetSign({.hang = true});
+  ASSERT_TRUE(mpc_.WaitForRequests(mpc_.Requests().size() + 6));
+  auto held =
+      conn->Exec(core::Context(),
+                 "SELECT count(*) FROM swaps WHERE status = "
+                 "'bridge_transfer_pending_signing' AND record->>'claimed_by' = 'replica-a'");
+  ASSERT_TRUE(held) << held.error().Message();
+  const int claims_of_dead = std::stoi(std::string(held->text(0, 0)));
   replicas_[0].process->Signal(SIGKILL);
   EXPECT_EQ(replicas_[0].process->Wait(), 128 + SIGKILL);
   replicas_[0].killed = true;
+  mpc_.ReleaseHangs();
   const int at_kill = CompletedCount(*conn);
+
   ASSERT_TRUE(WaitForCompleted(*conn, kSwaps, deadline))
       << CompletedCount(*conn) << " of " << kSwaps << " completed (" << at_kill << " at the kill)\n"
-      << replicas_[1].process->Stderr();
+      << Logs();
   ExpectEachPaidOnce(to_of);
+  // The dead replica held signing claims, and the survivor took each of them over.
+  EXPECT_GT(claims_of_dead, 0);
+  const std::string log = replicas_[1].process->Stderr();
+  size_t taken_over = 0;
+  for (size_t at = 0; (at = log.find(R"("message":"abandoned signing claim → signing again")",
+                                     at)) != std::string::npos;
+       ++at) {
+    ++taken_over;
+  }
+  EXPECT_GE(taken_over, static_cast<size_t>(claims_of_dead));
 }
 
 }  // namespace
