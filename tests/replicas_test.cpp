@@ -227,34 +227,39 @@ class Replicas : public ::testing::Test {
     return answer.Result;
   }
 
-  // Creates kSwaps swaps, alternating between the replicas (the first two at once, so that both
-  // want the destination's release wallet at the same moment), funds the release address and
-  // every deposit; returns the destination address of each swap id.
-  std::map<std::string, std::string> CreateAndFund() {
-    std::map<std::string, std::string> to_of;
-    const std::string to0 = FreshAddress(), to1 = FreshAddress();
-    auto first = std::async(std::launch::async, [&] { return CreateSwap(0, to0); });
-    auto second = std::async(std::launch::async, [&] { return CreateSwap(1, to1); });
-    to_of[first.get().ID] = core::ToLower(to0);
-    to_of[second.get().ID] = core::ToLower(to1);
-    for (int i = 2; i < kSwaps; ++i) {
-      const std::string to = FreshAddress();
-      to_of[CreateSwap(static_cast<size_t>(i % 2), to).ID] = core::ToLower(to);
+  // Creates `n` swaps, alternating between the replicas (the first two of a run at once, so that
+  // both want the destination's release wallet at the same moment), funds the release address
+  // and the new deposits; adds the destination address of each new swap id to `to_of`.
+  void CreateAndFund(int n, std::map<std::string, std::string>& to_of) {
+    std::set<std::string> created;
+    if (to_of.empty() && n >= 2) {
+      const std::string to0 = FreshAddress(), to1 = FreshAddress();
+      auto first = std::async(std::launch::async, [&] { return CreateSwap(0, to0); });
+      auto second = std::async(std::launch::async, [&] { return CreateSwap(1, to1); });
+      const std::string id0 = first.get().ID, id1 = second.get().ID;
+      to_of[id0] = core::ToLower(to0);
+      to_of[id1] = core::ToLower(to1);
+      created = {id0, id1};
     }
-    EXPECT_EQ(to_of.size(), static_cast<size_t>(kSwaps));
+    while (static_cast<int>(created.size()) < n) {
+      const std::string to = FreshAddress();
+      const std::string id = CreateSwap(created.size() % 2, to).ID;
+      to_of[id] = core::ToLower(to);
+      created.insert(id);
+    }
     auto conn = Connect();
-    if (conn == nullptr) return to_of;
+    if (conn == nullptr) return;
     auto records = Records(*conn);
-    EXPECT_EQ(records.size(), static_cast<size_t>(kSwaps));
+    EXPECT_EQ(records.size(), to_of.size());
     std::set<std::string> release;
     for (const auto& [id, s] : records) release.insert(core::ToLower(s.ReleaseAddress));
     EXPECT_EQ(release.size(), 1u) << "every swap pays out from the one release address";
     EXPECT_TRUE(dest_->SetBalance(*release.begin(), kReleaseFundsHex));
-    for (const auto& [id, s] : records) {
+    for (const std::string& id : created) {
+      const bridge::Swap& s = records[id];
       const std::string deposit = s.DepositAddress.substr(s.DepositAddress.find("###") + 3);
       EXPECT_TRUE(source_->SetBalance(deposit, kAmountWeiHex));
     }
-    return to_of;
   }
 
   // Every swap completed and paid exactly once, with distinct nonces from the one release
@@ -311,7 +316,8 @@ class Replicas : public ::testing::Test {
 TEST_F(Replicas, TwoReplicasPayEachSwapOnce) {
   StartReplica("replica-a");
   StartReplica("replica-b");
-  const auto to_of = CreateAndFund();
+  std::map<std::string, std::string> to_of;
+  CreateAndFund(kSwaps, to_of);
   auto conn = Connect();
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(WaitForCompleted(*conn, kSwaps, std::chrono::steady_clock::now() + kRunLimit))
@@ -324,27 +330,38 @@ TEST_F(Replicas, TwoReplicasPayEachSwapOnce) {
   }
 }
 
-// Half-way through, the signing service stops answering, so both replicas hold signing claims
-// whose signatures have not come back; one replica is then killed and the signing service
-// answers again. The survivor finishes its own swaps, and the dead one's once their claims have
-// run out (3 s here): each is signed again by the survivor and paid once.
+// Half-way through, the signing service stops answering, and the second half of the swaps is
+// funded: the replicas' signing drivers then hold claims whose signatures do not come back. One
+// replica is killed and the signing service answers again. The survivor finishes
+// its own swaps, and the dead one's once their claims have run out (3 s here): each is signed
+// again by the survivor and paid once.
 TEST_F(Replicas, SurvivorFinishesTheSwapsOfAKilledReplica) {
   StartReplica("replica-a");
   StartReplica("replica-b");
-  const auto to_of = CreateAndFund();
+  std::map<std::string, std::string> to_of;
+  CreateAndFund(kSwaps / 2, to_of);
   auto conn = Connect();
   ASSERT_NE(conn, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   ASSERT_TRUE(WaitForCompleted(*conn, kSwaps / 4, deadline)) << Logs();
 
   mpc_.SetSign({.hang = true});
-  ASSERT_TRUE(mpc_.WaitForRequests(mpc_.Requests().size() + 6));
-  auto held =
-      conn->Exec(core::Context(),
-                 "SELECT count(*) FROM swaps WHERE status = "
-                 "'bridge_transfer_pending_signing' AND record->>'claimed_by' = 'replica-a'");
-  ASSERT_TRUE(held) << held.error().Message();
-  const int claims_of_dead = std::stoi(std::string(held->text(0, 0)));
+  CreateAndFund(kSwaps / 2, to_of);
+  ASSERT_EQ(to_of.size(), static_cast<size_t>(kSwaps));
+  // The replica to be killed holds signing claims whose signatures have not come back (a claim is
+  // stored before its signing request is sent: the database is looked at again after each
+  // request).
+  int claims_of_dead = 0;
+  for (;;) {
+    auto held = conn->Exec(core::Context(),
+                           "SELECT count(*) FROM swaps WHERE status = "
+                           "'bridge_transfer_pending_signing' AND record->>'claimed_by' = "
+                           "'replica-a'");
+    ASSERT_TRUE(held) << held.error().Message();
+    claims_of_dead = std::stoi(std::string(held->text(0, 0)));
+    if (claims_of_dead > 0) break;
+    ASSERT_TRUE(mpc_.WaitForRequests(mpc_.Requests().size() + 1)) << Logs();
+  }
   replicas_[0].process->Signal(SIGKILL);
   EXPECT_EQ(replicas_[0].process->Wait(), 128 + SIGKILL);
   replicas_[0].killed = true;
@@ -355,8 +372,7 @@ TEST_F(Replicas, SurvivorFinishesTheSwapsOfAKilledReplica) {
       << CompletedCount(*conn) << " of " << kSwaps << " completed (" << at_kill << " at the kill)\n"
       << Logs();
   ExpectEachPaidOnce(to_of);
-  // The dead replica held signing claims, and the survivor took each of them over.
-  EXPECT_GT(claims_of_dead, 0);
+  // The survivor took over each signing claim of the dead replica.
   const std::string log = replicas_[1].process->Stderr();
   size_t taken_over = 0;
   for (size_t at = 0; (at = log.find(R"("message":"abandoned signing claim → signing again")",

@@ -198,8 +198,10 @@ bool Service::wireStore() {
   return wireReplica();
 }
 
-// This process's replica id: the configured one, else a random one. Logged, so that the claims
-// in the records ("claimed_by") can be traced to their process.
+// This process's replica id: the configured one, else a random one. Logged when it matters
+// (a store other processes share, or an id configured), so that the claims in the records
+// ("claimed_by") can be traced to their process; a lone process keeps its start-up lines as
+// they were.
 bool Service::wireReplica() {
   replica_id_ = opt_.replica_id;
   if (replica_id_.empty()) {
@@ -210,8 +212,10 @@ bool Service::wireReplica() {
     }
     replica_id_ = "r-" + core::HexEncode(std::span<const uint8_t>(b));
   }
-  log_.Info("replica", "replica_id", replica_id_, "configured", !opt_.replica_id.empty(),
-            "shared_store", store_->Shared());
+  if (store_->Shared() || !opt_.replica_id.empty()) {
+    log_.Info("replica", "replica_id", replica_id_, "configured", !opt_.replica_id.empty(),
+              "shared_store", store_->Shared());
+  }
   return true;
 }
 

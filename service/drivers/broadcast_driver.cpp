@@ -181,11 +181,13 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
       core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
       pending = pending_nonce_(cctx.ctx(), swap.DestinationNetwork, sender);
     }
-    if (!sender.empty() && pending && *swap.DestNonce > *pending) {
+    if (!sender.empty() && pending && *swap.DestNonce > *pending && holdBack(swap.ID)) {
       log().Debug("payout waits for an earlier nonce of its sender", "swap_id", swap.ID, "nonce",
                   *swap.DestNonce, "pending_nonce", *pending);
       return;
     }
+    std::lock_guard lock(looked_up_mu_);
+    held_since_.erase(swap.ID);
   }
   // The lease, on a store other processes share: from here until the node's answer is stored no
   // refund claims the swap, in any process, and no other replica sends it. (In one process the
@@ -214,6 +216,13 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
   if (!completed && mine.ClaimedAt && mine.ClaimedBy == replica_id() && store().Shared()) {
     releaseLease(ctx, mine);
   }
+}
+
+bool BroadcastDriver::holdBack(const std::string& id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(looked_up_mu_);
+  auto [it, first] = held_since_.try_emplace(id, now);
+  return now - it->second < kNonceGapWait;
 }
 
 bool BroadcastDriver::leasedByOther(const Swap& swap, const core::Time& now) const {

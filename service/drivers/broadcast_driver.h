@@ -52,6 +52,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ inline constexpr core::Duration kPerBroadcastTimeout = std::chrono::seconds(15);
 // How long a broadcast lease lasts (--broadcast-lease): well above the per-broadcast timeout,
 // which bounds the send it covers.
 inline constexpr core::Duration kDefaultBroadcastLease = std::chrono::minutes(1);
+// How long a first send above its sender's pending nonce waits for the earlier ones (see
+// SetPendingNonceLookup).
+inline constexpr std::chrono::steady_clock::duration kNonceGapWait = std::chrono::seconds(10);
 // Confirmations a payout's receipt needs before its swap is "completed" (--payout-confirmations).
 inline constexpr uint64_t kDefaultPayoutConfirmations = 1;
 
@@ -157,9 +161,13 @@ class BroadcastDriver final : public DriverLoop {
   using PendingNonceLookup = std::function<core::Result<uint64_t>(
       const core::Context&, std::string_view network, std::string_view sender)>;
   // With a lookup, the first send of a payout whose nonce is above its sender's pending count
-  // waits (the next tick looks again): an earlier payout of the sender has not reached the node
-  // yet (being signed, or sent by another replica), and a node must not be handed a nonce gap. A
-  // failed lookup does not hold the send back. REQUIRES: called before Run.
+  // waits (the next tick looks again), for up to kNonceGapWait from the first time this process
+  // held it back: an earlier payout of the sender has not reached the node yet (being signed, or
+  // sent by another replica) and should go first, as a node handed a nonce gap queues the later
+  // payout (a local test node even holds its answer). After that wait it is sent as before, so
+  // that a gap that does not fill (an earlier payout refused for want of funds) still gives this
+  // payout its own answer (and its refund). A failed lookup does not hold the send back.
+  // REQUIRES: called before Run.
   void SetPendingNonceLookup(PendingNonceLookup lookup) { pending_nonce_ = std::move(lookup); }
 
  protected:
@@ -190,6 +198,9 @@ class BroadcastDriver final : public DriverLoop {
   bool recordError(const core::Context& ctx, const Swap& swap, const std::string& text);
   // True when it stored the completion.
   bool complete(const core::Context& ctx, const Swap& swap, const std::string& tx_hash);
+  // Whether the first send of `id` is still held back for a nonce gap (see
+  // SetPendingNonceLookup); the first call for an id starts its wait.
+  bool holdBack(const std::string& id);
   // Whether another replica holds a live broadcast lease on `swap` at `now`.
   bool leasedByOther(const Swap& swap, const core::Time& now) const;
   // Whether a write about `seen` may apply to `stored`: when `seen` carries this replica's lease,
@@ -213,6 +224,9 @@ class BroadcastDriver final : public DriverLoop {
   // Guarded by looked_up_mu_: the payouts not yet accepted whose own hash this process has looked
   // up (dropped once the payout is accepted).
   std::set<std::string> looked_up_;
+  // Guarded by looked_up_mu_: since when this process holds back the first send of each payout
+  // (dropped once it is sent).
+  std::map<std::string, std::chrono::steady_clock::time_point> held_since_;
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};
