@@ -240,13 +240,32 @@ bool Service::wireAPI() {
   api_->SetOperatorAuth(std::move(*operator_auth));
 
   if (mpc_ && pg_store_) {
-    // Replicas share the database's release wallets: one per network, whoever mints it.
-    api_->SetReleaseStore(std::make_unique<PgReleaseStore>(pg_store_, ClientReleaseMinter(mpc_)));
-    log_.Info("release wallet store enabled", "store", "postgres");
-    if (!opt_.release_wallets_file.empty()) {
-      log_.Warn("--release-wallets-file ignored: release wallets are kept in the database", "path",
-                opt_.release_wallets_file);
+    // Replicas share the database's release wallets: one per network, whoever mints it. The
+    // wallets of a release wallet file (a deployment that kept them there before) join them
+    // first, so that no network gets a second wallet beside the one holding its funds.
+    auto releases = std::make_unique<PgReleaseStore>(pg_store_, ClientReleaseMinter(mpc_));
+    std::string path = opt_.release_wallets_file;
+    if (path.empty() && !opt_.data_dir.empty()) {
+      path = (std::filesystem::path(opt_.data_dir) / "release-wallets.json").string();
     }
+    if (!path.empty()) {
+      auto file = mchain::NewFileReleaseStore(mpc_, path);
+      if (!file) {
+        log_.Error("release wallet store init", "err", file.error(), "path", path);
+        return false;
+      }
+      core::ScopedContext import(core::WithTimeout(core::Context(), kStoreOpenTimeout));
+      auto added = releases->Import(import.ctx(), (*file)->Wallets());
+      if (!added) {
+        log_.Error("import release wallets into the database", "err", added.error(), "path", path);
+        return false;
+      }
+      if (*added > 0) {
+        log_.Info("release wallets imported into the database", "path", path, "count", *added);
+      }
+    }
+    api_->SetReleaseStore(std::move(releases));
+    log_.Info("release wallet store enabled", "store", "postgres");
   } else if (mpc_) {
     std::string path = opt_.release_wallets_file;
     if (path.empty() && !opt_.data_dir.empty()) {

@@ -98,4 +98,49 @@ core::Result<mchain::Wallet> PgReleaseStore::GetOrCreate(const core::Context& ct
   return cache_.emplace(network, std::move(*minted)).first->second;
 }
 
+core::Result<size_t> PgReleaseStore::Import(const core::Context& ctx,
+                                            const mchain::WalletMap& wallets) {
+  if (wallets.empty()) return size_t{0};
+  auto lease = store_->pool().Acquire(ctx);
+  if (!lease) return core::Fail(Failed(lease.error()));
+  PgConn& conn = **lease;
+  struct Rollback {
+    PgConn& conn;
+    bool done = false;
+    ~Rollback() {
+      if (!done) (void)RollBack(conn);
+    }
+  } rollback{conn};
+  if (auto r = conn.Exec(ctx, "BEGIN"); !r) return core::Fail(Failed(r.error()));
+  size_t added = 0;
+  for (const auto& [network, wallet] : wallets) {
+    // The same lock as a mint of this network, so that no replica mints one meanwhile.
+    if (auto r = conn.Exec(
+            ctx, "SELECT pg_advisory_xact_lock(" + std::string(kMintLockClass) + ", hashtext($1))",
+            {network});
+        !r) {
+      return core::Fail(Failed(r.error()));
+    }
+    auto found = ReadWallet(ctx, conn, network);
+    if (!found) return core::Fail(Failed(found.error()));
+    if (*found) {
+      if (**found == wallet) continue;
+      return core::Fail(core::New("release wallets: the wallet of " + network + " in the file (" +
+                                  wallet.Address + ") is not the database's (" + (*found)->Address +
+                                  ")"));
+    }
+    if (auto r = conn.Exec(ctx,
+                           "INSERT INTO release_wallets (network, name, address, address_type) "
+                           "VALUES ($1, $2, $3, $4)",
+                           {network, wallet.Name, wallet.Address, wallet.AddressType});
+        !r) {
+      return core::Fail(Failed(r.error()));
+    }
+    ++added;
+  }
+  if (auto c = conn.Exec(ctx, "COMMIT"); !c) return core::Fail(Failed(c.error()));
+  rollback.done = true;
+  return added;
+}
+
 }  // namespace bridge

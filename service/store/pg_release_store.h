@@ -40,6 +40,12 @@ class PgReleaseStore final : public mchain::ReleaseWalletStore {
   core::Result<mchain::Wallet> GetOrCreate(const core::Context& ctx,
                                            std::string_view network) override;
 
+  // Adds `wallets` (a release wallet file's, from before the database kept them) for the
+  // networks the database has none for, in one transaction; returns how many were added. A
+  // network whose wallet in the database is another one is an error naming it, and nothing is
+  // added: the funds may sit at either address, so an operator decides.
+  core::Result<size_t> Import(const core::Context& ctx, const mchain::WalletMap& wallets);
+
  private:
   const std::shared_ptr<PgStore> store_;
   const ReleaseMinter mint_;

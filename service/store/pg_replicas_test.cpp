@@ -219,3 +219,47 @@ TEST_F(PgReplicasTest, OneReleaseWalletPerNetworkAcrossProcesses) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// The wallets of a release wallet file join the database's: missing networks are added, the same
+// wallet again changes nothing, and a different wallet for a network already held is refused
+// with nothing added.
+TEST_F(PgReplicasTest, FileWalletsAreImportedUnlessTheyDiffer) {
+  int mints = 0;
+  PgReleaseStore store(a_, [&](const core::Context&, std::string_view) {
+    ++mints;
+    return core::Result<mchain::Wallet>(mchain::Wallet{.Name = "m", .Address = "0xm"});
+  });
+  const mchain::Wallet base{.Name = "b", .Address = "0xb", .AddressType = "eth"};
+  const mchain::Wallet eth{.Name = "e", .Address = "0xe", .AddressType = "eth"};
+  auto added = store.Import(core::Context(), {{"BASE_SEPOLIA", base}, {"ETHEREUM_SEPOLIA", eth}});
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(*added, 2u);
+  added = store.Import(core::Context(), {{"BASE_SEPOLIA", base}});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, 0u);
+
+  const mchain::Wallet other{.Name = "o", .Address = "0xo", .AddressType = "eth"};
+  auto refused = store.Import(core::Context(), {{"ARBITRUM", eth}, {"BASE_SEPOLIA", other}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "release wallets: the wallet of BASE_SEPOLIA in the file (0xo) is not the database's "
+            "(0xb)");
+  PgReleaseStore later(b_, [&](const core::Context&, std::string_view) {
+    ++mints;
+    return core::Result<mchain::Wallet>(mchain::Wallet{.Name = "m", .Address = "0xm"});
+  });
+  auto w = later.GetOrCreate(core::Context(), "BASE_SEPOLIA");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, base);
+  EXPECT_EQ(mints, 0);
+  auto arb = later.GetOrCreate(core::Context(), "ARBITRUM");  // not added by the refused import
+  ASSERT_TRUE(arb);
+  EXPECT_EQ(arb->Address, "0xm");
+  EXPECT_EQ(mints, 1);
+}
+
+}  // namespace
+}  // namespace bridge
