@@ -216,6 +216,18 @@ bool Service::wireReplica() {
     log_.Info("replica", "replica_id", replica_id_, "configured", !opt_.replica_id.empty(),
               "shared_store", store_->Shared());
   }
+  // A claim that can run out while its step is still working lets another replica repeat the
+  // step beside it: safe (every write checks the claim), but wasted work and confusing logs.
+  if (store_->Shared()) {
+    if (opt_.signing_claim_timeout <= kPerSignTimeout) {
+      log_.Warn("--signing-claim-timeout is not above the per-sign timeout", "timeout",
+                opt_.signing_claim_timeout, "per_sign_timeout", kPerSignTimeout);
+    }
+    if (opt_.broadcast_lease <= kPerBroadcastTimeout) {
+      log_.Warn("--broadcast-lease is not above the per-broadcast timeout", "lease",
+                opt_.broadcast_lease, "per_broadcast_timeout", kPerBroadcastTimeout);
+    }
+  }
   return true;
 }
 
