@@ -28,19 +28,19 @@
 // Sending exactly once, across restarts: before the claim, the payout is looked up on the
 // destination chain (the receipt and pool of the raw transaction's own hash, and the release
 // address's pending nonce against "dest_nonce"); a payout that may land is never refunded. The
-// claim records its time ("claimed_at"), and every later write of the attempt checks it. The
-// signed refund is recorded on the swap ("refund_raw_tx", "refund_nonce") before it is sent, and
-// from then on the swap is never rolled back: a failed send keeps it "refunding" with
-// kRefundResendPrefix + the cause in "last_error". At the start of every tick (Recover), each
-// "refunding" swap with a recorded refund is followed by that transaction's receipt: mined ->
-// "refunded"; in the node's pool -> wait; unknown to the node -> the same raw transaction again
-// (accepted -> "refunded"); its nonce used by another transaction, or reverted -> "last_error"
-// for an operator. A "refunding" swap without a recorded refund whose claim is abandoned
-// (ClaimAbandoned: older than the claim timeout, or from an earlier process on a store no other
-// process shares) is claimed again and refunded from the
-// balance step on, unless it waits for an operator ("Refund impossible", kRefundHeldPrefix). Its
-// payout was cleared by the first claim, so a rollback of such a swap sends it back to
-// "bridge_transfer_pending" to be signed again with its reserved nonce.
+// claim records its time and replica ("claimed_at", "claimed_by"), and every later write of the
+// attempt checks it. The signed refund is recorded on the swap ("refund_raw_tx", "refund_nonce")
+// before it is sent, and from then on the swap is never rolled back: a failed send keeps it
+// "refunding" with kRefundResendPrefix + the cause in "last_error". At the start of every tick
+// (Recover), each "refunding" swap with a recorded refund is followed by that transaction's
+// receipt: mined -> "refunded"; in the node's pool -> wait; unknown to the node -> the same raw
+// transaction again (accepted -> "refunded"); its nonce used by another transaction, or reverted ->
+// "last_error" for an operator. A "refunding" swap without a recorded refund whose claim is
+// abandoned (ClaimAbandoned: older than the claim timeout, or from an earlier process on a store no
+// other process shares) is claimed again and refunded from the balance step on, unless it waits for
+// an operator ("Refund impossible", kRefundHeldPrefix). Its payout was cleared by the first claim,
+// so a rollback of such a swap sends it back to "bridge_transfer_pending" to be signed again with
+// its reserved nonce.
 //
 // The payout nonce stays held while the refund may still roll back (payout_nonces.h), so a
 // rolled-back payout never meets another payout with its nonce.

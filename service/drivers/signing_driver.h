@@ -105,7 +105,8 @@ class SigningDriver final : public DriverLoop {
   // kPerSignTimeout. A null `assembler` signs every swap through the legacy message. A noop
   // `logger` logs nothing. `claim_timeout` (non-positive: kSigningClaimTimeout) is the age after
   // which a claim counts as abandoned; `clock` gives claim times, and its reading at construction
-  // is the driver's start: claims from before it are from an earlier process.
+  // is the driver's start: on a store no other process shares, claims from before it are from an
+  // earlier process (see ClaimAbandoned).
   // REQUIRES: `store` and `signer` are not null, `clock` is callable.
   SigningDriver(std::shared_ptr<SwapStore> store, std::shared_ptr<const MPCSigner> signer,
                 core::Duration interval, logging::Logger logger,
