@@ -32,6 +32,10 @@ constexpr DriverShape kBroadcastShape{
 
 constexpr size_t kMaxRawErrBytes = 160;
 
+// How many held-back payouts the broadcast driver remembers before it forgets those whose wait
+// is over.
+constexpr size_t kMaxHeldBack = 1024;
+
 // How nodes refuse a transaction they already hold (in their pool or mined), in lower case.
 constexpr std::string_view kAlreadyKnownPhrases[] = {"already known", "known transaction"};
 // How nodes refuse a transaction whose nonce the sender has used: "nonce too low", and the local
@@ -221,6 +225,11 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
 bool BroadcastDriver::holdBack(const std::string& id) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(looked_up_mu_);
+  // Payouts sent by another replica, or refunded, while held here leave their entries: past a
+  // bound, entries whose wait is over go (such a payout, still behind a gap, waits once more).
+  if (held_since_.size() >= kMaxHeldBack) {
+    std::erase_if(held_since_, [&](const auto& e) { return now - e.second >= kNonceGapWait; });
+  }
   auto [it, first] = held_since_.try_emplace(id, now);
   return now - it->second < kNonceGapWait;
 }
