@@ -13,7 +13,9 @@
 //      token registry, the deposit checker;
 //   3. wireStore: the swap store: with a database URL the PostgreSQL store, else with a data
 //      directory (made when missing) the engine-backed store in it, else the in-memory store;
-//   4. wireAPI: prices and quotes, the API object, the operator credential, the release wallets;
+//      then this process's replica id (the one configured, else a random one);
+//   4. wireAPI: prices and quotes, the API object, the operator credential, the release wallets
+//      (in the database with PostgreSQL, else in the release wallet file);
 //   5. wireDrivers: the deposit watcher, the transaction assembler, the signing, broadcast and
 //      refund drivers, each on a thread of its own;
 //   6. wireWebApp: the web application with its middleware, GET /health, the API routes and the
@@ -60,6 +62,7 @@
 #include "service/frontend/frontend.h"
 #include "service/store/engine_figures.h"
 #include "service/store/ketra_store.h"
+#include "service/store/pg_store.h"
 #include "service/store/swap_locks.h"
 #include "service/store/swap_store.h"
 
@@ -94,6 +97,7 @@ class Service {
   bool wireFoundation();
   bool wireClients();
   bool wireStore();
+  bool wireReplica();  // the last step of wireStore
   bool wireAPI();
   void wireDrivers();
   void wireWebApp();
@@ -115,6 +119,8 @@ class Service {
   std::shared_ptr<depositcheck::Client> checker_;  // null with --disable-deposit-check
   // Stage 3.
   std::shared_ptr<SwapStore> store_;
+  std::shared_ptr<PgStore> pg_store_;  // the same store when it is PostgreSQL; else null
+  std::string replica_id_;
   std::string store_label_;
   std::string store_kind_;  // as /health names it: "memory", "engine" or "postgresql"
   std::function<core::Error()> close_store_;  // null for a store that needs no closing

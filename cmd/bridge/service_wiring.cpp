@@ -1,6 +1,7 @@
 // The start-up stages of the Service, in the order they run. Every decision is logged, so the
 // log of a start shows exactly which features are live.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,8 @@
 #include "cmd/bridge/data_dir.h"
 #include "cmd/bridge/service.h"
 #include "core/file.h"
+#include "core/hex.h"
+#include "core/random.h"
 #include "internal/mchain/identity.h"
 #include "internal/mchain/release_store.h"
 #include "internal/txassembler/networks.h"
@@ -19,10 +22,13 @@
 #include "service/api/operator_auth.h"
 #include "service/config/rpc_overrides.h"
 #include "service/drivers/deposit_watcher.h"
+#include "service/drivers/payout_nonces.h"
 #include "service/drivers/refund_driver.h"
 #include "service/drivers/signing_driver.h"
 #include "service/quote/quote_engine.h"
 #include "service/store/engine_log.h"
+#include "service/store/pg_nonces.h"
+#include "service/store/pg_release_store.h"
 #include "service/store/pg_store.h"
 
 namespace bridge {
@@ -172,10 +178,11 @@ bool Service::wireStore() {
     }
     log_.Info("swap store is PostgreSQL", "database", (*opened)->described(), "pool_size",
               opt_.database_pool_size);
-    store_ = std::move(*opened);
+    pg_store_ = std::move(*opened);
+    store_ = pg_store_;
     store_label_ = "postgres";
     store_kind_ = "postgresql";
-    return true;
+    return wireReplica();
   }
   if (opt_.data_dir.empty()) {
     store_ = std::make_shared<InMemoryStore>(core::Now, randSwapID);
@@ -184,7 +191,7 @@ bool Service::wireStore() {
     log_.Warn(
         "swap store is in-memory — every restart drops in-flight swap state. Set --data-dir for "
         "durability.");
-    return true;
+    return wireReplica();
   }
   if (core::Error err = EnsureDataDir(opt_.data_dir)) {
     log_.Error("open swap store", "err", err, "path", opt_.data_dir);
@@ -204,6 +211,39 @@ bool Service::wireStore() {
   store_ = std::move(store);
   store_label_ = "ketradb";
   store_kind_ = "engine";
+  return wireReplica();
+}
+
+// This process's replica id: the configured one, else a random one. Logged when it matters
+// (a store other processes share, or an id configured), so that the claims in the records
+// ("claimed_by") can be traced to their process; a lone process keeps its start-up lines as
+// they were.
+bool Service::wireReplica() {
+  replica_id_ = opt_.replica_id;
+  if (replica_id_.empty()) {
+    std::array<uint8_t, 6> b{};
+    if (core::Error err = core::RandomBytes(b)) {
+      log_.Error("make replica id", "err", err);
+      return false;
+    }
+    replica_id_ = "r-" + core::HexEncode(std::span<const uint8_t>(b));
+  }
+  if (store_->Shared() || !opt_.replica_id.empty()) {
+    log_.Info("replica", "replica_id", replica_id_, "configured", !opt_.replica_id.empty(),
+              "shared_store", store_->Shared());
+  }
+  // A claim that can run out while its step is still working lets another replica repeat the
+  // step beside it: safe (every write checks the claim), but wasted work and confusing logs.
+  if (store_->Shared()) {
+    if (opt_.signing_claim_timeout <= kPerSignTimeout) {
+      log_.Warn("--signing-claim-timeout is not above the per-sign timeout", "timeout",
+                opt_.signing_claim_timeout, "per_sign_timeout", kPerSignTimeout);
+    }
+    if (opt_.broadcast_lease <= kPerBroadcastTimeout) {
+      log_.Warn("--broadcast-lease is not above the per-broadcast timeout", "lease",
+                opt_.broadcast_lease, "per_broadcast_timeout", kPerBroadcastTimeout);
+    }
+  }
   return true;
 }
 
@@ -227,7 +267,34 @@ bool Service::wireAPI() {
   log_.Info("operator credential", "configured", operator_auth->configured());
   api_->SetOperatorAuth(std::move(*operator_auth));
 
-  if (mpc_) {
+  if (mpc_ && pg_store_) {
+    // Replicas share the database's release wallets: one per network, whoever mints it. The
+    // wallets of a release wallet file (a deployment that kept them there before) join them
+    // first, so that no network gets a second wallet beside the one holding its funds.
+    auto releases = std::make_unique<PgReleaseStore>(pg_store_, ClientReleaseMinter(mpc_));
+    std::string path = opt_.release_wallets_file;
+    if (path.empty() && !opt_.data_dir.empty()) {
+      path = (std::filesystem::path(opt_.data_dir) / "release-wallets.json").string();
+    }
+    if (!path.empty()) {
+      auto file = mchain::NewFileReleaseStore(mpc_, path);
+      if (!file) {
+        log_.Error("release wallet store init", "err", file.error(), "path", path);
+        return false;
+      }
+      core::ScopedContext import(core::WithTimeout(core::Context(), kStoreOpenTimeout));
+      auto added = releases->Import(import.ctx(), (*file)->Wallets());
+      if (!added) {
+        log_.Error("import release wallets into the database", "err", added.error(), "path", path);
+        return false;
+      }
+      if (*added > 0) {
+        log_.Info("release wallets imported into the database", "path", path, "count", *added);
+      }
+    }
+    api_->SetReleaseStore(std::move(releases));
+    log_.Info("release wallet store enabled", "store", "postgres");
+  } else if (mpc_) {
     std::string path = opt_.release_wallets_file;
     if (path.empty() && !opt_.data_dir.empty()) {
       path = (std::filesystem::path(opt_.data_dir) / "release-wallets.json").string();
@@ -265,6 +332,7 @@ void Service::wireDrivers() {
     auto watcher = std::make_shared<DepositWatcher>(store_, NewDepositChecker(checker_),
                                                     opt_.deposit_watcher_interval, log_);
     watcher->SetConcurrency(opt_.driver_concurrency);
+    watcher->SetReplicaID(replica_id_);
     health_->AddDriver(HealthDriverFor(watcher));
     watcher_thread_ = std::make_unique<DriverThread>(watcher, core::Context::Background());
     log_.Info("deposit watcher started", "interval", opt_.deposit_watcher_interval);
@@ -298,9 +366,16 @@ void Service::wireDrivers() {
   if (opt_.disable_signing_driver) {
     log_.Info("signing driver disabled by --disable-signing-driver");
   } else if (signer_) {
-    auto driver = std::make_shared<SigningDriver>(store_, signer_, opt_.signing_interval, log_,
-                                                  assembler_, kPerSignTimeout);
+    auto driver =
+        std::make_shared<SigningDriver>(store_, signer_, opt_.signing_interval, log_, assembler_,
+                                        kPerSignTimeout, opt_.signing_claim_timeout);
     driver->SetConcurrency(opt_.driver_concurrency);
+    driver->SetReplicaID(replica_id_);
+    // On the database the reservations of one sender are serialised across every replica.
+    if (pg_store_) {
+      driver->SetNonceReserver(
+          std::make_shared<PgNonceReserver>(pg_store_, DriverPayoutNonceRules()));
+    }
     health_->AddDriver(HealthDriverFor(driver));
     signing_thread_ = std::make_unique<DriverThread>(driver, core::Context::Background());
     log_.Info("signing driver started", "interval", opt_.signing_interval, "assembler",
@@ -317,10 +392,16 @@ void Service::wireDrivers() {
   if (opt_.disable_broadcast_driver) {
     log_.Info("broadcast driver disabled by --disable-broadcast-driver");
   } else {
-    auto driver = std::make_shared<BroadcastDriver>(store_, bcaster_, opt_.broadcast_interval, log_,
-                                                    kPerBroadcastTimeout, core::Now, swap_locks_,
-                                                    opt_.payout_confirmations);
+    auto driver = std::make_shared<BroadcastDriver>(
+        store_, bcaster_, opt_.broadcast_interval, log_, kPerBroadcastTimeout, core::Now,
+        swap_locks_, opt_.payout_confirmations, opt_.broadcast_lease);
     driver->SetConcurrency(opt_.driver_concurrency);
+    driver->SetReplicaID(replica_id_);
+    driver->SetPendingNonceLookup([provider = provider_](const core::Context& ctx,
+                                                         std::string_view network,
+                                                         std::string_view sender) {
+      return provider->PendingNonce(ctx, network, sender);
+    });
     health_->AddDriver(HealthDriverFor(driver));
     broadcast_thread_ = std::make_unique<DriverThread>(driver, core::Context::Background());
     log_.Info("broadcast driver started", "interval", opt_.broadcast_interval, "timeout",
@@ -342,10 +423,13 @@ void Service::wireDrivers() {
         .per_balance_timeout = kRefundPerBalanceTimeout,
         .clock = core::Now,
         .locks = swap_locks_,
+        .claim_timeout = opt_.refund_claim_timeout,
+        .broadcast_lease = opt_.broadcast_lease,
     };
     auto driver = std::make_shared<RefundDriver>(store_, signer_, bcaster_, assembler_,
                                                  std::move(settings), log_);
     driver->SetConcurrency(opt_.driver_concurrency);
+    driver->SetReplicaID(replica_id_);
     health_->AddDriver(HealthDriverFor(driver));
     refund_thread_ = std::make_unique<DriverThread>(driver, core::Context::Background());
     log_.Info("refund driver started", "interval", opt_.refund_interval, "refund_after",

@@ -25,6 +25,11 @@ core::Result<std::unique_ptr<FileReleaseStore>> NewFileReleaseStore(
   return store;
 }
 
+WalletMap FileReleaseStore::Wallets() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cache_;
+}
+
 core::Result<Wallet> FileReleaseStore::GetOrCreate(const core::Context& ctx,
                                                    std::string_view network) {
   if (network.empty()) return core::Fail(core::New("mchain: release wallet network is required"));

@@ -56,6 +56,9 @@ class FileReleaseStore final : public ReleaseWalletStore {
 
   const std::string& path() const { return path_; }
 
+  // A copy of every wallet the store holds (read from its file or minted).
+  WalletMap Wallets();
+
  private:
   friend core::Result<std::unique_ptr<FileReleaseStore>> NewFileReleaseStore(
       std::shared_ptr<const Client> client, std::string path);

@@ -13,6 +13,14 @@ uint64_t DefaultIOThreads() {
   return std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
+bool ValidReplicaID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxReplicaIDBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ':';
+  });
+}
+
 core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& getenv,
                          ParsedOptions* out) {
   Options& o = out->options;
@@ -38,6 +46,7 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   env("BRIDGE_DATABASE_URL", &o.database_url);
   env("BRIDGE_RELEASE_WALLETS_FILE", &o.release_wallets_file);
   env("BRIDGE_PROFILE", &o.profile);
+  env("BRIDGE_REPLICA_ID", &o.replica_id);
 
   // A chain id from the environment must be a decimal number; a malformed one is reported like a
   // malformed flag value.
@@ -203,6 +212,21 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
             "--data-dir is set, defaults to <data-dir>/release-wallets.json. When empty AND "
             "--data-dir is empty, runs in-memory — every restart re-mints and any liquidity at "
             "the old address is stranded. Required for prod.");
+  fs.String("replica-id", &o.replica_id,
+            "this process's name among the service processes sharing one --database-url "
+            "database, recorded with every claim it takes (letters, digits, '.', '_', '-', ':', "
+            "at most 64); unique among the running replicas; empty: a random one made at start "
+            "(and logged); env BRIDGE_REPLICA_ID");
+  fs.Duration("signing-claim-timeout", &o.signing_claim_timeout,
+              "how old a signing claim may get before it counts as abandoned and the swap is "
+              "signed again (by this or another replica), from 1s to 24h");
+  fs.Duration("refund-claim-timeout", &o.refund_claim_timeout,
+              "how old a refund claim without a recorded refund may get before it counts as "
+              "abandoned and is taken again, from 1s to 24h");
+  fs.Duration("broadcast-lease", &o.broadcast_lease,
+              "how long the broadcast driver's lease on a payout it is sending lasts (no refund "
+              "and no other replica touches the swap meanwhile); keep it well above "
+              "--broadcast-timeout; from 1s to 24h");
   fs.Uint64("list-max", &o.list_max,
             "the most swaps one GET /v1/bridge/swaps answer carries, also when the client asks "
             "for more or sets no limit; 0 lifts the bound; env BRIDGE_LIST_MAX");
@@ -232,6 +256,23 @@ core::Error ParseOptions(const std::vector<std::string>& args, const Getenv& get
   if (!in_range(o.database_pool_size, kMaxDatabasePoolSize)) {
     return core::New(
         range_error(o.database_pool_size, kMaxDatabasePoolSize, "flag -database-pool-size"));
+  }
+  if (!o.replica_id.empty() && !ValidReplicaID(o.replica_id)) {
+    return core::New("invalid value " + core::Quote(o.replica_id) +
+                     " for flag -replica-id (or BRIDGE_REPLICA_ID): letters, digits, '.', '_', "
+                     "'-', ':', at most " +
+                     std::to_string(kMaxReplicaIDBytes));
+  }
+  const std::pair<core::Duration, const char*> timeouts[] = {
+      {o.signing_claim_timeout, "signing-claim-timeout"},
+      {o.refund_claim_timeout, "refund-claim-timeout"},
+      {o.broadcast_lease, "broadcast-lease"},
+  };
+  for (const auto& [d, name] : timeouts) {
+    if (d < kMinClaimTimeout || d > kMaxClaimTimeout) {
+      return core::New("invalid value " + core::Quote(core::FormatDuration(d)) + " for flag -" +
+                       name + ": must be from 1s to 24h");
+    }
   }
   return {};
 }

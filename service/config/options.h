@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/duration.h"
@@ -28,6 +29,14 @@ inline constexpr uint64_t kMaxDriverConcurrency = 256;
 
 // The most connections the PostgreSQL store may open (--database-pool-size).
 inline constexpr uint64_t kMaxDatabasePoolSize = 256;
+
+// The bounds of --replica-id and of the claim timeouts.
+inline constexpr size_t kMaxReplicaIDBytes = 64;
+inline constexpr core::Duration kMinClaimTimeout = std::chrono::seconds(1);
+inline constexpr core::Duration kMaxClaimTimeout = std::chrono::hours(24);
+
+// Whether `id` is a well-formed replica id (see Options::replica_id); empty is not.
+bool ValidReplicaID(std::string_view id);
 
 struct Options {
   std::string config = "/etc/bridge/networks.yaml";
@@ -75,6 +84,15 @@ struct Options {
   // The most connections to that database at once, from 1 to kMaxDatabasePoolSize.
   uint64_t database_pool_size = 8;
   std::string release_wallets_file;
+  // This process's name among the replicas sharing a database, recorded with every claim it
+  // takes; empty: a random one made at start. At most kMaxReplicaIDBytes of letters, digits and
+  // ".", "_", "-", ":"; unique among the running replicas.
+  std::string replica_id;
+  // How old a claim or lease may get before another process (or this one) takes it over, from
+  // kMinClaimTimeout to kMaxClaimTimeout.
+  core::Duration signing_claim_timeout = std::chrono::minutes(10);
+  core::Duration refund_claim_timeout = std::chrono::minutes(10);
+  core::Duration broadcast_lease = std::chrono::minutes(1);
   // The most swaps one list answer carries (also when the client asks for more or sets no
   // limit); 0 lifts the bound.
   uint64_t list_max = 1000;

@@ -259,6 +259,52 @@ TEST(Options, DatabaseURLStaysOutOfTheUsageAndThePoolIsBounded) {
   }
 }
 
+// The replica id and the claim timeouts: defaults, the environment for the id, the flags, and
+// the bounds.
+TEST(Options, ReplicaIDAndClaimTimeouts) {
+  Options d = MustParse({}).options;
+  EXPECT_EQ(d.replica_id, "");
+  EXPECT_EQ(d.signing_claim_timeout, 10min);
+  EXPECT_EQ(d.refund_claim_timeout, 10min);
+  EXPECT_EQ(d.broadcast_lease, 1min);
+  Options o = MustParse({"--signing-claim-timeout=3s", "--refund-claim-timeout=24h",
+                         "--broadcast-lease=1s"},
+                        {{"BRIDGE_REPLICA_ID", "host-1.pod_2:a"}})
+                  .options;
+  EXPECT_EQ(o.replica_id, "host-1.pod_2:a");
+  EXPECT_EQ(o.signing_claim_timeout, 3s);
+  EXPECT_EQ(o.refund_claim_timeout, 24h);
+  EXPECT_EQ(o.broadcast_lease, 1s);
+  EXPECT_EQ(MustParse({"--replica-id=b"}, {{"BRIDGE_REPLICA_ID", "a"}}).options.replica_id, "b");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--replica-id=a b"},
+       "invalid value \"a b\" for flag -replica-id (or BRIDGE_REPLICA_ID): letters, digits, '.', "
+       "'_', '-', ':', at most 64"},
+      {{"--replica-id=" + std::string(65, 'x')},
+       "invalid value \"" + std::string(65, 'x') +
+           "\" for flag -replica-id (or BRIDGE_REPLICA_ID): letters, digits, '.', '_', '-', ':', "
+           "at most 64"},
+      {{"--signing-claim-timeout=999ms"},
+       "invalid value \"999ms\" for flag -signing-claim-timeout: must be from 1s to 24h"},
+      {{"--refund-claim-timeout=0s"},
+       "invalid value \"0s\" for flag -refund-claim-timeout: must be from 1s to 24h"},
+      {{"--broadcast-lease=24h0m1s"},
+       "invalid value \"24h0m1s\" for flag -broadcast-lease: must be from 1s to 24h"},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions parsed;
+    core::Error err = ParseOptions(c.args, EnvOf({}), &parsed);
+    ASSERT_TRUE(err) << c.err;
+    EXPECT_EQ(err.Message(), c.err);
+  }
+  EXPECT_TRUE(ValidReplicaID(std::string(64, 'x')));
+  EXPECT_FALSE(ValidReplicaID(""));
+  EXPECT_FALSE(ValidReplicaID("é"));
+}
+
 TEST(Options, HelpIsItsOwnOutcome) {
   for (const char* h : {"-h", "--help", "-help"}) {
     ParsedOptions p;

@@ -12,6 +12,7 @@
 #include "internal/json/encode.h"
 #include "internal/txassembler/keccak.h"
 #include "service/drivers/payout_nonces.h"
+#include "service/drivers/signing_driver.h"
 #include "service/store/patch_if_status.h"
 
 namespace bridge {
@@ -30,6 +31,10 @@ constexpr DriverShape kBroadcastShape{
 };
 
 constexpr size_t kMaxRawErrBytes = 160;
+
+// How many held-back payouts the broadcast driver remembers before it forgets those whose wait
+// is over.
+constexpr size_t kMaxHeldBack = 1024;
 
 // How nodes refuse a transaction they already hold (in their pool or mined), in lower case.
 constexpr std::string_view kAlreadyKnownPhrases[] = {"already known", "known transaction"};
@@ -103,7 +108,8 @@ BroadcastDriver::BroadcastDriver(std::shared_ptr<SwapStore> store,
                                  std::shared_ptr<const Broadcaster> bcaster,
                                  core::Duration interval, logging::Logger logger,
                                  core::Duration per_broadcast_timeout, core::Clock clock,
-                                 std::shared_ptr<SwapLocks> locks, uint64_t confirmations)
+                                 std::shared_ptr<SwapLocks> locks, uint64_t confirmations,
+                                 core::Duration lease)
     : DriverLoop(std::move(store), PositiveOr(interval, kDefaultBroadcastInterval),
                  std::move(logger), kBroadcastShape,
                  PositiveOr(per_broadcast_timeout, kPerBroadcastTimeout)),
@@ -111,7 +117,9 @@ BroadcastDriver::BroadcastDriver(std::shared_ptr<SwapStore> store,
       per_broadcast_timeout_(PositiveOr(per_broadcast_timeout, kPerBroadcastTimeout)),
       clock_(std::move(clock)),
       locks_(locks ? std::move(locks) : std::make_shared<SwapLocks>()),
-      confirmations_(std::max<uint64_t>(confirmations, 1)) {
+      confirmations_(std::max<uint64_t>(confirmations, 1)),
+      lease_(PositiveOr(lease, kDefaultBroadcastLease)),
+      started_at_(clock_ ? clock_() : core::Time()) {
   if (bcaster_ == nullptr) core::Fatal("Assert failed: broadcast driver without a broadcaster");
   if (!clock_) core::Fatal("Assert failed: broadcast driver without a clock");
 }
@@ -146,7 +154,15 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
   }
   const Swap& swap = *fresh;
   if (!swap.DestTxHash.empty()) {
-    follow(ctx, swap, swap.DestTxHash, /*resend=*/true);
+    // Accepted: no refund takes it any more, so following it (and sending the same transaction
+    // again when it was dropped) needs no lease.
+    (void)follow(ctx, swap, swap.DestTxHash, /*resend=*/true);
+    return;
+  }
+  // Another replica is sending it right now.
+  if (leasedByOther(swap, clock_())) {
+    log().Debug("payout being sent by another replica", "swap_id", swap.ID, "claimed_by",
+                swap.ClaimedBy);
     return;
   }
   // A process that died after the node's answer, before storing it, left a payout the chain has
@@ -158,20 +174,108 @@ void BroadcastDriver::ProcessOne(const core::Context& ctx, const Swap& listed) {
   if (own && alreadySent(ctx, swap, *own)) {
     log().Info("payout found on the chain before sending", "swap_id", swap.ID, "network",
                swap.DestinationNetwork, "tx_hash", *own);
-    if (accepted(ctx, swap, *own)) follow(ctx, swap, *own, /*resend=*/false);
+    if (accepted(ctx, swap, *own)) (void)follow(ctx, swap, *own, /*resend=*/false);
     return;
   }
-  core::Result<broadcast::BroadcastResult> result = send(ctx, swap);
+  // No nonce gap: an earlier payout of the sender goes first.
+  if (pending_nonce_ && swap.DestNonce) {
+    const std::string sender = resolveReleaseSigning(swap).Sender;
+    core::Result<uint64_t> pending;
+    if (!sender.empty()) {
+      core::ScopedContext cctx(core::WithTimeout(ctx, per_broadcast_timeout_));
+      pending = pending_nonce_(cctx.ctx(), swap.DestinationNetwork, sender);
+    }
+    if (!sender.empty() && pending && *swap.DestNonce > *pending && holdBack(swap.ID)) {
+      log().Debug("payout waits for an earlier nonce of its sender", "swap_id", swap.ID, "nonce",
+                  *swap.DestNonce, "pending_nonce", *pending);
+      return;
+    }
+    std::lock_guard lock(looked_up_mu_);
+    held_since_.erase(swap.ID);
+  }
+  // The lease, on a store other processes share: from here until the node's answer is stored no
+  // refund claims the swap, in any process, and no other replica sends it. (In one process the
+  // swap's lock held here is enough.)
+  std::optional<Swap> leased;
+  if (store().Shared()) {
+    leased = takeLease(ctx, swap);
+    if (!leased) return;
+  } else {
+    leased = swap;
+  }
+  const Swap& mine = *leased;
+  bool completed = false;
+  core::Result<broadcast::BroadcastResult> result = send(ctx, mine);
   if (!result) {
-    refused(ctx, swap, result.error());
-    return;
+    refused(ctx, mine, result.error());
+  } else {
+    if (own && !core::EqualFold(*own, result->TxHash)) {
+      log().Warn("node's tx hash differs from the raw transaction's hash", "swap_id", swap.ID,
+                 "network", swap.DestinationNetwork, "tx_hash", result->TxHash, "own_hash", *own);
+    }
+    if (accepted(ctx, mine, result->TxHash)) {
+      completed = follow(ctx, mine, result->TxHash, /*resend=*/false);
+    }
   }
-  if (own && !core::EqualFold(*own, result->TxHash)) {
-    log().Warn("node's tx hash differs from the raw transaction's hash", "swap_id", swap.ID,
-               "network", swap.DestinationNetwork, "tx_hash", result->TxHash, "own_hash", *own);
+  if (!completed && mine.ClaimedAt && mine.ClaimedBy == replica_id() && store().Shared()) {
+    releaseLease(ctx, mine);
   }
-  if (!accepted(ctx, swap, result->TxHash)) return;
-  follow(ctx, swap, result->TxHash, /*resend=*/false);
+}
+
+bool BroadcastDriver::holdBack(const std::string& id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(looked_up_mu_);
+  // Payouts sent by another replica, or refunded, while held here leave their entries: past a
+  // bound, entries whose wait is over go (such a payout, still behind a gap, waits once more).
+  if (held_since_.size() >= kMaxHeldBack) {
+    std::erase_if(held_since_, [&](const auto& e) { return now - e.second >= kNonceGapWait; });
+  }
+  auto [it, first] = held_since_.try_emplace(id, now);
+  return now - it->second < kNonceGapWait;
+}
+
+bool BroadcastDriver::leasedByOther(const Swap& swap, const core::Time& now) const {
+  if (!swap.ClaimedAt || swap.ClaimedBy == replica_id()) return false;
+  return !ClaimAbandoned(swap, Owner(started_at_), now, lease_);
+}
+
+bool BroadcastDriver::leaseIntact(const Swap& stored, const Swap& seen) const {
+  if (!seen.ClaimedAt || seen.ClaimedBy != replica_id()) return true;  // written under no lease
+  return HoldsClaim(stored, Claim{.at = *seen.ClaimedAt, .by = seen.ClaimedBy});
+}
+
+std::optional<Swap> BroadcastDriver::takeLease(const core::Context& ctx, const Swap& swap) {
+  const core::Time now = clock_();
+  const Claim lease = NewClaim(now);
+  auto taken = PatchIfStatus(
+      store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
+        if (s.DestRawTx != swap.DestRawTx || !s.DestTxHash.empty() || leasedByOther(s, now)) {
+          return false;
+        }
+        SetClaim(s, lease);
+        return true;
+      });
+  if (!taken) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    log().Warn("take broadcast lease", "swap_id", swap.ID, "err", taken.error());
+    return std::nullopt;
+  }
+  if (!taken->applied) return std::nullopt;  // moved on, or another replica took it first
+  return std::move(taken->swap);
+}
+
+void BroadcastDriver::releaseLease(const core::Context& ctx, const Swap& mine) {
+  const Claim lease{.at = *mine.ClaimedAt, .by = mine.ClaimedBy};
+  // A failure leaves the lease to run out.
+  auto released = PatchIfStatus(store(), ctx, mine.ID,
+                                SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
+                                  if (!HoldsClaim(s, lease)) return false;
+                                  ClearClaim(s);
+                                  return true;
+                                });
+  if (!released) {
+    log().Warn("release broadcast lease", "swap_id", mine.ID, "err", released.error());
+  }
 }
 
 core::Result<broadcast::BroadcastResult> BroadcastDriver::send(const core::Context& ctx,
@@ -268,7 +372,9 @@ bool BroadcastDriver::accepted(const core::Context& ctx, const Swap& swap,
   bool first = false;
   auto updated = PatchIfStatus(store(), ctx, swap.ID,
                                SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
-                                 if (s.DestRawTx != swap.DestRawTx) return false;
+                                 if (s.DestRawTx != swap.DestRawTx || !leaseIntact(s, swap)) {
+                                   return false;
+                                 }
                                  if (!s.DestTxHash.empty() && s.DestTxHash != tx_hash) return false;
                                  first = s.DestTxHash.empty();
                                  s.DestTxHash = tx_hash;
@@ -299,7 +405,7 @@ bool BroadcastDriver::accepted(const core::Context& ctx, const Swap& swap,
   return true;
 }
 
-void BroadcastDriver::follow(const core::Context& ctx, const Swap& swap, const std::string& tx_hash,
+bool BroadcastDriver::follow(const core::Context& ctx, const Swap& swap, const std::string& tx_hash,
                              bool resend) {
   core::Result<std::optional<broadcast::Receipt>> receipt;
   {
@@ -311,7 +417,7 @@ void BroadcastDriver::follow(const core::Context& ctx, const Swap& swap, const s
     log().Warn("payout receipt lookup failed", "swap_id", swap.ID, "network",
                swap.DestinationNetwork, "tx_hash", tx_hash, "err", receipt.error());
     recordFailure(ctx, swap, receipt.error());
-    return;
+    return false;
   }
   if (!receipt->has_value()) {
     core::Result<bool> known;
@@ -324,12 +430,12 @@ void BroadcastDriver::follow(const core::Context& ctx, const Swap& swap, const s
       log().Warn("payout lookup failed", "swap_id", swap.ID, "network", swap.DestinationNetwork,
                  "tx_hash", tx_hash, "err", known.error());
       recordFailure(ctx, swap, known.error());
-      return;
+      return false;
     }
     if (*known || !resend) {
       log().Debug("payout pending", "swap_id", swap.ID, "network", swap.DestinationNetwork,
                   "tx_hash", tx_hash, "known", *known);
-      return;
+      return false;
     }
     // Dropped from the node's pool: the same raw transaction again, so the same hash.
     log().Warn("payout dropped → sending it again", "swap_id", swap.ID, "network",
@@ -337,15 +443,14 @@ void BroadcastDriver::follow(const core::Context& ctx, const Swap& swap, const s
     core::Result<broadcast::BroadcastResult> again = send(ctx, swap);
     if (!again) {
       refused(ctx, swap, again.error());
-      return;
+      return false;
     }
     if (!core::EqualFold(again->TxHash, tx_hash)) {
       log().Warn("node's tx hash differs from the raw transaction's hash", "swap_id", swap.ID,
                  "network", swap.DestinationNetwork, "tx_hash", again->TxHash, "own_hash", tx_hash);
-      return;
+      return false;
     }
-    follow(ctx, swap, tx_hash, /*resend=*/false);
-    return;
+    return follow(ctx, swap, tx_hash, /*resend=*/false);
   }
   const broadcast::Receipt& r = **receipt;
   if (!r.Success) {
@@ -354,7 +459,7 @@ void BroadcastDriver::follow(const core::Context& ctx, const Swap& swap, const s
       log().Error("payout reverted", "swap_id", swap.ID, "network", swap.DestinationNetwork,
                   "tx_hash", tx_hash, "block", r.BlockNumber);
     }
-    return;
+    return false;
   }
   if (confirmations_ > 1) {
     core::Result<uint64_t> head;
@@ -367,17 +472,17 @@ void BroadcastDriver::follow(const core::Context& ctx, const Swap& swap, const s
       log().Warn("payout confirmations lookup failed", "swap_id", swap.ID, "network",
                  swap.DestinationNetwork, "tx_hash", tx_hash, "err", head.error());
       recordFailure(ctx, swap, head.error());
-      return;
+      return false;
     }
     const uint64_t have = *head >= r.BlockNumber ? *head - r.BlockNumber + 1 : 0;
     if (have < confirmations_) {
       log().Debug("payout awaiting confirmations", "swap_id", swap.ID, "network",
                   swap.DestinationNetwork, "tx_hash", tx_hash, "confirmations", have, "required",
                   confirmations_);
-      return;
+      return false;
     }
   }
-  complete(ctx, swap, tx_hash);
+  return complete(ctx, swap, tx_hash);
 }
 
 void BroadcastDriver::recordFailure(const core::Context& ctx, const Swap& swap,
@@ -395,7 +500,7 @@ bool BroadcastDriver::recordError(const core::Context& ctx, const Swap& swap,
   // "last_error": a late broadcast failure must not overwrite a refund's explanation.
   auto updated = PatchIfStatus(store(), ctx, swap.ID,
                                SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
-                                 if (s.LastError == text) return false;
+                                 if (s.LastError == text || !leaseIntact(s, swap)) return false;
                                  if (s.LastError.empty()) s.LastErrorAt = now;
                                  s.LastError = text;
                                  return true;
@@ -403,31 +508,34 @@ bool BroadcastDriver::recordError(const core::Context& ctx, const Swap& swap,
   return updated && updated->applied;
 }
 
-void BroadcastDriver::complete(const core::Context& ctx, const Swap& swap,
+bool BroadcastDriver::complete(const core::Context& ctx, const Swap& swap,
                                const std::string& tx_hash) {
-  auto updated = PatchIfStatus(store(), ctx, swap.ID,
-                               SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
-                                 if (s.DestRawTx != swap.DestRawTx || s.DestTxHash != tx_hash) {
-                                   return false;
-                                 }
-                                 s.Status = SwapStatus::kCompleted;
-                                 s.LastError.clear();
-                                 s.LastErrorAt = core::Time();
-                                 return true;
-                               });
+  auto updated = PatchIfStatus(
+      store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingBroadcasting, [&](Swap& s) {
+        if (s.DestRawTx != swap.DestRawTx || s.DestTxHash != tx_hash || !leaseIntact(s, swap)) {
+          return false;
+        }
+        s.Status = SwapStatus::kCompleted;
+        // Nothing is sent for it any more: no lease stays on it.
+        ClearClaim(s);
+        s.LastError.clear();
+        s.LastErrorAt = core::Time();
+        return true;
+      });
   if (!updated) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     log().Warn("persist payout completion", "swap_id", swap.ID, "err", updated.error());
-    return;
+    return false;
   }
   if (!updated->applied) {
     log().Warn("payout confirmed but swap left broadcasting status", "swap_id", swap.ID, "status",
                updated->swap.Status, "tx_hash", tx_hash);
-    return;
+    return false;
   }
   successes_.fetch_add(1, std::memory_order_relaxed);
   log().Info("broadcast confirmed → swap completed", "swap_id", swap.ID, "network",
              swap.DestinationNetwork, "tx_hash", tx_hash);
+  return true;
 }
 
 std::optional<std::string> rawTxHash(std::string_view raw_tx_hex) {

@@ -37,14 +37,22 @@
 //
 // Against the refund driver: the swap's lock (swap_locks.h, shared with the refund driver) is held
 // from a fresh status check right before the chain calls until their result is stored, so a swap
-// the refund driver claimed is never paid out as well; a swap with "dest_tx_hash" is never
-// refunded.
+// the refund driver of this process claimed is never paid out as well; a swap with "dest_tx_hash"
+// is never refunded. Across processes (replicas sharing a store: SwapStore::Shared), the first send
+// of a payout is made under a lease on the swap ("claimed_at", "claimed_by" in broadcasting, taken
+// with a guarded patch right before the send): the refund driver of every replica leaves a swap
+// under a live lease alone, no other replica sends it meanwhile, every write about the send applies
+// only while the record still carries the lease, and the lease is dropped once the answer is stored
+// (or runs out after `lease` when its process died). A lease counts as live as a claim does
+// (ClaimAbandoned, with the lease's length as timeout).
 //
 // Thread safety: see driver_loop.h. The broadcaster must be safe for concurrent use (the refund
 // driver shares it).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +73,12 @@ namespace bridge {
 
 inline constexpr core::Duration kDefaultBroadcastInterval = std::chrono::seconds(5);
 inline constexpr core::Duration kPerBroadcastTimeout = std::chrono::seconds(15);
+// How long a broadcast lease lasts (--broadcast-lease): well above the per-broadcast timeout,
+// which bounds the send it covers.
+inline constexpr core::Duration kDefaultBroadcastLease = std::chrono::minutes(1);
+// How long a first send above its sender's pending nonce waits for the earlier ones (see
+// SetPendingNonceLookup).
+inline constexpr std::chrono::steady_clock::duration kNonceGapWait = std::chrono::seconds(10);
 // Confirmations a payout's receipt needs before its swap is "completed" (--payout-confirmations).
 inline constexpr uint64_t kDefaultPayoutConfirmations = 1;
 
@@ -130,16 +144,31 @@ class BroadcastDriver final : public DriverLoop {
   // `per_broadcast_timeout` kPerBroadcastTimeout (it bounds each chain call). `clock` gives the
   // failure times (stored in UTC). `locks` are the per-swap locks shared with the refund driver;
   // null: locks of its own. `confirmations` (0 is taken as 1) is how many blocks, the receipt's
-  // own included, must hold a successful payout before its swap is "completed". A noop `logger`
+  // own included, must hold a successful payout before its swap is "completed". `lease`
+  // (non-positive: kDefaultBroadcastLease) is how long a broadcast lease lasts. A noop `logger`
   // logs nothing. REQUIRES: `store` and `bcaster` are not null, `clock` is callable.
   BroadcastDriver(std::shared_ptr<SwapStore> store, std::shared_ptr<const Broadcaster> bcaster,
                   core::Duration interval, logging::Logger logger,
                   core::Duration per_broadcast_timeout = kPerBroadcastTimeout,
                   core::Clock clock = core::Now, std::shared_ptr<SwapLocks> locks = nullptr,
-                  uint64_t confirmations = kDefaultPayoutConfirmations);
+                  uint64_t confirmations = kDefaultPayoutConfirmations,
+                  core::Duration lease = kDefaultBroadcastLease);
 
   BroadcastDriverStats Stats() const;
   std::string StatsJSON() const override;
+
+  // The node's pending transaction count of a sender on a network.
+  using PendingNonceLookup = std::function<core::Result<uint64_t>(
+      const core::Context&, std::string_view network, std::string_view sender)>;
+  // With a lookup, the first send of a payout whose nonce is above its sender's pending count
+  // waits (the next tick looks again), for up to kNonceGapWait from the first time this process
+  // held it back: an earlier payout of the sender has not reached the node yet (being signed, or
+  // sent by another replica) and should go first, as a node handed a nonce gap queues the later
+  // payout (a local test node even holds its answer). After that wait it is sent as before, so
+  // that a gap that does not fill (an earlier payout refused for want of funds) still gives this
+  // payout its own answer (and its refund). A failed lookup does not hold the send back.
+  // REQUIRES: called before Run.
+  void SetPendingNonceLookup(PendingNonceLookup lookup) { pending_nonce_ = std::move(lookup); }
 
  protected:
   void ProcessOne(const core::Context& ctx, const Swap& swap) override;
@@ -161,22 +190,43 @@ class BroadcastDriver final : public DriverLoop {
   bool accepted(const core::Context& ctx, const Swap& swap, const std::string& tx_hash);
   // Judges the payout `tx_hash` of `swap` (accepted) by its receipt; `resend` allows sending
   // the raw transaction again when the node no longer knows it.
-  void follow(const core::Context& ctx, const Swap& swap, const std::string& tx_hash, bool resend);
+  // True when it completed the swap.
+  bool follow(const core::Context& ctx, const Swap& swap, const std::string& tx_hash, bool resend);
   void recordFailure(const core::Context& ctx, const Swap& swap, const core::Error& err);
   // Writes `text` into "last_error" (and "last_error_at" when it was empty) unless it is there
   // already; true when it wrote.
   bool recordError(const core::Context& ctx, const Swap& swap, const std::string& text);
-  void complete(const core::Context& ctx, const Swap& swap, const std::string& tx_hash);
+  // True when it stored the completion.
+  bool complete(const core::Context& ctx, const Swap& swap, const std::string& tx_hash);
+  // Whether the first send of `id` is still held back for a nonce gap (see
+  // SetPendingNonceLookup); the first call for an id starts its wait.
+  bool holdBack(const std::string& id);
+  // Whether another replica holds a live broadcast lease on `swap` at `now`.
+  bool leasedByOther(const Swap& swap, const core::Time& now) const;
+  // Whether a write about `seen` may apply to `stored`: when `seen` carries this replica's lease,
+  // only while `stored` still carries it.
+  bool leaseIntact(const Swap& stored, const Swap& seen) const;
+  // Takes the broadcast lease of `swap` (still broadcasting the same raw transaction, not yet
+  // accepted, under no live lease of another replica); the record as stored with it, or nullopt.
+  std::optional<Swap> takeLease(const core::Context& ctx, const Swap& swap);
+  // Drops the lease `mine` carries, if the record still carries it.
+  void releaseLease(const core::Context& ctx, const Swap& mine);
 
   const std::shared_ptr<const Broadcaster> bcaster_;
   const core::Duration per_broadcast_timeout_;
   const core::Clock clock_;
   const std::shared_ptr<SwapLocks> locks_;
   const uint64_t confirmations_;
+  const core::Duration lease_;
+  const core::Time started_at_;
+  PendingNonceLookup pending_nonce_;  // set before Run; may be empty
   std::mutex looked_up_mu_;
   // Guarded by looked_up_mu_: the payouts not yet accepted whose own hash this process has looked
   // up (dropped once the payout is accepted).
   std::set<std::string> looked_up_;
+  // Guarded by looked_up_mu_: since when this process holds back the first send of each payout
+  // (dropped once it is sent).
+  std::map<std::string, std::chrono::steady_clock::time_point> held_since_;
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};

@@ -548,3 +548,99 @@ TEST(BroadcastDriverRecovery, PayoutTheChainHasIsAdoptedBeforeSending) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// On a store replicas share, a payout's first send is made under this replica's lease, which is
+// dropped once the node's answer is stored; a live lease of another replica keeps it from
+// sending, a lease that ran out is taken over.
+TEST_F(BroadcastDriverTest, SharedStoreSendsUnderALease) {
+  store_->shared = true;
+  driver_.SetReplicaID("replica-a");
+  bcaster_->mine_on_accept = false;  // accepted, still pending after the tick
+  bcaster_->pool.insert("0xhash");
+  struct Case {
+    std::string name;
+    std::optional<core::Duration> lease_age;  // of another replica's lease; nullopt: none
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"no lease", std::nullopt, true},
+      {"another replica's live lease", std::chrono::seconds(10), false},
+      {"another replica's lease ran out", kDefaultBroadcastLease, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bcaster_->calls.clear();
+    Swap s = BroadcastingSwap();
+    if (c.lease_age) {
+      s.ClaimedAt = now_.Add(-*c.lease_age);
+      s.ClaimedBy = "replica-b";
+    }
+    const std::string id = store_->Add(s);
+    std::optional<Swap> during;
+    bcaster_->on_call = [&] { during = store_->MustGet(id); };
+    driver_.Tick(core::Context());
+    bcaster_->on_call = nullptr;
+    Swap got = store_->MustGet(id);
+    if (!c.sent) {
+      EXPECT_TRUE(bcaster_->calls.empty());
+      EXPECT_EQ(got.ClaimedBy, "replica-b");
+      (void)store_->inner().Patch(core::Context(), id,
+                                  [](Swap& x) { x.Status = SwapStatus::kCompleted; });
+      continue;
+    }
+    ASSERT_EQ(bcaster_->calls.size(), 1u);
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(during->ClaimedBy, "replica-a");
+    EXPECT_TRUE(during->ClaimedAt && during->ClaimedAt->Equal(now_));
+    EXPECT_EQ(got.DestTxHash, "0xhash");
+    EXPECT_FALSE(got.ClaimedAt.has_value());  // dropped once the answer was stored
+    EXPECT_EQ(got.ClaimedBy, "");
+    (void)store_->inner().Patch(core::Context(), id,
+                                [](Swap& x) { x.Status = SwapStatus::kCompleted; });
+  }
+}
+
+// The node's answer is not stored once the lease was taken over meanwhile (it ran out while the
+// send hung): the record keeps the other replica's lease, and the payout's hash goes to the log.
+TEST_F(BroadcastDriverTest, AnswerAfterTheLeaseWasTakenOverIsNotStored) {
+  store_->shared = true;
+  driver_.SetReplicaID("replica-a");
+  const std::string id = store_->Add(BroadcastingSwap());
+  bcaster_->on_call = [&] {
+    (void)store_->inner().Patch(core::Context(), id, [&](Swap& s) {
+      s.ClaimedAt = now_.Add(std::chrono::seconds(1));
+      s.ClaimedBy = "replica-b";
+    });
+  };
+  driver_.Tick(core::Context());
+  Swap got = store_->MustGet(id);
+  EXPECT_EQ(got.Status, SwapStatus::kBridgeTransferPendingBroadcasting);
+  EXPECT_EQ(got.DestTxHash, "");
+  EXPECT_EQ(got.ClaimedBy, "replica-b");
+  EXPECT_EQ(log_.With("broadcast accepted but swap left broadcasting status").size(), 1u);
+}
+
+// A first send above the sender's pending nonce waits for the earlier payout; at the pending
+// nonce (or when the lookup fails) it goes out.
+TEST_F(BroadcastDriverTest, FirstSendAboveThePendingNonceWaits) {
+  core::Result<uint64_t> pending = uint64_t{3};
+  driver_.SetPendingNonceLookup(
+      [&](const core::Context&, std::string_view, std::string_view) { return pending; });
+  Swap s = BroadcastingSwap();
+  s.ReleaseWalletID = "rel-wallet";
+  s.ReleaseAddress = "0x00000000000000000000000000000000000000ee";
+  s.DestNonce = 4;
+  store_->Add(s);
+  driver_.Tick(core::Context());
+  EXPECT_TRUE(bcaster_->calls.empty());
+  EXPECT_EQ(log_.With("payout waits for an earlier nonce of its sender").size(), 1u);
+  pending = core::Fail(core::New("node unreachable"));
+  driver_.Tick(core::Context());
+  EXPECT_EQ(bcaster_->calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace bridge

@@ -98,15 +98,34 @@ void DriverLoop::Tick(const core::Context& ctx) {
 
 void DriverLoop::Recover(const core::Context&) {}
 
-bool HoldsClaim(const Swap& swap, const core::Time& claim) {
-  return swap.ClaimedAt && swap.ClaimedAt->Equal(claim);
+void SetClaim(Swap& swap, const Claim& claim) {
+  swap.ClaimedAt = claim.at;
+  swap.ClaimedBy = claim.by;
 }
 
-bool ClaimAbandoned(const std::optional<core::Time>& claimed_at, const core::Time& started_at,
-                    const core::Time& now, core::Duration timeout) {
-  if (!claimed_at) return true;
-  if (claimed_at->Before(started_at)) return true;
-  return now.Sub(*claimed_at) >= timeout;
+void ClearClaim(Swap& swap) {
+  swap.ClaimedAt.reset();
+  swap.ClaimedBy.clear();
+}
+
+bool HoldsClaim(const Swap& swap, const Claim& claim) {
+  return swap.ClaimedAt && swap.ClaimedAt->Equal(claim.at) && swap.ClaimedBy == claim.by;
+}
+
+bool SameClaim(const Swap& a, const Swap& b) {
+  if (a.ClaimedAt.has_value() != b.ClaimedAt.has_value() || a.ClaimedBy != b.ClaimedBy) {
+    return false;
+  }
+  return !a.ClaimedAt || a.ClaimedAt->Equal(*b.ClaimedAt);
+}
+
+bool ClaimAbandoned(const Swap& swap, const ClaimOwner& self, const core::Time& now,
+                    core::Duration timeout) {
+  if (!swap.ClaimedAt) return true;
+  if (now.Sub(*swap.ClaimedAt) >= timeout) return true;
+  if (!swap.ClaimedAt->Before(self.started_at)) return false;
+  if (!self.shared_store) return true;
+  return !self.replica.empty() && swap.ClaimedBy == self.replica;
 }
 
 void DriverLoop::SetConcurrency(size_t n) {

@@ -65,14 +65,40 @@ struct DriverShape {
 // `d` when positive, else `fallback`.
 core::Duration PositiveOr(core::Duration d, core::Duration fallback);
 
-// Whether `swap` still carries the claim taken at `claim` ("claimed_at", to the nanosecond).
-bool HoldsClaim(const Swap& swap, const core::Time& claim);
+// A claim (or lease) on a swap: when it was taken and by which replica, recorded in the swap as
+// "claimed_at" and "claimed_by". The pair is the claim's identity.
+struct Claim {
+  core::Time at;
+  std::string by;
+};
 
-// Whether a claim taken at `claimed_at` counts as abandoned at `now`: unset (a record claimed
-// before claims carried a time), taken before `started_at` (by an earlier process: only one
-// process works on a store), or at least `timeout` old.
-bool ClaimAbandoned(const std::optional<core::Time>& claimed_at, const core::Time& started_at,
-                    const core::Time& now, core::Duration timeout);
+// Records `claim` on `swap`; ClearClaim removes whatever claim it carries.
+void SetClaim(Swap& swap, const Claim& claim);
+void ClearClaim(Swap& swap);
+
+// Whether `swap` still carries `claim` ("claimed_at" to the nanosecond, and "claimed_by").
+bool HoldsClaim(const Swap& swap, const Claim& claim);
+
+// Whether `a` and `b` carry the same claim (or both none).
+bool SameClaim(const Swap& a, const Swap& b);
+
+// Who is asking whether a claim is abandoned: this process's replica id, when its driver was
+// made, and whether other processes work on the same store (SwapStore::Shared).
+struct ClaimOwner {
+  std::string replica;
+  core::Time started_at;
+  bool shared_store = false;
+};
+
+// Whether the claim `swap` carries counts as abandoned at `now`: unset (a record claimed before
+// claims carried a time); at least `timeout` old (its lease ran out: whoever took it stopped
+// working on it, or outlasted the timeout and can no longer write); or taken before this process
+// started, either on a store no other process uses (only an earlier process of this service can
+// have taken it) or by this very replica id (replica ids are unique among running processes, so
+// it is this replica's earlier life). On a shared store a younger claim of another replica is
+// live whatever its time: that replica may be working on it.
+bool ClaimAbandoned(const Swap& swap, const ClaimOwner& self, const core::Time& now,
+                    core::Duration timeout);
 
 class DriverLoop {
  public:
@@ -105,6 +131,11 @@ class DriverLoop {
   // The statistics record as compact JSON (keys in the record's field order).
   virtual std::string StatsJSON() const = 0;
 
+  // The id this process records with its claims ("claimed_by"). REQUIRES: called before Run
+  // (the wiring sets it once).
+  void SetReplicaID(std::string id) { replica_id_ = std::move(id); }
+  const std::string& replica_id() const { return replica_id_; }
+
   uint64_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
   uint64_t list_errors() const { return list_errors_.load(std::memory_order_relaxed); }
   const DriverShape& shape() const { return shape_; }
@@ -133,6 +164,14 @@ class DriverLoop {
   virtual bool LaneBefore(const Swap& a, const Swap& b) const;
 
   SwapStore& store() const { return *store_; }
+  const std::shared_ptr<SwapStore>& store_ptr() const { return store_; }
+  // This process as the owner of claims, for a driver made at `started_at`.
+  ClaimOwner Owner(const core::Time& started_at) const {
+    return ClaimOwner{
+        .replica = replica_id_, .started_at = started_at, .shared_store = store_->Shared()};
+  }
+  // A new claim taken now by this replica.
+  Claim NewClaim(const core::Time& now) const { return Claim{.at = now, .by = replica_id_}; }
   const logging::Logger& log() const { return log_; }
 
  private:
@@ -151,6 +190,7 @@ class DriverLoop {
   const logging::Logger log_;
   const DriverShape shape_;
   const core::Duration setting_;
+  std::string replica_id_;  // set before Run, read-only while running
 
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> ticks_{0};

@@ -336,5 +336,67 @@ TEST(PositiveOrTest, SubstitutesNonPositive) {
   EXPECT_EQ(PositiveOr(seconds(2), seconds(15)), seconds(2));
 }
 
+// When a claim counts as abandoned: by its age everywhere; by the start of this process only on
+// a store no other process shares, or when it is this very replica's (its earlier life).
+TEST(ClaimAbandonedTest, ByAgeSharingAndOwner) {
+  const core::Time started = testing::FixedTime();
+  const core::Duration timeout = std::chrono::seconds(10);
+  struct Case {
+    std::string name;
+    std::optional<core::Duration> age;  // of the claim at `now`; nullopt: no claim time
+    core::Duration since_start;         // how long this process has run at `now`
+    std::string by;                     // the claim's replica
+    bool shared;
+    bool abandoned;
+  };
+  using std::chrono::seconds;
+  const std::vector<Case> cases = {
+      {"no claim time", std::nullopt, seconds(60), "b", true, true},
+      {"young, ours, this process", seconds(1), seconds(60), "a", true, false},
+      {"young, another replica", seconds(1), seconds(60), "b", true, false},
+      {"timed out, another replica", seconds(10), seconds(60), "b", true, true},
+      {"timed out, unshared", seconds(11), seconds(60), "a", false, true},
+      {"young, before start, unshared", seconds(5), seconds(2), "", false, true},
+      {"young, before start, another replica", seconds(5), seconds(2), "b", true, false},
+      {"young, before start, our replica id", seconds(5), seconds(2), "a", true, true},
+      {"young, before start, no owner, shared", seconds(5), seconds(2), "", true, false},
+      {"young, after start, unshared", seconds(1), seconds(2), "a", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Time now = started.Add(c.since_start);
+    Swap s;
+    if (c.age) s.ClaimedAt = now.Add(-*c.age);
+    s.ClaimedBy = c.by;
+    const ClaimOwner self{.replica = "a", .started_at = started, .shared_store = c.shared};
+    EXPECT_EQ(ClaimAbandoned(s, self, now, timeout), c.abandoned);
+  }
+  // Without a replica id of its own, no claim is taken for this process's earlier life.
+  Swap s;
+  s.ClaimedAt = started.Add(-seconds(1));
+  EXPECT_FALSE(ClaimAbandoned(s, {.replica = "", .started_at = started, .shared_store = true},
+                              started.Add(seconds(1)), timeout));
+}
+
+// A claim's identity is its time and its replica together.
+TEST(ClaimTest, HeldOnlyWithTimeAndReplica) {
+  const Claim mine{.at = testing::FixedTime(), .by = "a"};
+  Swap s;
+  EXPECT_FALSE(HoldsClaim(s, mine));
+  SetClaim(s, mine);
+  EXPECT_TRUE(HoldsClaim(s, mine));
+  EXPECT_FALSE(HoldsClaim(s, Claim{.at = mine.at, .by = "b"}));
+  EXPECT_FALSE(HoldsClaim(s, Claim{.at = mine.at.Add(core::Duration(1)), .by = "a"}));
+  Swap other = s;
+  EXPECT_TRUE(SameClaim(s, other));
+  other.ClaimedBy = "b";
+  EXPECT_FALSE(SameClaim(s, other));
+  ClearClaim(s);
+  ClearClaim(other);
+  EXPECT_TRUE(SameClaim(s, other));
+  EXPECT_FALSE(s.ClaimedAt.has_value());
+  EXPECT_EQ(s.ClaimedBy, "");
+}
+
 }  // namespace
 }  // namespace bridge

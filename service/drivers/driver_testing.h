@@ -60,8 +60,11 @@ class HookStore final : public SwapStore {
   // Fails every Patch with this error when set.
   core::Error patch_error;
   std::atomic<int> patches{0};
+  // What Shared answers (a store other processes work on too).
+  bool shared = false;
 
   InMemoryStore& inner() { return inner_; }
+  bool Shared() const override { return shared; }
 
   // Stores `s` (a copy) and returns its id.
   std::string Add(Swap s) {

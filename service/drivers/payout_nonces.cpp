@@ -21,6 +21,13 @@ std::string PayoutSenderKey(const Swap& swap) {
   return PayoutSenderKey(swap.DestinationNetwork, who.Sender);
 }
 
+PayoutNonceRules DriverPayoutNonceRules() {
+  return PayoutNonceRules{
+      .sender_key = [](const Swap& s) { return PayoutSenderKey(s); },
+      .released = PayoutNonceReleased,
+  };
+}
+
 bool PayoutNonceReleased(const Swap& swap) {
   if (swap.Status == SwapStatus::kRefunded) return true;
   if (swap.Status != SwapStatus::kRefunding) return false;
@@ -129,6 +136,48 @@ void PayoutNonceBook::Drop(const std::string& id) {
     }
   }
   where_.erase(it);
+}
+
+core::Result<NonceReservation> BookNonceReserver::Reserve(const core::Context& ctx,
+                                                          const NonceRequest& req) {
+  using Outcome = NonceReservation::Outcome;
+  std::lock_guard lock(mu_);
+  if (!book_.Fresh(req.generation)) {
+    core::Result<std::vector<Swap>> all = store_->List(ctx, SwapFilter{});
+    if (!all) return core::Fail(core::Wrap(all.error(), "list swaps for nonces: "));
+    book_.Rebuild(*all, req.generation);
+  }
+  const std::string& key = req.sender_key;
+  auto taken = [&](uint64_t n) -> core::Result<bool> {
+    if (book_.HeldByOther(key, n, req.swap_id)) return true;
+    // A payout seen released left its nonce free, unless an operator has restored it since.
+    for (const std::string& id : book_.Released(key, n)) {
+      if (id == req.swap_id) continue;
+      core::Result<Swap> now = store_->Get(ctx, id);
+      if (!now) return core::Fail(core::Wrap(now.error(), "read refunded payout for nonces: "));
+      if (!PayoutNonceReleased(*now) && now->DestNonce == n && PayoutSenderKey(*now) == key) {
+        book_.Hold(key, n, id);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto chosen = ChoosePayoutNonce(req.own, req.pending, taken,
+                                  [&](uint64_t from) { return book_.FirstUnheld(key, from); });
+  if (!chosen || chosen->outcome != Outcome::kReserved) return chosen;
+  bool applied = false;
+  core::Result<Swap> stored = store_->Patch(ctx, req.swap_id, [&](Swap& s) {
+    applied = false;
+    if (!req.still_ours(s)) return;
+    s.DestNonce = chosen->nonce;
+    applied = true;
+  });
+  // A failed write may still have landed: the nonce counts as held either way (at worst it is
+  // skipped until the book is read again).
+  if (!stored || applied) book_.Hold(key, chosen->nonce, req.swap_id);
+  if (!stored) return core::Fail(core::Wrap(stored.error(), "record payout nonce: "));
+  if (!applied) return NonceReservation{.outcome = Outcome::kLeftClaim};
+  return chosen;
 }
 
 }  // namespace bridge

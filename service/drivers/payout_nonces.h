@@ -19,11 +19,15 @@
 // mutex).
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/store/payout_nonce_reserver.h"
+#include "service/store/swap_store.h"
 #include "service/swap/swap.h"
 
 namespace bridge {
@@ -37,6 +41,9 @@ std::string PayoutSenderKey(const Swap& swap);
 
 // Whether `swap`'s payout nonce is free for another payout of its sender (see above).
 bool PayoutNonceReleased(const Swap& swap);
+
+// The two rules above, for a reserver outside the drivers (pg_nonces.h).
+PayoutNonceRules DriverPayoutNonceRules();
 
 class PayoutNonceBook {
  public:
@@ -83,6 +90,24 @@ class PayoutNonceBook {
   uint64_t generation_ = 0;
   std::map<std::string, Sender, std::less<>> senders_;  // by PayoutSenderKey
   std::map<std::string, Holding, std::less<>> where_;   // swap id -> its entry in senders_
+};
+
+// The reserver of a store only this process works on: one book, read from the store once per
+// generation (the signing driver's tick) and kept current by its own reservations; reservations
+// run one after another under its mutex, and each writes the nonce with a guarded Patch.
+// Thread safety: safe for concurrent use.
+class BookNonceReserver final : public PayoutNonceReserver {
+ public:
+  // REQUIRES: `store` is not null.
+  explicit BookNonceReserver(std::shared_ptr<SwapStore> store) : store_(std::move(store)) {}
+
+  core::Result<NonceReservation> Reserve(const core::Context& ctx,
+                                         const NonceRequest& req) override;
+
+ private:
+  const std::shared_ptr<SwapStore> store_;
+  std::mutex mu_;
+  PayoutNonceBook book_;  // guarded by mu_
 };
 
 }  // namespace bridge

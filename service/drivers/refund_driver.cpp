@@ -80,6 +80,7 @@ RefundDriver::RefundDriver(std::shared_ptr<SwapStore> store,
                          std::move(settings.rpc_overrides), depositcheck::DefaultEndpoints())),
       locks_(settings.locks ? std::move(settings.locks) : std::make_shared<SwapLocks>()),
       claim_timeout_(PositiveOr(settings.claim_timeout, kRefundClaimTimeout)),
+      broadcast_lease_(PositiveOr(settings.broadcast_lease, kDefaultBroadcastLease)),
       started_at_(clock_()) {
   if (signer_ == nullptr) core::Fatal("Assert failed: refund driver without a signer");
   if (bcaster_ == nullptr) core::Fatal("Assert failed: refund driver without a broadcaster");
@@ -136,7 +137,15 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
   const auto [wallet_id, deposit_addr] = DepositWallet(swap);
   if (wallet_id.empty() || deposit_addr.empty()) return;
 
-  const core::Time claimed_at = clock_();
+  const Claim claimed_at = NewClaim(clock_());
+  const ClaimOwner owner = Owner(started_at_);
+  // A payout another replica is sending is left to finish: its lease says so. (One this process
+  // is sending is waited for below, on the swap's lock.)
+  if (swap.ClaimedBy != replica_id() && broadcastLeased(swap, owner, now)) {
+    log().Debug("refund skipped: payout being sent", "swap_id", swap.ID, "claimed_by",
+                swap.ClaimedBy);
+    return;
+  }
   core::Result<GuardedPatch> claim;
   {
     const SwapLocks::Held held = locks_->Lock(swap.ID);
@@ -152,11 +161,11 @@ void RefundDriver::refundOne(const core::Context& ctx, const Swap& swap, const c
           // Still qualifying, and with the refund terms read from the list.
           if (!shouldRefund(s, now, refund_after_) || s.DepositAddress != swap.DepositAddress ||
               s.Sender != swap.Sender || s.SourceNetwork != swap.SourceNetwork ||
-              s.DestRawTx != swap.DestRawTx) {
+              s.DestRawTx != swap.DestRawTx || broadcastLeased(s, owner, clock_())) {
             return false;
           }
           s.Status = SwapStatus::kRefunding;
-          s.ClaimedAt = claimed_at;
+          SetClaim(s, claimed_at);
           // The payout can no longer be sent by anyone once the deposit goes back; a rollback
           // restores it.
           s.DestRawTx.clear();
@@ -211,7 +220,7 @@ std::string RefundDriver::payoutMayLand(const core::Context& ctx, const Swap& sw
   return {};
 }
 
-void RefundDriver::sendRefund(const core::Context& ctx, const Swap& payout, const core::Time& claim,
+void RefundDriver::sendRefund(const core::Context& ctx, const Swap& payout, const Claim& claim,
                               const std::string& wallet_id, const std::string& deposit_addr) {
   const Swap& swap = payout;
   auto ours = [&](Swap& s) { return HoldsClaim(s, claim) && s.RefundRawTx.empty(); };
@@ -313,7 +322,7 @@ void RefundDriver::finishRefund(const core::Context& ctx, const Swap& swap, cons
     if (s.RefundRawTx != raw) return false;
     s.Status = SwapStatus::kRefunded;
     s.RefundTxHash = tx_hash;
-    s.ClaimedAt.reset();
+    ClearClaim(s);
     s.LastError.clear();
     s.LastErrorAt = core::Time();
     return true;
@@ -351,6 +360,7 @@ void RefundDriver::Recover(const core::Context& ctx) {
     return;
   }
   const core::Time now = clock_();
+  const ClaimOwner owner = Owner(started_at_);
   for (const Swap& swap : *claimed) {
     if (ctx.Done()) return;
     if (!swap.RefundRawTx.empty()) {
@@ -360,7 +370,7 @@ void RefundDriver::Recover(const core::Context& ctx) {
     // Waiting for an operator, or still being worked on.
     if (swap.LastError.starts_with(kRefundImpossiblePrefix) ||
         swap.LastError.starts_with(kRefundHeldPrefix) ||
-        !ClaimAbandoned(swap.ClaimedAt, started_at_, now, claim_timeout_)) {
+        !ClaimAbandoned(swap, owner, now, claim_timeout_)) {
       continue;
     }
     const auto [wallet_id, deposit_addr] = DepositWallet(swap);
@@ -387,19 +397,17 @@ void RefundDriver::Recover(const core::Context& ctx) {
       }
       continue;
     }
-    const core::Time claim = clock_();
+    const Claim claim = NewClaim(clock_());
     auto taken = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kRefunding, [&](Swap& s) {
-      if (!s.RefundRawTx.empty() || s.ClaimedAt.has_value() != swap.ClaimedAt.has_value()) {
-        return false;
-      }
-      if (s.ClaimedAt && !s.ClaimedAt->Equal(*swap.ClaimedAt)) return false;
-      s.ClaimedAt = claim;
+      if (!s.RefundRawTx.empty() || !SameClaim(s, swap)) return false;
+      SetClaim(s, claim);
       return true;
     });
     if (!taken || !taken->applied) continue;
     candidates_.fetch_add(1, std::memory_order_relaxed);
     log().Warn("abandoned refund claim → refunding again", "swap_id", swap.ID, "claimed_at",
-               swap.ClaimedAt ? swap.ClaimedAt->UTC().FormatRFC3339Nano() : std::string());
+               swap.ClaimedAt ? swap.ClaimedAt->UTC().FormatRFC3339Nano() : std::string(),
+               "claimed_by", swap.ClaimedBy);
     sendRefund(ctx, taken->swap, claim, wallet_id, deposit_addr);
   }
 }
@@ -477,7 +485,7 @@ void RefundDriver::followRefund(const core::Context& ctx, const Swap& swap) {
                             core::ExcerptUtf8(sent.error().Message(), kMaxRefundCauseBytes));
 }
 
-void RefundDriver::rollback(const core::Context& ctx, const Swap& payout, const core::Time& claim,
+void RefundDriver::rollback(const core::Context& ctx, const Swap& payout, const Claim& claim,
                             const core::Error& cause) {
   const std::string& id = payout.ID;
   failures_.fetch_add(1, std::memory_order_relaxed);
@@ -490,12 +498,18 @@ void RefundDriver::rollback(const core::Context& ctx, const Swap& payout, const 
     if (!HoldsClaim(s, claim) || !s.RefundRawTx.empty()) return false;
     s.Status = restore ? SwapStatus::kBridgeTransferPendingBroadcasting
                        : SwapStatus::kBridgeTransferPending;
-    s.ClaimedAt.reset();
+    ClearClaim(s);
     s.LastError = text;
     s.DestRawTx = payout.DestRawTx;
     s.Signature = payout.Signature;
     return true;
   });
+}
+
+bool RefundDriver::broadcastLeased(const Swap& swap, const ClaimOwner& owner,
+                                   const core::Time& now) const {
+  return swap.Status == SwapStatus::kBridgeTransferPendingBroadcasting &&
+         swap.ClaimedAt.has_value() && !ClaimAbandoned(swap, owner, now, broadcast_lease_);
 }
 
 std::string RefundDriver::LaneKey(const Swap& swap) const {

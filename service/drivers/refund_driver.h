@@ -14,9 +14,10 @@
 // qualifies again when the cause still reads "insufficient funds".
 //
 // The claim is taken under the swap's lock shared with the broadcast driver (swap_locks.h), and
-// the claim's Patch checks the qualification again on the stored record: a payout in flight is
-// waited for, and a swap whose latest broadcast failure is no longer the definite
-// insufficient-funds refusal (a timeout may have landed) is not refunded.
+// the claim's Patch checks the qualification again on the stored record: a payout in flight in
+// this process is waited for, one in flight in another process (its broadcast lease, see
+// broadcast_driver.h) is left alone, and a swap whose latest broadcast failure is no longer the
+// definite insufficient-funds refusal (a timeout may have landed) is not refunded.
 //
 // Only EVM source networks of the assembler's table and their native coin (by the assembler's token
 // lookup) are refunded, and never a swap whose payout the node accepted ("dest_tx_hash"). The
@@ -27,18 +28,19 @@
 // Sending exactly once, across restarts: before the claim, the payout is looked up on the
 // destination chain (the receipt and pool of the raw transaction's own hash, and the release
 // address's pending nonce against "dest_nonce"); a payout that may land is never refunded. The
-// claim records its time ("claimed_at"), and every later write of the attempt checks it. The
-// signed refund is recorded on the swap ("refund_raw_tx", "refund_nonce") before it is sent, and
-// from then on the swap is never rolled back: a failed send keeps it "refunding" with
-// kRefundResendPrefix + the cause in "last_error". At the start of every tick (Recover), each
-// "refunding" swap with a recorded refund is followed by that transaction's receipt: mined ->
-// "refunded"; in the node's pool -> wait; unknown to the node -> the same raw transaction again
-// (accepted -> "refunded"); its nonce used by another transaction, or reverted -> "last_error"
-// for an operator. A "refunding" swap without a recorded refund whose claim is abandoned (from an
-// earlier process, or older than the claim timeout) is claimed again and refunded from the
-// balance step on, unless it waits for an operator ("Refund impossible", kRefundHeldPrefix). Its
-// payout was cleared by the first claim, so a rollback of such a swap sends it back to
-// "bridge_transfer_pending" to be signed again with its reserved nonce.
+// claim records its time and replica ("claimed_at", "claimed_by"), and every later write of the
+// attempt checks it. The signed refund is recorded on the swap ("refund_raw_tx", "refund_nonce")
+// before it is sent, and from then on the swap is never rolled back: a failed send keeps it
+// "refunding" with kRefundResendPrefix + the cause in "last_error". At the start of every tick
+// (Recover), each "refunding" swap with a recorded refund is followed by that transaction's
+// receipt: mined -> "refunded"; in the node's pool -> wait; unknown to the node -> the same raw
+// transaction again (accepted -> "refunded"); its nonce used by another transaction, or reverted ->
+// "last_error" for an operator. A "refunding" swap without a recorded refund whose claim is
+// abandoned (ClaimAbandoned: older than the claim timeout, or from an earlier process on a store no
+// other process shares) is claimed again and refunded from the balance step on, unless it waits for
+// an operator ("Refund impossible", kRefundHeldPrefix). Its payout was cleared by the first claim,
+// so a rollback of such a swap sends it back to "bridge_transfer_pending" to be signed again with
+// its reserved nonce.
 //
 // The payout nonce stays held while the refund may still roll back (payout_nonces.h), so a
 // rolled-back payout never meets another payout with its nonce.
@@ -117,6 +119,9 @@ struct RefundSettings {
   std::shared_ptr<SwapLocks> locks;
   // The age after which a claim without a recorded refund counts as abandoned.
   core::Duration claim_timeout{0};
+  // The broadcast driver's lease (its --broadcast-lease): a swap whose payout is being sent under
+  // a lease younger than this is not claimed.
+  core::Duration broadcast_lease{0};
 };
 
 // Does `swap` qualify for a refund at `now`? (See the header comment.)
@@ -150,7 +155,7 @@ class RefundDriver final : public DriverLoop {
   void refundOne(const core::Context& ctx, const Swap& swap, const core::Time& now);
   // The refund of a claimed swap from the balance step on. `payout` is the record as it was
   // before the claim (what a rollback restores); `claim` the claim's time.
-  void sendRefund(const core::Context& ctx, const Swap& payout, const core::Time& claim,
+  void sendRefund(const core::Context& ctx, const Swap& payout, const Claim& claim,
                   const std::string& wallet_id, const std::string& deposit_addr);
   // Why `swap`'s payout may still land (its own hash mined or in the pool, or its nonce used on
   // the destination chain); empty when it cannot. `definite` tells a chain answer from a failed
@@ -173,8 +178,10 @@ class RefundDriver final : public DriverLoop {
   // signature) of `payout`, the record as it was before the claim; without a payout to restore
   // (a claim taken again after a restart) back to "bridge_transfer_pending", to be signed again
   // with its reserved nonce. A failure of that Patch is ignored.
-  void rollback(const core::Context& ctx, const Swap& payout, const core::Time& claim,
+  void rollback(const core::Context& ctx, const Swap& payout, const Claim& claim,
                 const core::Error& cause);
+  // Whether `swap` is in broadcasting under a live broadcast lease (of any replica).
+  bool broadcastLeased(const Swap& swap, const ClaimOwner& owner, const core::Time& now) const;
 
   const std::shared_ptr<const MPCSigner> signer_;
   const std::shared_ptr<const Broadcaster> bcaster_;
@@ -187,6 +194,7 @@ class RefundDriver final : public DriverLoop {
   const std::shared_ptr<const BalanceReader> balance_;
   const std::shared_ptr<SwapLocks> locks_;
   const core::Duration claim_timeout_;
+  const core::Duration broadcast_lease_;
   const core::Time started_at_;
   std::atomic<uint64_t> candidates_{0};
   std::atomic<uint64_t> successes_{0};

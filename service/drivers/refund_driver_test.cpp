@@ -594,3 +594,51 @@ TEST(RefundDriverRecovery, PayoutTheChainHasIsNeverRefunded) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// On a shared store a swap whose payout another replica is sending (its broadcast lease is
+// live) is not refunded; once the lease has run out (its process died mid-send) it is, if the
+// payout cannot land.
+TEST(RefundDriverReplicas, LiveBroadcastLeaseOfAnyReplicaKeepsTheRefundOff) {
+  struct Case {
+    std::string name;
+    std::string by;
+    core::Duration age;
+    SwapStatus want;
+  };
+  const std::vector<Case> cases = {
+      {"another replica, live", "replica-b", std::chrono::seconds(5),
+       SwapStatus::kBridgeTransferPendingBroadcasting},
+      {"another replica, ran out", "replica-b", kDefaultBroadcastLease, SwapStatus::kRefunded},
+      {"this replica, live (a send of this process that left it)", "replica-a", core::Duration(0),
+       SwapStatus::kBridgeTransferPendingBroadcasting},
+      {"this replica, before this process started (its earlier life)", "replica-a",
+       std::chrono::seconds(5), SwapStatus::kRefunded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefundRig t;
+    t.store_->shared = true;
+    Swap s = StuckSwap();
+    s.ClaimedAt = t.now_.Add(-c.age);
+    s.ClaimedBy = c.by;
+    const std::string id = t.store_->Add(s);
+    RefundDriver driver = t.Driver();
+    driver.SetReplicaID("replica-a");
+    driver.Tick(core::Context());
+    Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, c.want);
+    if (c.want == SwapStatus::kRefunded) {
+      EXPECT_FALSE(got.ClaimedAt.has_value());
+      EXPECT_EQ(got.ClaimedBy, "");
+    } else {
+      EXPECT_EQ(got.ClaimedBy, c.by);
+      EXPECT_EQ(t.bcaster_->calls.size(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bridge

@@ -74,7 +74,8 @@ SigningDriver::SigningDriver(std::shared_ptr<SwapStore> store,
       per_sign_timeout_(PositiveOr(per_sign_timeout, kPerSignTimeout)),
       claim_timeout_(PositiveOr(claim_timeout, kSigningClaimTimeout)),
       clock_(std::move(clock)),
-      started_at_(clock_ ? clock_() : core::Time()) {
+      started_at_(clock_ ? clock_() : core::Time()),
+      nonces_(std::make_shared<BookNonceReserver>(store_ptr())) {
   if (signer_ == nullptr) core::Fatal("Assert failed: signing driver without a signer");
   if (!clock_) core::Fatal("Assert failed: signing driver without a clock");
 }
@@ -133,78 +134,81 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     }
   }
 
-  // Claim. A swap someone else claimed first is not taken over. The claim's time is its identity:
-  // every later write of this attempt checks that the record still carries it.
-  const core::Time claimed_at = clock_();
-  auto claim =
+  // Claim. A swap someone else claimed first is not taken over. The claim (its time and this
+  // replica) is its identity: every later write of this attempt checks that the record still
+  // carries it.
+  const Claim claim = NewClaim(clock_());
+  auto claimed =
       PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPending, [&](Swap& s) {
         s.Status = SwapStatus::kBridgeTransferPendingSigning;
-        s.ClaimedAt = claimed_at;
+        SetClaim(s, claim);
       });
-  if (!claim || !claim->applied) return;
-  auto ours = [&](Swap& s) { return HoldsClaim(s, claimed_at); };
+  if (!claimed || !claimed->applied) return;
+  auto ours = [&](const Swap& s) {
+    return s.Status == SwapStatus::kBridgeTransferPendingSigning && HoldsClaim(s, claim);
+  };
 
   // The payout transaction, when one can be built.
   std::optional<txassembler::Unsigned> tx;
   std::string message;
   if (assembler_ != nullptr && !who.Sender.empty()) {
-    // The payout's nonce, reserved in the record before anything is signed. Allocation is
-    // serialised: the next one must see this reservation. The node's pending count is only the
-    // floor of the search (the reservations decide which nonce is free), so it is asked for
-    // outside the lock, beside the other swaps of the tick.
+    // The payout's nonce, reserved in the record before anything is signed (the reserver
+    // serialises reservations of one sender). The node's pending count is only the floor of the
+    // search (the reservations decide which nonce is free), so it is asked for outside that,
+    // beside the other swaps of the tick.
     core::Result<uint64_t> pending =
         assembler_->Provider == nullptr
             ? core::Result<uint64_t>(core::Fail(core::New("no nonce provider")))
             : assembler_->Provider->PendingNonce(ctx, swap.DestinationNetwork, who.Sender);
-    core::Result<uint64_t> nonce;
     if (!pending) {
-      nonce = core::Fail(core::Wrap(pending.error(), "PendingNonce: "));
-    } else {
-      std::lock_guard lock(nonce_mu_);
-      nonce = allocateNonce(ctx, swap, who.Sender, *pending);
-      if (nonce) {
-        auto reserved = PatchIfStatus(store(), ctx, swap.ID,
-                                      SwapStatus::kBridgeTransferPendingSigning, [&](Swap& s) {
-                                        if (!ours(s)) return false;
-                                        s.DestNonce = *nonce;
-                                        return true;
-                                      });
-        // A failed write may still have landed: the nonce counts as held either way (at worst
-        // it is skipped until the book is read again).
-        if (!reserved || reserved->applied) {
-          nonces_.Hold(PayoutSenderKey(swap.DestinationNetwork, who.Sender), *nonce, swap.ID);
-        }
-        if (!reserved || !reserved->applied) {
-          failures_.fetch_add(1, std::memory_order_relaxed);
-          log().Warn("reserve payout nonce", "swap_id", swap.ID, "err",
-                     reserved ? core::New("swap left signing status") : reserved.error());
-          return;
-        }
-      }
-    }
-    if (!nonce) {
       failures_.fetch_add(1, std::memory_order_relaxed);
-      log().Warn(nonce.error().Is(ErrEarlierPayoutNonceUsed) ? "payout nonce unavailable"
-                                                             : "tx assembler PreSign failed",
-                 "swap_id", swap.ID, "err", nonce.error());
-      giveBack(ctx, swap.ID, claimed_at,
-               nonce.error().Is(ErrEarlierPayoutNonceUsed) ? nonce.error().Message()
-                                                           : std::string(kSigningBuildFailedText));
+      log().Warn("tx assembler PreSign failed", "swap_id", swap.ID, "err",
+                 core::Wrap(pending.error(), "PendingNonce: "));
+      giveBack(ctx, swap.ID, claim, kSigningBuildFailedText);
       return;
     }
+    core::Result<NonceReservation> reserved = nonces_->Reserve(
+        ctx, NonceRequest{.swap_id = swap.ID,
+                          .network = swap.DestinationNetwork,
+                          .sender_key = PayoutSenderKey(swap.DestinationNetwork, who.Sender),
+                          .pending = *pending,
+                          .own = claimed->swap.DestNonce,
+                          .still_ours = ours,
+                          .generation = ticks()});
+    if (!reserved) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn("reserve payout nonce", "swap_id", swap.ID, "err", reserved.error());
+      giveBack(ctx, swap.ID, claim, kSigningBuildFailedText);
+      return;
+    }
+    if (reserved->outcome == NonceReservation::Outcome::kLeftClaim) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn("reserve payout nonce", "swap_id", swap.ID, "err",
+                 core::New("swap left signing status"));
+      return;
+    }
+    if (reserved->outcome == NonceReservation::Outcome::kEarlierNonceUsed) {
+      const std::string why = earlierNonceUsedText(reserved->nonce);
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      log().Warn("payout nonce unavailable", "swap_id", swap.ID, "err",
+                 core::Error::Wrapping(why, ErrEarlierPayoutNonceUsed));
+      giveBack(ctx, swap.ID, claim, why);
+      return;
+    }
+    const uint64_t nonce = reserved->nonce;
     const txassembler::SwapIntent intent{
         .DestinationNetwork = swap.DestinationNetwork,
         .DestinationAsset = asset,
         .DestinationAddress = swap.DestinationAddress,
         .Amount = swap.ReceiveAmount > 0 ? swap.ReceiveAmount : swap.Amount,
         .SenderAddress = who.Sender,
-        .Nonce = *nonce,
+        .Nonce = nonce,
     };
     auto built = assembler_->PreSign(ctx, intent);
     if (!built) {
       failures_.fetch_add(1, std::memory_order_relaxed);
       log().Warn("tx assembler PreSign failed", "swap_id", swap.ID, "err", built.error());
-      giveBack(ctx, swap.ID, claimed_at, kSigningBuildFailedText);
+      giveBack(ctx, swap.ID, claim, kSigningBuildFailedText);
       return;
     }
     tx = std::move(*built);
@@ -223,7 +227,7 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     failures_.fetch_add(1, std::memory_order_relaxed);
     log().Warn("signing ceremony failed", "swap_id", swap.ID, "wallet_id", who.WalletID, "err",
                signed_.error());
-    giveBack(ctx, swap.ID, claimed_at, kSigningCeremonyFailedText);
+    giveBack(ctx, swap.ID, claim, kSigningCeremonyFailedText);
     return;
   }
 
@@ -233,14 +237,14 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
     if (!rsv) {
       failures_.fetch_add(1, std::memory_order_relaxed);
       log().Warn("parse MPC signature failed", "swap_id", swap.ID, "err", rsv.error());
-      giveBack(ctx, swap.ID, claimed_at, "");
+      giveBack(ctx, swap.ID, claim, "");
       return;
     }
     auto raw = txassembler::Finalize(&*tx, rsv->R, rsv->S, rsv->RecoveryID);
     if (!raw) {
       failures_.fetch_add(1, std::memory_order_relaxed);
       log().Warn("tx assembler Finalize failed", "swap_id", swap.ID, "err", raw.error());
-      giveBack(ctx, swap.ID, claimed_at, "");
+      giveBack(ctx, swap.ID, claim, "");
       return;
     }
     raw_tx = std::move(*raw);
@@ -248,12 +252,12 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
 
   auto persisted =
       PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning, [&](Swap& s) {
-        if (!ours(s)) return false;
+        if (!HoldsClaim(s, claim)) return false;
         s.Signature = signed_->Signature;
         s.MPCSessionID = signed_->SessionID;
         if (!raw_tx.empty()) s.DestRawTx = raw_tx;
         s.Status = SwapStatus::kBridgeTransferPendingBroadcasting;
-        s.ClaimedAt.reset();
+        ClearClaim(s);
         s.LastError.clear();
         s.LastErrorAt = core::Time();
         return true;
@@ -276,50 +280,6 @@ void SigningDriver::ProcessOne(const core::Context& ctx, const Swap& swap) {
              who.WalletID, "session_id", signed_->SessionID, "raw_tx_assembled", !raw_tx.empty());
 }
 
-core::Result<uint64_t> SigningDriver::allocateNonce(const core::Context& ctx, const Swap& swap,
-                                                    const std::string& sender, uint64_t pending) {
-  if (!nonces_.Fresh(ticks())) {
-    core::Result<std::vector<Swap>> all = store().List(ctx, SwapFilter{});
-    if (!all) return core::Fail(core::Wrap(all.error(), "list swaps for nonces: "));
-    nonces_.Rebuild(*all, ticks());
-  }
-  const std::string key = PayoutSenderKey(swap.DestinationNetwork, sender);
-  core::Error store_err;
-  auto taken = [&](uint64_t n) {
-    if (nonces_.HeldByOther(key, n, swap.ID)) return true;
-    // A payout seen released left its nonce free, unless an operator has restored it since.
-    for (const std::string& id : nonces_.Released(key, n)) {
-      if (id == swap.ID) continue;
-      core::Result<Swap> now = store().Get(ctx, id);
-      if (!now) {
-        store_err = core::Wrap(now.error(), "read refunded payout for nonces: ");
-        return true;
-      }
-      if (!PayoutNonceReleased(*now) && now->DestNonce == n && PayoutSenderKey(*now) == key) {
-        nonces_.Hold(key, n, id);
-        return true;
-      }
-    }
-    return false;
-  };
-  // A swap signed before keeps its nonce: a second payout could only replace the first.
-  if (swap.DestNonce) {
-    if (*swap.DestNonce < pending) {
-      return core::Fail(
-          core::Error::Wrapping(earlierNonceUsedText(*swap.DestNonce), ErrEarlierPayoutNonceUsed));
-    }
-    const bool own_taken = taken(*swap.DestNonce);
-    if (store_err) return core::Fail(store_err);
-    if (!own_taken) return *swap.DestNonce;
-  }
-  uint64_t n = nonces_.FirstUnheld(key, pending);
-  while (taken(n)) {
-    if (store_err) return core::Fail(store_err);
-    n = nonces_.FirstUnheld(key, n + 1);
-  }
-  return n;
-}
-
 std::optional<std::string> SigningDriver::payoutAsset(const Swap& swap) const {
   if (swap.DestinationAsset.empty()) return std::string();
   if (!assembler_->Tokens) return std::nullopt;
@@ -339,12 +299,12 @@ std::string unpayableAssetText(const Swap& swap) {
          swap.DestinationNetwork + " — waiting for an operator";
 }
 
-void SigningDriver::giveBack(const core::Context& ctx, const std::string& id,
-                             const core::Time& claim, std::string_view last_error) {
+void SigningDriver::giveBack(const core::Context& ctx, const std::string& id, const Claim& claim,
+                             std::string_view last_error) {
   (void)store().Patch(ctx, id, [&](Swap& s) {
     if (s.Status == SwapStatus::kBridgeTransferPendingSigning && HoldsClaim(s, claim)) {
       s.Status = SwapStatus::kBridgeTransferPending;
-      s.ClaimedAt.reset();
+      ClearClaim(s);
     }
     if (!last_error.empty()) s.LastError = std::string(last_error);
   });
@@ -360,18 +320,16 @@ void SigningDriver::Recover(const core::Context& ctx) {
     return;
   }
   const core::Time now = clock_();
+  const ClaimOwner owner = Owner(started_at_);
   for (const Swap& swap : *claimed) {
     if (ctx.Done()) return;
-    if (!ClaimAbandoned(swap.ClaimedAt, started_at_, now, claim_timeout_)) continue;
+    if (!ClaimAbandoned(swap, owner, now, claim_timeout_)) continue;
     // Only the claim seen here is released: one taken again meanwhile is live.
     auto released = PatchIfStatus(store(), ctx, swap.ID, SwapStatus::kBridgeTransferPendingSigning,
                                   [&](Swap& s) {
-                                    if (s.ClaimedAt.has_value() != swap.ClaimedAt.has_value())
-                                      return false;
-                                    if (s.ClaimedAt && !s.ClaimedAt->Equal(*swap.ClaimedAt))
-                                      return false;
+                                    if (!SameClaim(s, swap)) return false;
                                     s.Status = SwapStatus::kBridgeTransferPending;
-                                    s.ClaimedAt.reset();
+                                    ClearClaim(s);
                                     return true;
                                   });
     if (!released) {
@@ -381,7 +339,8 @@ void SigningDriver::Recover(const core::Context& ctx) {
     if (!released->applied) continue;
     log().Warn("abandoned signing claim → signing again", "swap_id", swap.ID, "claimed_at",
                swap.ClaimedAt ? swap.ClaimedAt->UTC().FormatRFC3339Nano() : std::string(),
-               "dest_nonce", swap.DestNonce ? std::to_string(*swap.DestNonce) : std::string());
+               "claimed_by", swap.ClaimedBy, "dest_nonce",
+               swap.DestNonce ? std::to_string(*swap.DestNonce) : std::string());
   }
 }
 

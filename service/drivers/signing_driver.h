@@ -5,8 +5,9 @@
 // Nonces: every payout of one sender on one network gets its own nonce, in order, reserved in the
 // swap record ("dest_nonce") right after the claim, so payouts signed before earlier ones are
 // broadcast never share one and a restart continues the sequence from the records. Reservations
-// are serialised (one at a time, also when the tick signs several swaps at once) and read the
-// nonces held from the records once per tick (payout_nonces.h).
+// go through a PayoutNonceReserver: by default the in-process book (serialised, reading the
+// nonces held from the records once per tick, payout_nonces.h); with a store shared by several
+// processes the database's, serialised per sender across processes (pg_nonces.h).
 //
 // Per swap: choose the signing wallet and sender (resolveReleaseSigning); a swap with no wallet is
 // left alone. Otherwise claim it ("bridge_transfer_pending" -> "bridge_transfer_pending_signing",
@@ -20,10 +21,11 @@
 // "bridge_transfer_pending" (next tick retries from the start with a fresh nonce and gas price);
 // building and signing failures also write an operator summary into "last_error".
 //
-// Claims: the claim records its time ("claimed_at"), and every later step of the attempt writes
-// only while the record still carries that claim. A swap left in "bridge_transfer_pending_signing"
-// by a process that died (claimed before this driver was made) or by an attempt older than the
-// claim timeout goes back to "bridge_transfer_pending" at the start of a tick (Recover) and is
+// Claims: the claim records its time and replica ("claimed_at", "claimed_by"), and every later
+// step of the attempt writes only while the record still carries that claim. A swap left in
+// "bridge_transfer_pending_signing" whose claim is abandoned (ClaimAbandoned: older than the claim
+// timeout, or, on a store no other process shares, taken before this driver was made) goes back
+// to "bridge_transfer_pending" at the start of a tick (Recover) and is
 // signed again in the same tick with the nonce its record reserved: nothing of a claimed attempt
 // has been sent (the raw transaction is stored only together with the move to broadcasting), and
 // a second signature over the same nonce can only replace the first.
@@ -103,7 +105,8 @@ class SigningDriver final : public DriverLoop {
   // kPerSignTimeout. A null `assembler` signs every swap through the legacy message. A noop
   // `logger` logs nothing. `claim_timeout` (non-positive: kSigningClaimTimeout) is the age after
   // which a claim counts as abandoned; `clock` gives claim times, and its reading at construction
-  // is the driver's start: claims from before it are from an earlier process.
+  // is the driver's start: on a store no other process shares, claims from before it are from an
+  // earlier process (see ClaimAbandoned).
   // REQUIRES: `store` and `signer` are not null, `clock` is callable.
   SigningDriver(std::shared_ptr<SwapStore> store, std::shared_ptr<const MPCSigner> signer,
                 core::Duration interval, logging::Logger logger,
@@ -113,6 +116,13 @@ class SigningDriver final : public DriverLoop {
 
   SigningDriverStats Stats() const;
   std::string StatsJSON() const override;
+
+  // Where payout nonces are reserved: by default an in-process book over the store (enough when
+  // no other process works on it); a shared store needs one that serialises across processes
+  // (pg_nonces.h). REQUIRES: `reserver` is not null; called before Run.
+  void SetNonceReserver(std::shared_ptr<PayoutNonceReserver> reserver) {
+    nonces_ = std::move(reserver);
+  }
 
  protected:
   void ProcessOne(const core::Context& ctx, const Swap& swap) override;
@@ -129,15 +139,7 @@ class SigningDriver final : public DriverLoop {
   // REQUIRES: assembler_ is not null.
   std::optional<std::string> payoutAsset(const Swap& swap) const;
 
-  // The nonce of `swap`'s payout from `sender`: its own earlier nonce when it has one that the
-  // chain has not used (not below `pending`, the node's pending count) and no other live payout
-  // holds; else the lowest nonce from `pending` up that no payout of the same sender and network
-  // holds (refunded ones hold none, so an abandoned nonce is filled). Reads the holdings from the
-  // store once per tick (nonces_). REQUIRES: nonce_mu_ held.
-  core::Result<uint64_t> allocateNonce(const core::Context& ctx, const Swap& swap,
-                                       const std::string& sender, uint64_t pending);
-
-  void giveBack(const core::Context& ctx, const std::string& id, const core::Time& claim,
+  void giveBack(const core::Context& ctx, const std::string& id, const Claim& claim,
                 std::string_view last_error);
 
   const std::shared_ptr<const MPCSigner> signer_;
@@ -146,8 +148,8 @@ class SigningDriver final : public DriverLoop {
   const core::Duration claim_timeout_;
   const core::Clock clock_;
   const core::Time started_at_;
-  std::mutex nonce_mu_;     // serialises nonce allocation and its reservation
-  PayoutNonceBook nonces_;  // guarded by nonce_mu_; rebuilt on the first allocation of a tick
+  // Chooses and records payout nonces; set before Run, read-only while running.
+  std::shared_ptr<PayoutNonceReserver> nonces_;
   std::atomic<uint64_t> attempts_{0};
   std::atomic<uint64_t> successes_{0};
   std::atomic<uint64_t> failures_{0};

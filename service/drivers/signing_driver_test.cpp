@@ -586,3 +586,78 @@ TEST(SigningDriverNonces, RefundInProgressKeepsItsPayoutNonce) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// A reserver that answers as told and records what it was asked.
+class ScriptedReserver final : public PayoutNonceReserver {
+ public:
+  core::Result<NonceReservation> answer;
+  std::vector<NonceRequest> requests;
+  bool still_ours_on_claim = false;  // what still_ours said of the record as stored at the call
+  std::shared_ptr<HookStore> store;
+
+  core::Result<NonceReservation> Reserve(const core::Context&, const NonceRequest& req) override {
+    requests.push_back(req);
+    still_ours_on_claim = req.still_ours(store->MustGet(req.swap_id));
+    return answer;
+  }
+};
+
+// The signing driver reserves through the reserver it is given (the database's, with replicas)
+// and acts on each outcome: reserved -> signed; the record left the claim -> nothing more; an
+// earlier nonce used, or a failure -> the swap goes back with the reason.
+TEST(SigningDriverReserver, EachOutcome) {
+  using Outcome = NonceReservation::Outcome;
+  struct Case {
+    std::string name;
+    core::Result<NonceReservation> answer;
+    SwapStatus status;
+    std::string last_error;
+    size_t signs;
+  };
+  const std::vector<Case> cases = {
+      {"reserved", NonceReservation{.outcome = Outcome::kReserved, .nonce = 9},
+       SwapStatus::kBridgeTransferPendingBroadcasting, "", 1},
+      {"left the claim", NonceReservation{.outcome = Outcome::kLeftClaim},
+       SwapStatus::kBridgeTransferPendingSigning, "", 0},
+      {"earlier nonce used", NonceReservation{.outcome = Outcome::kEarlierNonceUsed, .nonce = 3},
+       SwapStatus::kBridgeTransferPending, earlierNonceUsedText(3), 0},
+      {"database failed", core::Fail(core::New("payout nonces: connection lost")),
+       SwapStatus::kBridgeTransferPending, std::string(kSigningBuildFailedText), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningRig t;
+    t.store_->shared = true;
+    auto reserver = std::make_shared<ScriptedReserver>();
+    reserver->answer = c.answer;
+    reserver->store = t.store_;
+    Swap s = PendingSwap();
+    s.DestNonce = 4;
+    const std::string id = t.store_->Add(s);
+    SigningDriver driver = t.Driver();
+    driver.SetReplicaID("replica-a");
+    driver.SetNonceReserver(reserver);
+    driver.Tick(core::Context());
+
+    ASSERT_EQ(reserver->requests.size(), 1u);
+    const NonceRequest& req = reserver->requests[0];
+    EXPECT_EQ(req.swap_id, id);
+    EXPECT_EQ(req.network, "BASE_SEPOLIA");
+    EXPECT_EQ(req.sender_key, PayoutSenderKey("BASE_SEPOLIA", s.ReleaseAddress));
+    EXPECT_EQ(req.own, std::optional<uint64_t>(4));
+    EXPECT_TRUE(reserver->still_ours_on_claim);
+    Swap got = t.store_->MustGet(id);
+    EXPECT_EQ(got.Status, c.status);
+    EXPECT_EQ(got.LastError, c.last_error);
+    EXPECT_EQ(t.signer_->calls.size(), c.signs);
+    // A claim left in place stays this replica's; every other outcome leaves no claim.
+    EXPECT_EQ(got.ClaimedBy,
+              c.status == SwapStatus::kBridgeTransferPendingSigning ? "replica-a" : "");
+  }
+}
+
+}  // namespace
+}  // namespace bridge

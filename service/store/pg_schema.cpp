@@ -33,6 +33,29 @@ CREATE INDEX swaps_newest ON swaps (created_unix_ns DESC, id);
 CREATE INDEX swaps_by_status ON swaps (status, created_unix_ns DESC, id);
 CREATE INDEX swaps_by_source_network ON swaps (source_network, created_unix_ns DESC, id);
 )sql"},
+    // Version 2: what replicas share besides the swaps. `payout_senders` holds one row per payout
+    // sender (network and address), locked while one of its nonces is reserved, so reservations
+    // of one sender are serialised across processes; `payout_nonces` holds the nonce each swap
+    // reserved (the swap's record stays the truth: a row counts only while the record agrees).
+    // `release_wallets` holds the release wallet of each destination network.
+    Migration{2, "payout nonces and release wallets", R"sql(
+CREATE TABLE payout_senders (
+  sender_key text PRIMARY KEY
+);
+CREATE TABLE payout_nonces (
+  swap_id    text           PRIMARY KEY,
+  sender_key text           NOT NULL,
+  nonce      numeric(20, 0) NOT NULL
+);
+CREATE INDEX payout_nonces_by_sender ON payout_nonces (sender_key, nonce);
+CREATE TABLE release_wallets (
+  network      text        PRIMARY KEY,
+  name         text        NOT NULL,
+  address      text        NOT NULL,
+  address_type text        NOT NULL,
+  created_at   timestamptz NOT NULL DEFAULT now()
+);
+)sql"},
 };
 
 // The advisory lock key that serialises migrations ("bridgemg" in ASCII).

@@ -261,8 +261,18 @@ core::Result<std::vector<Swap>> PgStore::List(const core::Context& caller,
   return out;
 }
 
-core::Result<Swap> PgStore::Patch(const core::Context& caller, std::string_view id_view,
+core::Result<Swap> PgStore::Patch(const core::Context& ctx, std::string_view id,
                                   const SwapChange& change) {
+  return PatchInTransaction(ctx, id, {}, [&](PgConn&, Swap& s) -> core::Error {
+    change(s);
+    return {};
+  });
+}
+
+core::Result<Swap> PgStore::PatchInTransaction(const core::Context& caller,
+                                               std::string_view id_view,
+                                               const TransactionStep& before,
+                                               const TransactionChange& change) {
   if (core::Error err = caller.Err()) return core::Fail(err);
   if (HoldsNul(id_view)) return core::Fail(ErrSwapNotFound);
   const std::string id(id_view);
@@ -298,12 +308,15 @@ core::Result<Swap> PgStore::Patch(const core::Context& caller, std::string_view 
   if (auto r = conn.Exec(ctx, begin); !r) {
     return core::Fail(Prefixed(Seen(r.error()), "patch " + id));
   }
+  if (before) {
+    if (core::Error err = before(conn)) return core::Fail(Prefixed(Seen(err), "patch " + id));
+  }
   auto row = conn.Exec(ctx, "SELECT record::text FROM swaps WHERE id = $1 FOR UPDATE", {id});
   if (!row) return core::Fail(Prefixed(Seen(row.error()), "patch " + id));
   if (row->rows() == 0) return core::Fail(ErrSwapNotFound);
   auto next = Decode(row->text(0, 0), id);
   if (!next) return core::Fail(next.error());
-  change(*next);
+  if (core::Error err = change(conn, *next)) return core::Fail(Prefixed(err, "patch " + id));
   next->ID = id;  // the key and the record's id never part
   {
     std::lock_guard lock(clock_mu_);

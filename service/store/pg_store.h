@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -67,6 +68,27 @@ class PgStore final : public SwapStore {
   core::Result<std::vector<Swap>> List(const core::Context& ctx, const SwapFilter& filter) override;
   core::Result<Swap> Patch(const core::Context& ctx, std::string_view id,
                            const SwapChange& change) override;
+
+  // Runs one statement (or several) of the transaction of PatchInTransaction on its connection;
+  // an error rolls the transaction back.
+  using TransactionStep = std::function<core::Error(PgConn&)>;
+  using TransactionChange = std::function<core::Error(PgConn&, Swap&)>;
+
+  // Patch with more work in its transaction: `before` (when set) runs right after BEGIN, before
+  // the swap's row is locked (it may lock rows that every such caller locks before a swap's, so
+  // that callers never wait on each other in opposite orders); `change` edits the record (and may
+  // run statements) with the row locked; the record and everything they wrote commit together.
+  // An error of either rolls everything back and is returned. Contract of `change` otherwise as
+  // Patch's (it runs once per call here).
+  core::Result<Swap> PatchInTransaction(const core::Context& ctx, std::string_view id,
+                                        const TransactionStep& before,
+                                        const TransactionChange& change);
+
+  // The store's connections (for the tables beside the swaps: nonces, release wallets).
+  PgPool& pool() { return pool_; }
+
+  // Several replicas may share the database.
+  bool Shared() const override { return true; }
 
   // How the store's database is reached, without the password ("host=… dbname=…").
   const std::string& described() const { return url_.described; }

@@ -85,6 +85,11 @@ class SwapStore {
   // REQUIRES: `change` is callable.
   virtual core::Result<Swap> Patch(const core::Context& ctx, std::string_view id,
                                    const SwapChange& change) = 0;
+
+  // Whether other service processes may work on this store at the same time (a database several
+  // replicas share). A store only this process opens answers false: a claim older than this
+  // process is then known to be abandoned.
+  virtual bool Shared() const { return false; }
 };
 
 // Makes a new swap id.

@@ -89,8 +89,13 @@ struct Swap {
   // When the signing or refund driver claimed the swap ("bridge_transfer_pending_signing",
   // "refunding"); also the claim's identity: each later step of the claim checks it, so a claim
   // taken over after it went stale (its process died, or it outlasted the claim timeout) can no
-  // longer write. Unset outside those statuses.
+  // longer write. In "bridge_transfer_pending_broadcasting" it is the broadcast driver's lease,
+  // held while a payout is sent (the refund driver leaves a swap under a live lease alone). Unset
+  // outside those statuses and when no lease is held.
   std::optional<core::Time> ClaimedAt;
+  // The replica (service process, see --replica-id) that took the claim or lease; empty on
+  // records claimed before claims named their owner.
+  std::string ClaimedBy;
   // The refund transaction signed for this swap, recorded before it is sent (so a restart follows
   // that transaction instead of signing another one), and its nonce on the deposit address. Never
   // in public answers.
@@ -150,6 +155,7 @@ struct json::Fields<bridge::Swap> {
       json::Field("last_error_at", &S::LastErrorAt),
       json::Field("refund_tx_hash", &S::RefundTxHash, json::kOmitEmpty),
       json::Field("claimed_at", &S::ClaimedAt, json::kOmitEmpty),
+      json::Field("claimed_by", &S::ClaimedBy, json::kOmitEmpty),
       json::Field("refund_raw_tx", &S::RefundRawTx, json::kOmitEmpty),
       json::Field("refund_nonce", &S::RefundNonce, json::kOmitEmpty),
       json::Field("created_at", &S::CreatedAt), json::Field("updated_at", &S::UpdatedAt));

@@ -109,17 +109,20 @@ TEST(SwapJSON, ReadsBackWhatItWrote) {
 TEST(SwapJSON, RecoveryFieldsFollowTheRefundHashAndReadBack) {
   Swap s = FullSwap();
   s.ClaimedAt = core::Time::FromUnix(1772593567, 123456789, 0);
+  s.ClaimedBy = "replica-a";
   s.RefundRawTx = "0xf86b02";
   s.RefundNonce = 0;
   const std::string text = MustMarshal(s);
   EXPECT_NE(text.find(R"("refund_tx_hash":"0xref","claimed_at":"2026-03-04T03:06:07.123456789Z",)"
-                      R"("refund_raw_tx":"0xf86b02","refund_nonce":0,"created_at")"),
+                      R"("claimed_by":"replica-a","refund_raw_tx":"0xf86b02","refund_nonce":0,)"
+                      R"("created_at")"),
             std::string::npos)
       << text;
   Swap back;
   ASSERT_FALSE(json::Unmarshal(text, &back));
   ASSERT_TRUE(back.ClaimedAt.has_value());
   EXPECT_TRUE(back.ClaimedAt->Equal(*s.ClaimedAt));
+  EXPECT_EQ(back.ClaimedBy, "replica-a");
   EXPECT_EQ(back.RefundRawTx, "0xf86b02");
   EXPECT_EQ(back.RefundNonce, 0u);
   EXPECT_EQ(MustMarshal(FullSwap()), kFullJSON);  // unset: not written at all
