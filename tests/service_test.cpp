@@ -18,6 +18,7 @@
 #include "testing/http_client.h"
 #include "testing/loopback_server.h"
 #include "testing/process.h"
+#include "testing/secret_pieces.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -199,20 +200,6 @@ TEST(ServiceListen, AddressInUseExitsOne) {
   close(fd);
 }
 
-}  // namespace
-
-namespace {
-
-// Every 6-byte piece of `secret` that appears in `text` (none expected).
-std::vector<std::string> PiecesOf(const std::string& secret, const std::string& text) {
-  std::vector<std::string> found;
-  for (size_t i = 0; i + 6 <= secret.size(); ++i) {
-    std::string piece = secret.substr(i, 6);
-    if (text.find(piece) != std::string::npos) found.push_back(piece);
-  }
-  return found;
-}
-
 class SigningService : public ServingService {
  protected:
   testkit::FakeMPC mpc_;
@@ -244,7 +231,8 @@ TEST_F(SigningService, ConfiguredTokenReachesTheServiceButNeverTheLog) {
   std::string log = proc_->Stderr();
   EXPECT_NE(log.find(R"("auth":{"with_token":true})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("message":"release wallet store enabled"})"), std::string::npos) << log;
-  EXPECT_EQ(PiecesOf(token, log + created.body + health.body), std::vector<std::string>{});
+  EXPECT_EQ(testkit::SecretPiecesIn(token, log + created.body + health.body),
+            std::vector<std::string>{});
 }
 
 TEST_F(SigningService, TokenDerivedFromIdentityFileIsNeverLogged) {
@@ -272,7 +260,7 @@ TEST_F(SigningService, TokenDerivedFromIdentityFileIsNeverLogged) {
   EXPECT_NE(log.find(R"("message":"derived mpc bearer token from identity file"})"),
             std::string::npos);
   EXPECT_NE(log.find(R"("message":"release wallet store is in-memory)"), std::string::npos);
-  EXPECT_EQ(PiecesOf(token, log + created.body), std::vector<std::string>{});
+  EXPECT_EQ(testkit::SecretPiecesIn(token, log + created.body), std::vector<std::string>{});
   EXPECT_EQ(log.find("aaaaaaaa"), std::string::npos) << "the identity key leaked";
 }
 

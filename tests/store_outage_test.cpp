@@ -14,6 +14,7 @@
 #include "testing/loopback_server.h"
 #include "testing/pg_server.h"
 #include "testing/process.h"
+#include "testing/secret_pieces.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ const char* const kSwapBody =
     R"({"amount":1,"source_network":"ETHEREUM_SEPOLIA","source_asset":"ETH",)"
     R"("destination_network":"BASE_SEPOLIA","destination_asset":"ETH",)"
     R"("destination_address":"0x00000000000000000000000000000000000000d1"})";
-
-// Every 6-byte piece of `secret` that appears in `text` (none expected).
-std::vector<std::string> PiecesOf(const std::string& secret, const std::string& text) {
-  std::vector<std::string> found;
-  for (size_t i = 0; i + 6 <= secret.size(); ++i) {
-    std::string piece = secret.substr(i, 6);
-    if (text.find(piece) != std::string::npos) found.push_back(piece);
-  }
-  return found;
-}
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> out;
@@ -71,7 +62,7 @@ TEST(StoreOutage, UnreachableDatabaseAtStartExitsOne) {
   EXPECT_NE(last.find("port=" + std::to_string(port)), std::string::npos) << last;
   EXPECT_NE(last.find("Connection refused"), std::string::npos) << last;
   EXPECT_EQ(Count(lines, R"("level":"error")"), 1u) << p.Stderr();
-  EXPECT_EQ(PiecesOf(password, p.Stderr()), std::vector<std::string>{});
+  EXPECT_EQ(testkit::SecretPiecesIn(password, p.Stderr()), std::vector<std::string>{});
 }
 
 // The server goes away under a serving process and comes back on the same data.
@@ -169,7 +160,7 @@ TEST(StoreOutage, ServerGoneWhileServingIsAnsweredAndReported) {
   EXPECT_EQ(Count(lines, R"("message":"swap store reachable again")"), 1u) << log;
   EXPECT_EQ(Count(lines, "store failed"), 0u) << log;
   EXPECT_EQ(Count(lines, R"("level":"error")"), told) << log;
-  EXPECT_EQ(PiecesOf(password, log + answers), std::vector<std::string>{});
+  EXPECT_EQ(testkit::SecretPiecesIn(password, log + answers), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -37,15 +37,6 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-cat >"$work/swap.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"amount":1,"source_network":"ETHEREUM_MAINNET","source_asset":"ETH",' ..
-           '"destination_network":"ORVO_MAINNET","destination_asset":"ORVO",' ..
-           '"destination_address":"0x00000000000000000000000000000000000000d1",' ..
-           '"use_deposit_address":false}'
-LUA
-
 base="http://127.0.0.1:$port"
 quote="/v1/bridge/quote?source_network=ETHEREUM_MAINNET&source_token=ETH&destination_network=ORVO_MAINNET&destination_token=ORVO&amount=1"
 
@@ -61,7 +52,7 @@ measure() {  # measure <name> <wrk args...>; prints "name rps p99"
 
 h=$(measure health "$base/health")
 q=$(measure quote "$base$quote")
-s=$(measure swaps -s "$work/swap.lua" "$base/v1/bridge/swaps")
+s=$(measure swaps -s "$here/create_swap.lua" "$base/v1/bridge/swaps")
 printf '%-8s %12s %10s %8s\n' route req/s p99 non-2xx
 for line in "$h" "$q" "$s"; do printf '%-8s %12s %10s %8s\n' $line; done
 hr=$(awk '{print $2}' <<<"$h")

@@ -103,15 +103,6 @@ start_bridge() {
   exit 1
 }
 
-cat >"$work/create.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"amount":1,"source_network":"ETHEREUM_MAINNET","source_asset":"ETH",' ..
-           '"destination_network":"ORVO_MAINNET","destination_asset":"ORVO",' ..
-           '"destination_address":"0x00000000000000000000000000000000000000d1",' ..
-           '"use_deposit_address":false}'
-LUA
-
 # get_script <port>: a wrk script that reads the newest swaps' ids round-robin (each thread from
 # its own starting point).
 get_script() {
@@ -152,7 +143,7 @@ measure() {
   n=$#
   for route in create get; do
     if [ "$route" = create ]; then
-      script="$work/create.lua"
+      script="$here/create_swap.lua"
     else
       get_script "$1"
       script="$work/get.lua"

@@ -83,6 +83,25 @@ class PgConn {
 // caller.
 core::Error RollBack(PgConn& conn);
 
+// Rolls back the transaction open on a connection when it goes, unless Committed() was called:
+// whatever way a caller leaves its transaction (an error, an exception), the pooled connection
+// never goes back with it open.
+class RollbackUnlessCommitted {
+ public:
+  explicit RollbackUnlessCommitted(PgConn& conn) : conn_(conn) {}
+  RollbackUnlessCommitted(const RollbackUnlessCommitted&) = delete;
+  RollbackUnlessCommitted& operator=(const RollbackUnlessCommitted&) = delete;
+  ~RollbackUnlessCommitted() {
+    if (!committed_) (void)RollBack(conn_);
+  }
+  // The transaction was committed: nothing to roll back.
+  void Committed() { committed_ = true; }
+
+ private:
+  PgConn& conn_;
+  bool committed_ = false;
+};
+
 // At most `size` connections, opened when first needed. A connection that failed is dropped and
 // a fresh one opened for the next caller.
 class PgPool {

@@ -59,13 +59,7 @@ core::Result<mchain::Wallet> PgReleaseStore::GetOrCreate(const core::Context& ct
   if (!found) return core::Fail(Failed(found.error()));
   if (*found) return cache_.emplace(network, std::move(**found)).first->second;
 
-  struct Rollback {
-    PgConn& conn;
-    bool done = false;
-    ~Rollback() {
-      if (!done) (void)RollBack(conn);
-    }
-  } rollback{conn};
+  RollbackUnlessCommitted rollback(conn);
   if (auto r = conn.Exec(ctx, "BEGIN"); !r) return core::Fail(Failed(r.error()));
   if (auto r = conn.Exec(
           ctx, "SELECT pg_advisory_xact_lock(" + std::string(kMintLockClass) + ", hashtext($1))",
@@ -78,7 +72,7 @@ core::Result<mchain::Wallet> PgReleaseStore::GetOrCreate(const core::Context& ct
   if (!found) return core::Fail(Failed(found.error()));
   if (*found) {
     if (auto c = conn.Exec(ctx, "COMMIT"); !c) return core::Fail(Failed(c.error()));
-    rollback.done = true;
+    rollback.Committed();
     return cache_.emplace(network, std::move(**found)).first->second;
   }
   core::Result<mchain::Wallet> minted = mint_(ctx, network);
@@ -94,7 +88,7 @@ core::Result<mchain::Wallet> PgReleaseStore::GetOrCreate(const core::Context& ct
     return core::Fail(Failed(r.error()));
   }
   if (auto c = conn.Exec(ctx, "COMMIT"); !c) return core::Fail(Failed(c.error()));
-  rollback.done = true;
+  rollback.Committed();
   return cache_.emplace(network, std::move(*minted)).first->second;
 }
 
@@ -104,13 +98,7 @@ core::Result<size_t> PgReleaseStore::Import(const core::Context& ctx,
   auto lease = store_->pool().Acquire(ctx);
   if (!lease) return core::Fail(Failed(lease.error()));
   PgConn& conn = **lease;
-  struct Rollback {
-    PgConn& conn;
-    bool done = false;
-    ~Rollback() {
-      if (!done) (void)RollBack(conn);
-    }
-  } rollback{conn};
+  RollbackUnlessCommitted rollback(conn);
   if (auto r = conn.Exec(ctx, "BEGIN"); !r) return core::Fail(Failed(r.error()));
   size_t added = 0;
   for (const auto& [network, wallet] : wallets) {
@@ -139,7 +127,7 @@ core::Result<size_t> PgReleaseStore::Import(const core::Context& ctx,
     ++added;
   }
   if (auto c = conn.Exec(ctx, "COMMIT"); !c) return core::Fail(Failed(c.error()));
-  rollback.done = true;
+  rollback.Committed();
   return added;
 }
 

@@ -285,13 +285,7 @@ core::Result<Swap> PgStore::PatchInTransaction(const core::Context& caller,
   PgConn& conn = **lease;
   // Whatever way this call leaves the transaction (an error, a change that throws), it is rolled
   // back unless committed; a connection that cannot roll back is not reused.
-  struct Rollback {
-    PgConn& conn;
-    bool done = false;
-    ~Rollback() {
-      if (!done) (void)RollBack(conn);
-    }
-  } rollback{conn};
+  RollbackUnlessCommitted rollback(conn);
   // The server stops waiting for the row lock shortly after the context's deadline too, should
   // the cancellation sent at the deadline not reach it.
   std::string begin = "BEGIN";
@@ -334,7 +328,7 @@ core::Result<Swap> PgStore::PatchInTransaction(const core::Context& caller,
     return core::Fail(Prefixed(Seen(c.error()), "patch " + id));
   }
   (void)Seen({});
-  rollback.done = true;
+  rollback.Committed();
   return std::move(*next);
 }
 
