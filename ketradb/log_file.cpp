@@ -231,7 +231,7 @@ core::Error LogFile::Close(int64_t truncate_to) {
   core::Error err;
   if (!map_->ReadOnly()) err = WriteStaged();
   if (truncate_to >= 0 && !map_->ReadOnly() && uint64_t(truncate_to) != map_->Data().size()) {
-    err = map_->Truncate(uint64_t(truncate_to));
+    if (auto terr = map_->Truncate(uint64_t(truncate_to)); terr && !err) err = terr;
   }
   if (auto cerr = map_->Close(); cerr && !err) err = cerr;
   map_.reset();
