@@ -131,6 +131,22 @@ core::Result<uint32_t> LogFile::WriteEntry(std::string_view key, std::string_vie
     if (auto err = Grow(end + kMaxHeaderSize)) return core::Fail(err);
   }
   std::span<uint8_t> d = map_->Data();
+  if (stage_) {
+    if (staged_.empty()) staged_at_ = at;
+    const size_t from = staged_.size();
+    staged_.resize(from + n);
+    auto wrote = EncodeLogEntryTo(std::span<uint8_t>(staged_).subspan(from, n), key, value, meta,
+                                  user_meta, expires_at, at, cipher_);
+    if (!wrote) {
+      staged_.resize(from);
+      return core::Fail(WrapText(wrote.error(), "Error while encoding entry for vlog."));
+    }
+    write_at_.store(uint32_t(end), std::memory_order_release);
+    if (staged_.size() >= kMaxStagedBytes) {
+      if (auto err = WriteStaged()) return core::Fail(err);
+    }
+    return n;
+  }
   if (n >= kWriteThroughMin) {
     // Encoded aside and written through the file with its zero tail: a long entry would fault
     // in every fresh page of the mapping it covers, which costs more than the copy.
@@ -159,8 +175,24 @@ core::Result<uint32_t> LogFile::Iterate(uint32_t offset, const LogEntryFn& fn) c
   return IterateLog(d, offset, cipher_, LogSource{.path = path_, .fid = fid_}, opt_, fn);
 }
 
+core::Error LogFile::WriteStaged() {
+  if (staged_.empty()) return {};
+  const size_t n = staged_.size();
+  const uint64_t end = uint64_t(staged_at_) + n;
+  const size_t tail = std::min<uint64_t>(kMaxHeaderSize, map_->Data().size() - end);
+  staged_.resize(n + tail, 0);
+  core::Error err = map_->WriteAt(staged_, staged_at_);
+  if (err) {
+    staged_.resize(n);
+    return err;
+  }
+  staged_.clear();
+  return {};
+}
+
 core::Error LogFile::Sync() {
   if (!map_) return Errorf("log file %s is closed", path_.c_str());
+  if (auto err = WriteStaged()) return err;
   const uint32_t end = std::min<uint32_t>(WriteAt() + kMaxHeaderSize, Size());
   if (end <= synced_to_) return {};
   if (auto err = map_->Sync(synced_to_, end - synced_to_)) return err;
@@ -177,6 +209,7 @@ core::Error LogFile::Truncate(uint32_t end) {
   if (map_->ReadOnly()) {
     return Errorf("while truncating %s to %u: the file is open read-only", path_.c_str(), end);
   }
+  if (auto err = WriteStaged()) return err;
   std::unique_lock lock(lock_);
   if (auto err = map_->Truncate(end)) return err;
   size_.store(end, std::memory_order_release);
@@ -196,8 +229,9 @@ core::Error LogFile::Close(int64_t truncate_to) {
   std::unique_lock lock(lock_);
   if (!map_) return {};
   core::Error err;
+  if (!map_->ReadOnly()) err = WriteStaged();
   if (truncate_to >= 0 && !map_->ReadOnly() && uint64_t(truncate_to) != map_->Data().size()) {
-    err = map_->Truncate(uint64_t(truncate_to));
+    if (auto terr = map_->Truncate(uint64_t(truncate_to)); terr && !err) err = terr;
   }
   if (auto cerr = map_->Close(); cerr && !err) err = cerr;
   map_.reset();
@@ -205,6 +239,7 @@ core::Error LogFile::Close(int64_t truncate_to) {
 }
 
 core::Error LogFile::Delete() {
+  staged_.clear();  // the file goes: nothing to write
   core::Error err = Close();
   if (auto rerr = fs_.Remove(path_); rerr && !err) err = rerr;
   return err;

@@ -14,7 +14,8 @@
 // read from any thread.
 //
 // Invariants: kLogFileHeaderSize <= write_at_ <= size_ <= Data().size() once the header is
-// written; the kMaxHeaderSize bytes after write_at_ (as far as the file reaches) are zero.
+// written; the kMaxHeaderSize bytes after write_at_ (after the staged bytes' offset while some
+// are staged), as far as the file reaches, are zero.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,8 @@ class KeyRegistry;
 // Entries at least this long are written through the file (MappedFile::WriteAt), shorter ones
 // by stores into the mapping.
 inline constexpr uint32_t kWriteThroughMin = 4096;
+// A staging log (StageUntilSync) writes its staged bytes out once they reach this many.
+inline constexpr size_t kMaxStagedBytes = size_t(1) << 20;
 
 class LogFile {
  public:
@@ -69,12 +72,21 @@ class LogFile {
     return WriteEntry(e.Key, e.Value, e.meta, e.UserMeta, e.ExpiresAt);
   }
 
+  // From now on WriteEntry encodes entries into a buffer in memory instead of storing them into
+  // the mapping, and Sync, Truncate and Close first write the buffer to the file with one write
+  // (for a memtable log with SyncWrites: one write per batch, and no page of the mapping dirtied
+  // by stores, whose write-back would have to write-protect it again on every CPU). Staged
+  // entries are not in Data() and not seen by Iterate until they are written; nothing reads a
+  // memtable log while it is appended to. Not for value logs (read through the mapping).
+  void StageUntilSync() { stage_ = true; }
+
   // Walks the entries from `offset` (0 = the first entry) with the transaction and
   // torn-versus-damaged rules of IterateLog, and returns the valid end. Errors as IterateLog.
+  // Staged entries are not walked.
   core::Result<uint32_t> Iterate(uint32_t offset, const LogEntryFn& fn) const;
 
-  // Writes the bytes appended since the last Sync (and the file header, the first time) back
-  // to disk synchronously.
+  // Writes the staged entries to the file, then the bytes appended since the last Sync (and the
+  // file header, the first time) back to disk synchronously.
   core::Error Sync();
 
   // Cuts the file to `end` bytes (the mapping follows): nothing when Size() is already `end`.
@@ -109,6 +121,9 @@ class LogFile {
   core::Error Bootstrap(KeyRegistry* registry);
   core::Error ReadHeader(KeyRegistry* registry);
   core::Error Grow(uint64_t needed);
+  // Writes staged_ (with the zero tail after it) at staged_at_ through the file. On failure the
+  // bytes stay staged for the next attempt.
+  core::Error WriteStaged();
 
   const std::string path_;
   const uint32_t fid_;
@@ -120,6 +135,9 @@ class LogFile {
   std::atomic<uint32_t> write_at_{kLogFileHeaderSize};
   uint32_t synced_to_ = 0;        // bytes before this offset were written back
   std::vector<uint8_t> scratch_;  // WriteEntry's encoding of a long entry
+  bool stage_ = false;            // StageUntilSync was called
+  std::vector<uint8_t> staged_;   // entries encoded but not yet in the file
+  uint32_t staged_at_ = 0;        // their offset: staged_at_ + staged_.size() == WriteAt()
   uint64_t data_key_id_ = 0;
   uint8_t base_iv_[kBaseIVSize] = {};
   KVCipher cipher_;

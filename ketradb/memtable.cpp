@@ -50,6 +50,8 @@ core::Result<std::unique_ptr<MemTable>> MemTable::Open(const Options& opt, KeyRe
       return core::Fail(WrapText(err, "while updating skiplist"));
     }
   }
+  // With SyncWrites each batch ends in a sync: its entries reach the file in one write there.
+  if (opt.SyncWrites && !opt.ReadOnly) mt->wal_->StageUntilSync();
   // The last reference to the skiplist deletes the log: its entries are in a table by then.
   mt->sl_->SetOnClose([wal = mt->wal_, keep = mt->keep_log_, opt = mt->opt_]() {
     if (keep->load(std::memory_order_acquire) || opt.ReadOnly) {

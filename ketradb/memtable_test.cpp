@@ -159,6 +159,55 @@ TEST_F(MemTableTest, TornTransactionsAndCrashes) {
   }
 }
 
+// With SyncWrites the log's entries are staged in memory and reach the file at the sync (one
+// write per batch), long ones too; a close writes what is staged, and a crash keeps exactly what
+// was synced.
+TEST_F(MemTableTest, SyncedLogWritesItsEntriesAtTheSync) {
+  opt_.SyncWrites = true;
+  OpenRegistry();
+  const std::string path = MemTableFilePath(dir_, 1);
+  const std::string long_value(5000, 'L');
+  {
+    auto mt = NewMT(1);
+    PutTxn(*mt, 2, {"a"});
+    ASSERT_FALSE(mt->Put(KeyWithTs("big", 3), V(long_value, kMetaTxnMember)));
+    const Entry end = TxnEndMarker(3);
+    ASSERT_FALSE(mt->Put(end.Key, V(end.Value, end.meta)));
+    EXPECT_EQ(Slurp(path).find("v-a"), std::string::npos);  // staged, not in the file yet
+    const uint32_t synced = mt->wal()->WriteAt();
+    ASSERT_FALSE(mt->SyncWAL());
+    const std::string bytes = Slurp(path);
+    EXPECT_NE(bytes.find("v-a"), std::string::npos);
+    EXPECT_NE(bytes.find(long_value), std::string::npos);
+    EXPECT_EQ(bytes.substr(synced, 22), std::string(22, '\0'));
+
+    PutTxn(*mt, 4, {"closed"});  // staged; the close writes it (without a sync)
+    mt->KeepLog();
+    mt.reset();
+    auto opened = OpenMemTables(opt_, registry_.get());
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    ASSERT_EQ(opened->imm.size(), 1u);
+    EXPECT_EQ(Keys(*opened->imm[0]), (std::vector<std::string>{"a", "big", "closed"}));
+    EXPECT_EQ(opened->imm[0]->sl()->Get(KeyWithTs("big", 9)).Value, long_value);
+    opened->imm.clear();
+  }
+  {
+    auto mt = NewMT(2);
+    PutTxn(*mt, 10, {"s1", "s2"});
+    ASSERT_FALSE(mt->SyncWAL());
+    PutTxn(*mt, 12, {"lost1", "lost2"});  // never synced
+    mt->KeepLog();
+    mt.reset();
+    registry_.reset();
+    ASSERT_FALSE(ffs_->DropUnsyncedData());
+    OpenRegistry();
+    auto opened = OpenMemTables(opt_, registry_.get());
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    ASSERT_EQ(opened->imm.size(), 1u);
+    EXPECT_EQ(Keys(*opened->imm[0]), (std::vector<std::string>{"s1", "s2"}));
+  }
+}
+
 // A checksum broken in the middle of the log, with whole entries after it, stops the open and
 // leaves the file alone, unless the operator accepts the loss.
 TEST_F(MemTableTest, DamageInTheMiddle) {

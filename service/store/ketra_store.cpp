@@ -17,6 +17,13 @@ core::Result<std::string> readRecord(ketradb::Txn& txn, std::string_view id) {
   return item->ValueCopy();
 }
 
+// Whether `fn` holds exactly the function `f` (the default the settings start with).
+template <class F, class Fn>
+bool isDefault(const Fn& fn, F f) {
+  const F* held = fn.template target<F>();
+  return held != nullptr && *held == f;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<KetraStore>> NewKetraStore(const std::string& dir,
@@ -34,7 +41,9 @@ KetraStore::KetraStore(std::unique_ptr<ketradb::DB> db, KetraStoreSettings setti
     : db_(std::move(db)),
       clock_(std::move(settings.clock)),
       id_maker_(std::move(settings.id_maker)),
-      retry_wait_(std::move(settings.retry_wait)) {}
+      retry_wait_(std::move(settings.retry_wait)),
+      sources_shared_(isDefault<core::Time (*)()>(clock_, &core::Now) &&
+                      isDefault<std::string (*)()>(id_maker_, &randSwapID)) {}
 
 KetraStore::~KetraStore() { (void)Close(); }
 
@@ -46,13 +55,10 @@ core::Error KetraStore::Close() {
   return close_err_;
 }
 
-core::Error KetraStore::whileOpen(const std::function<core::Error(ketradb::DB&)>& op) const {
-  std::shared_lock lock(close_mu_);
-  if (closed_ || !db_) return ketradb::ErrDBClosed;
-  return op(*db_);
-}
+core::Error KetraStore::closedError() { return ketradb::ErrDBClosed; }
 
 core::Time KetraStore::nowSafe() {
+  if (sources_shared_) return clock_();
   std::lock_guard lock(mu_);
   return clock_();
 }
@@ -61,7 +67,8 @@ core::Error KetraStore::Create(const core::Context& ctx, Swap* swap) {
   if (swap == nullptr) return core::New("ketra_store: nil swap");
   if (core::Error err = ctx.Err()) return err;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock<std::mutex> lock;
+    if (!sources_shared_) lock = std::unique_lock(mu_);
     if (swap->ID.empty()) swap->ID = id_maker_();
     const core::Time now = clock_();
     if (swap->CreatedAt.IsZero()) swap->CreatedAt = now;
@@ -69,21 +76,26 @@ core::Error KetraStore::Create(const core::Context& ctx, Swap* swap) {
     if (swap->Status == SwapStatus::kUnset) swap->Status = SwapStatus::kUserDepositPending;
   }
   const Swap& s = *swap;
+  // The record and its keys do not change between attempts: encoded once, before the first.
+  auto text = json::Marshal(s);
+  if (!text) return core::Wrap(text.error(), "ketra_store: marshal: ");
+  const std::string key = recordKey(s.ID);
+  const std::string status_key = statusKey(s.Status, s.ID);
+  const std::string source_key = s.SourceNetwork.empty() ? "" : sourceKey(s.SourceNetwork, s.ID);
   return withConflictRetry(
       ctx,
       [&] {
         return whileOpen([&](ketradb::DB& db) {
           return db.Update([&](ketradb::Txn& txn) -> core::Error {
-            const std::string key = recordKey(s.ID);
+            // The record key is the only key read: creators of distinct ids never conflict, two
+            // creators of one id do (the later commit retries and finds the record).
             auto existing = txn.Get(key);
             if (existing) return core::New("ketra_store: duplicate id " + s.ID);
             if (!existing.error().Is(ketradb::ErrKeyNotFound)) return existing.error();
-            auto text = json::Marshal(s);
-            if (!text) return core::Wrap(text.error(), "ketra_store: marshal: ");
             if (core::Error err = txn.Set(key, *text)) return err;
-            if (core::Error err = txn.Set(statusKey(s.Status, s.ID), "")) return err;
-            if (!s.SourceNetwork.empty()) {
-              if (core::Error err = txn.Set(sourceKey(s.SourceNetwork, s.ID), "")) return err;
+            if (core::Error err = txn.Set(status_key, "")) return err;
+            if (!source_key.empty()) {
+              if (core::Error err = txn.Set(source_key, "")) return err;
             }
             return {};
           });

@@ -17,7 +17,7 @@
 //
 // Thread safety: every member may be called from any thread. Consistency between records and
 // indexes comes from the engine's transactions (snapshot reads, conflict detection on commit);
-// `mu_` only serialises the id maker and the clock.
+// `mu_` only serialises an injected id maker and clock (the defaults are called without it).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,7 +84,13 @@ class KetraStore final : public SwapStore {
   KetraStore(std::unique_ptr<ketradb::DB> db, KetraStoreSettings settings);
 
   // Runs `op` under the shared side of close_mu_; the engine's "DB Closed" once closed.
-  core::Error whileOpen(const std::function<core::Error(ketradb::DB&)>& op) const;
+  template <class Op>
+  core::Error whileOpen(const Op& op) const {
+    std::shared_lock lock(close_mu_);
+    if (closed_ || !db_) return closedError();
+    return op(*db_);
+  }
+  static core::Error closedError();
   core::Time nowSafe();
 
   mutable std::shared_mutex close_mu_;  // shared: an operation; exclusive: Close
@@ -92,10 +98,13 @@ class KetraStore final : public SwapStore {
   bool closed_ = false;                 // guarded by close_mu_
   core::Error close_err_;               // guarded by close_mu_
 
-  std::mutex mu_;  // guards only the two functions below
+  std::mutex mu_;  // serialises the two functions below, unless sources_shared_
   const core::Clock clock_;
   const SwapIDMaker id_maker_;
   const RetryWait retry_wait_;
+  // The clock and the id maker are the defaults (core::Now, randSwapID), which any number of
+  // threads may call at once: no lock is taken for them.
+  const bool sources_shared_;
 };
 
 // Opens the store in `dir`: the engine's default options with no logger and SyncWrites on.

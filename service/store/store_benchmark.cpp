@@ -7,6 +7,8 @@
 //   build/release/service/store/store_benchmark --benchmark_filter=Create
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -75,13 +77,21 @@ void BM_CreateInMemory(benchmark::State& state) {
   RunCreates(state, [] { return Bench{nullptr, std::make_unique<InMemoryStore>()}; });
 }
 
-// SyncWrites on, as the service runs it.
+// SyncWrites on, as the service runs it. "conflicts": the transactions repeated after a write
+// conflict, per run (creators of distinct ids should meet none).
 void BM_CreateKetra(benchmark::State& state) {
+  static std::atomic<int64_t> conflicts{0};
+  if (state.thread_index() == 0) conflicts = 0;
   RunCreates(state, [] {
     auto dir = std::make_unique<testkit::TempDir>("store-bench");
-    auto store = NewKetraStore(dir->path()).value();
+    auto wait = [](const core::Context& ctx, std::chrono::milliseconds d) {
+      conflicts.fetch_add(1, std::memory_order_relaxed);
+      return WaitOrEnd(ctx, d);
+    };
+    auto store = NewKetraStore(dir->path(), {.retry_wait = wait}).value();
     return Bench{std::move(dir), std::move(store)};
   });
+  if (state.thread_index() == 0) state.counters["conflicts"] = double(conflicts.load());
 }
 
 // Each run on a fresh database of one durable server (fsync and synchronous commits on, as a
