@@ -27,6 +27,9 @@ std::string prefixSuccessor(std::string_view prefix) {
   return s;
 }
 
+// Value fields longer than this are borrowed from the sources instead of copied into items.
+constexpr size_t kBorrowAbove = 128;
+
 }  // namespace
 
 int IteratorOptions::compareToPrefix(std::string_view key) const {
@@ -105,7 +108,14 @@ void TxnIterator::fill(ketradb::Item& item) const {
   std::string_view key = iitr_->Key();
   ValueStruct vs = iitr_->Value();
   item.key_.assign(ParseKey(key));
-  item.vptr_.assign(vs.Value);
+  // A large value is viewed where the source keeps it (with a handle on its block) rather than
+  // copied; small ones are copied, which costs less than the handle.
+  std::shared_ptr<const void> pin;
+  if (vs.Value.size() > kBorrowAbove && iitr_->PinValue(&pin)) {
+    item.borrowField(vs.Value, std::move(pin));
+  } else {
+    item.setField(vs.Value);
+  }
   item.version_ = ParseTs(key);
   item.expiresAt_ = vs.ExpiresAt;
   item.meta_ = vs.Meta;
@@ -224,7 +234,9 @@ bool TxnIterator::parseNext() {
 }
 
 void TxnIterator::prefetch() {
-  const int n = opt_.PrefetchValues && opt_.PrefetchSize > 1 ? opt_.PrefetchSize : 2;
+  // Without value prefetch only the current item is parsed: a Seek that reads one entry pays
+  // for one.
+  const int n = !opt_.PrefetchValues ? 1 : opt_.PrefetchSize > 1 ? opt_.PrefetchSize : 2;
   recycle(std::move(item_));
   int count = 0;
   bool more = true;
@@ -293,7 +305,7 @@ const Item& TxnIterator::Item() {
 
 void TxnIterator::Next() {
   if (!item_) return;
-  scanned_ += int64_t(item_->key_.size() + item_->val_.size() + item_->vptr_.size() + 2);
+  scanned_ += int64_t(item_->key_.size() + item_->val_.size() + item_->valueField().size() + 2);
   recycle(std::move(item_));
   if (!data_.empty()) {
     item_ = std::move(data_.front());

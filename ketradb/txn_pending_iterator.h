@@ -29,6 +29,8 @@ class PendingWritesIterator final : public Iterator {
   std::string_view Key() const override { return keys_[pos_]; }
   ValueStruct Value() const override;
   bool Valid() const override { return pos_ < entries_.size(); }
+  // The values are the iterator's own copy.
+  bool PinValue(std::shared_ptr<const void>*) const override { return true; }
   core::Error Close() override { return {}; }
 
  private:

@@ -15,6 +15,7 @@
 // the iterator (Next, Rewind, Seek) or Close. An iterator holds a reference on what it reads;
 // Close releases it and is idempotent. The destructor does not replace Close for sources whose
 // release can fail.
+#include <memory>
 #include <string_view>
 
 #include "core/error.h"
@@ -37,6 +38,15 @@ class Iterator {
   // The current value record (Version set from the key). REQUIRES: Valid().
   virtual ValueStruct Value() const = 0;
   virtual bool Valid() const = 0;
+  // Whether the bytes of Value().Value stay readable after the iterator moves on, so that a
+  // reader may keep a view of them instead of a copy: true when they stay readable until the
+  // iterator is closed, provided the reader holds the handle stored in *pin (a table's block;
+  // sources whose bytes live as long as they do store nothing); false (the default) when the
+  // next move may free them. REQUIRES: Valid().
+  virtual bool PinValue(std::shared_ptr<const void>* pin) const {
+    (void)pin;
+    return false;
+  }
   // Releases what the iterator holds. Idempotent; returns the first failure of the release.
   virtual core::Error Close() = 0;
 };

@@ -29,6 +29,7 @@ class BlockIterator {
   // Drops the block.
   void Reset();
   bool HasBlock() const { return block_ != nullptr; }
+  const std::shared_ptr<const Block>& block() const { return block_; }
 
   // Moves to entry i; outside [0, count) gives ErrEOF.
   void SetIdx(int64_t i);
