@@ -88,7 +88,8 @@ class levelHandler {
   std::vector<table::Table*> getTableForKey(std::string_view key) const;
 
   // The newest version <= the version of `key` of its user key in this level; an empty record
-  // when the level has none. The returned Value views *buf. An error of a table read (a block
+  // when the level has none. The returned Value views *buf, which holds exactly the value's
+  // bytes (and is left alone when nothing is found). An error of a table read (a block
   // that cannot be fetched or is damaged) is returned, never taken for "not here".
   // `newerThan` > 0: the caller has found that version already, so tables whose newest version
   // is not above it are passed over (they cannot hold a newer one); the record may then be empty

@@ -240,9 +240,16 @@ bool Table::DoesNotHave(uint32_t hash) const {
     static std::atomic<int64_t>& all = LSMBloomHitsCounter("DoesNotHave_ALL");
     all.fetch_add(1, std::memory_order_relaxed);
   }
-  auto index = fetchIndex();
-  if (!index) return false;  // cannot rule anything out
-  const bool mayContain = MayContain((*index)->BloomFilter(), hash);
+  bool mayContain;
+  if (index_) {
+    // A plain table's index lives as long as the table: no handle to take (every lookup probes
+    // several filters, from every reading thread).
+    mayContain = MayContain(index_->BloomFilter(), hash);
+  } else {
+    auto index = fetchIndex();
+    if (!index) return false;  // cannot rule anything out
+    mayContain = MayContain((*index)->BloomFilter(), hash);
+  }
   if (!mayContain && opt_.MetricsEnabled) {
     static std::atomic<int64_t>& hit = LSMBloomHitsCounter("DoesNotHave_HIT");
     hit.fetch_add(1, std::memory_order_relaxed);
