@@ -27,7 +27,7 @@ std::string prefixSuccessor(std::string_view prefix) {
   return s;
 }
 
-// Value fields longer than this are borrowed from the sources instead of copied into items.
+// Value fields longer than this are borrowed from table blocks instead of copied into items.
 constexpr size_t kBorrowAbove = 128;
 
 }  // namespace
@@ -108,13 +108,24 @@ void TxnIterator::fill(ketradb::Item& item) const {
   std::string_view key = iitr_->Key();
   ValueStruct vs = iitr_->Value();
   item.key_.assign(ParseKey(key));
-  // A large value is viewed where the source keeps it (with a handle on its block) rather than
-  // copied; small ones are copied, which costs less than the handle.
-  std::shared_ptr<const void> pin;
-  if (vs.Value.size() > kBorrowAbove && iitr_->PinValue(&pin)) {
-    item.borrowField(vs.Value, std::move(pin));
-  } else {
-    item.setField(vs.Value);
+  // A value is viewed where the source keeps it rather than copied when that costs nothing (a
+  // memtable), or when it is large (a table block: the item then holds a handle on the block;
+  // for small values the copy costs less than the handle).
+  switch (iitr_->PinValue(nullptr)) {
+    case ValueLife::kUntilClosed:
+      item.borrowField(vs.Value, nullptr);
+      break;
+    case ValueLife::kWhileHeld:
+      if (vs.Value.size() > kBorrowAbove) {
+        std::shared_ptr<const void> pin;
+        (void)iitr_->PinValue(&pin);
+        item.borrowField(vs.Value, std::move(pin));
+        break;
+      }
+      [[fallthrough]];
+    case ValueLife::kUntilMoved:
+      item.setField(vs.Value);
+      break;
   }
   item.version_ = ParseTs(key);
   item.expiresAt_ = vs.ExpiresAt;

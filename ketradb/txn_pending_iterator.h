@@ -30,7 +30,9 @@ class PendingWritesIterator final : public Iterator {
   ValueStruct Value() const override;
   bool Valid() const override { return pos_ < entries_.size(); }
   // The values are the iterator's own copy.
-  bool PinValue(std::shared_ptr<const void>*) const override { return true; }
+  ValueLife PinValue(std::shared_ptr<const void>*) const override {
+    return ValueLife::kUntilClosed;
+  }
   core::Error Close() override { return {}; }
 
  private:

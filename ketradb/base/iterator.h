@@ -23,6 +23,8 @@
 
 namespace ketradb {
 
+enum class ValueLife { kUntilMoved, kUntilClosed, kWhileHeld };
+
 class Iterator {
  public:
   virtual ~Iterator() = default;
@@ -38,14 +40,14 @@ class Iterator {
   // The current value record (Version set from the key). REQUIRES: Valid().
   virtual ValueStruct Value() const = 0;
   virtual bool Valid() const = 0;
-  // Whether the bytes of Value().Value stay readable after the iterator moves on, so that a
-  // reader may keep a view of them instead of a copy: true when they stay readable until the
-  // iterator is closed, provided the reader holds the handle stored in *pin (a table's block;
-  // sources whose bytes live as long as they do store nothing); false (the default) when the
-  // next move may free them. REQUIRES: Valid().
-  virtual bool PinValue(std::shared_ptr<const void>* pin) const {
+  // How long the bytes of Value().Value stay readable, so that a reader may keep a view of them
+  // instead of a copy: kUntilMoved (the default) when the next move may free them; kUntilClosed
+  // when they stay readable until the iterator is closed; kWhileHeld when they stay readable
+  // until it is closed provided the reader holds a handle, stored in *pin when pin is not null
+  // (a table's block). REQUIRES: Valid().
+  virtual ValueLife PinValue(std::shared_ptr<const void>* pin) const {
     (void)pin;
-    return false;
+    return ValueLife::kUntilMoved;
   }
   // Releases what the iterator holds. Idempotent; returns the first failure of the release.
   virtual core::Error Close() = 0;

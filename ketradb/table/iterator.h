@@ -41,9 +41,9 @@ class Iterator final : public ketradb::Iterator {
   ValueStruct Value() const override;
   bool Valid() const override { return t_ != nullptr && err_.ok() && bi_.Valid(); }
   // The value lives in the current block: *pin gets a handle on it.
-  bool PinValue(std::shared_ptr<const void>* pin) const override {
-    *pin = bi_.block();
-    return true;
+  ValueLife PinValue(std::shared_ptr<const void>* pin) const override {
+    if (pin != nullptr) *pin = bi_.block();
+    return ValueLife::kWhileHeld;
   }
   // Releases the block and the table reference; returns the table's DecrRef error.
   core::Error Close() override;

@@ -42,7 +42,7 @@ class MergeIterator final : public Iterator {
   std::string_view Key() const override { return small_->key; }
   ValueStruct Value() const override { return small_->value(); }
   bool Valid() const override { return small_->valid; }
-  bool PinValue(std::shared_ptr<const void>* pin) const override {
+  ValueLife PinValue(std::shared_ptr<const void>* pin) const override {
     return small_->iter->PinValue(pin);
   }
   // Closes both sides; the left side's error, else the right side's, wrapped with
