@@ -98,6 +98,7 @@ void levelHandler::sortLocked() {
 void levelHandler::initTables(std::vector<table::Table*> tables) {
   std::unique_lock lock(mu_);
   tables_ = std::move(tables);
+  published_.store(tables_.size(), std::memory_order_release);
   total_size_ = total_stale_size_ = 0;
   for (const table::Table* t : tables_) addTotalsLocked(t, +1);
   sortLocked();
@@ -107,6 +108,7 @@ bool levelHandler::tryAddLevel0Table(table::Table* t) {
   std::unique_lock lock(mu_);
   if (static_cast<int>(tables_.size()) >= opt_.NumLevelZeroTablesStall) return false;
   tables_.push_back(t);
+  published_.store(tables_.size(), std::memory_order_release);
   t->IncrRef();
   addTotalsLocked(t, +1);
   return true;
@@ -133,6 +135,7 @@ core::Error levelHandler::replaceTables(const std::vector<table::Table*>& toDel,
       kept.push_back(t);
     }
     tables_ = std::move(kept);
+    published_.store(tables_.size(), std::memory_order_release);
     // Level 0 keeps its age order (the new tables are the newest); deeper levels key order.
     if (level_ != 0) {
       std::sort(tables_.begin(), tables_.end(), [](const table::Table* a, const table::Table* b) {
@@ -158,6 +161,7 @@ core::Error levelHandler::deleteTables(const std::vector<table::Table*>& toDel) 
       }
     }
     tables_ = std::move(kept);
+    published_.store(tables_.size(), std::memory_order_release);
   }
   return DecrRefAll(removed);
 }
@@ -213,6 +217,9 @@ void bump(std::atomic<std::atomic<int64_t>*>& slot, std::atomic<int64_t>& (*find
 
 core::Result<ValueStruct> levelHandler::get(std::string_view key, std::string* buf,
                                             uint64_t newerThan) const {
+  // Most levels of a young database are empty: they are passed over without their lock (a list
+  // changed meanwhile reads as if the lookup had come before the change).
+  if (published_.load(std::memory_order_acquire) == 0) return ValueStruct{};
   const uint32_t hash = Hash(ParseKey(key));
   // The candidates, newest first, each with a reference. A table whose newest version is not
   // above the one the caller knows cannot change the answer (only a strictly newer version
@@ -338,6 +345,7 @@ core::Error levelHandler::close() {
   {
     std::unique_lock lock(mu_);
     tables.swap(tables_);
+    published_.store(tables_.size(), std::memory_order_release);
     total_size_ = total_stale_size_ = 0;
   }
   core::Error first;

@@ -121,8 +121,10 @@ class levelHandler {
   mutable std::atomic<std::atomic<int64_t>*> lsmGets_{nullptr}, bloomHits_{nullptr};
   mutable std::shared_mutex mu_;
   std::vector<table::Table*> tables_;  // guarded by mu_
-  int64_t total_size_ = 0;             // guarded by mu_
-  int64_t total_stale_size_ = 0;       // guarded by mu_
+  // tables_.size(), stored under mu_ after every change of the list: read without the lock.
+  std::atomic<size_t> published_{0};
+  int64_t total_size_ = 0;        // guarded by mu_
+  int64_t total_stale_size_ = 0;  // guarded by mu_
 };
 
 // Go-style hex dump of `bytes` (offset, 16 bytes in two groups of 8, printable column).
