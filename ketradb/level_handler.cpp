@@ -264,24 +264,24 @@ core::Result<ValueStruct> levelHandler::get(std::string_view key, std::string* b
       continue;
     }
     if (opt_.MetricsEnabled) bump(lsmGets_, LSMGetsCounter, str_level_);
-    std::unique_ptr<table::Iterator> it = t->NewIterator(0);
-    it->Seek(key);
-    if (it->Valid()) {
-      if (SameKey(key, it->Key())) {
-        const uint64_t version = ParseTs(it->Key());
+    table::Iterator it(t, 0);
+    it.Seek(key);
+    if (it.Valid()) {
+      if (SameKey(key, it.Key())) {
+        const uint64_t version = ParseTs(it.Key());
         if (version > best.Version) {
           // Only the value's bytes are copied: *buf then holds exactly the value.
-          ValueStruct v = it->Value();
+          ValueStruct v = it.Value();
           buf->assign(v.Value);
           v.Value = *buf;
           v.Version = version;
           best = v;
         }
       }
-    } else if (core::Error err = it->Err()) {
+    } else if (core::Error err = it.Err()) {
       readErr = std::move(err);
     }
-    core::Error closeErr = it->Close();
+    core::Error closeErr = it.Close();
     if (closeErr) opt_.Errorf("closing a table iterator: %s", closeErr.Message().c_str());
     if (readErr) break;
   }

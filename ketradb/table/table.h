@@ -118,6 +118,8 @@ class Table {
   core::Result<std::shared_ptr<const Block>> block(int idx, bool useCache) const;
   // The parsed index: the resident one, or for an encrypted table the index cache's.
   core::Result<std::shared_ptr<const TableIndex>> fetchIndex() const;
+  // The index of a table that is not encrypted (kept for the table's life), else null.
+  const TableIndex* plainIndex() const { return index_.get(); }
 
   // A table iterator with option bits REVERSED / NOCACHE; it holds a reference until closed.
   std::unique_ptr<Iterator> NewIterator(int opt);
