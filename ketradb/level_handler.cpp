@@ -246,6 +246,10 @@ core::Result<ValueStruct> levelHandler::get(std::string_view key, std::string* b
   {
     std::shared_lock lock(mu_);
     if (level_ == 0) {
+      // Every table of level 0 is probed: their filters load together.
+      if (tables_.size() > 1) {
+        for (const table::Table* t : tables_) t->PrefetchFilter(hash);
+      }
       for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) consider(*it);
     } else {
       const auto it = std::partition_point(

@@ -233,6 +233,11 @@ core::Result<std::shared_ptr<const Block>> Table::block(int idx, bool useCache) 
   return b;
 }
 
+void Table::PrefetchFilter(uint32_t hash) const {
+  // Two probes: a key that is absent is ruled out by the first or second in most cases.
+  if (hasBloomFilter_ && index_) PrefetchProbes(index_->BloomFilter(), hash, 2);
+}
+
 bool Table::DoesNotHave(uint32_t hash) const {
   if (!hasBloomFilter_) return false;
   // Every point lookup probes several tables: the counters are found once, not per probe.

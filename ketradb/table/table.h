@@ -108,6 +108,9 @@ class Table {
 
   // True when the bloom filter rules out the user key with hash `hash`.
   bool DoesNotHave(uint32_t hash) const;
+  // Starts loading what DoesNotHave(hash) reads first (a table that is not encrypted; others
+  // are left alone).
+  void PrefetchFilter(uint32_t hash) const;
   // Verifies every block's checksum ("checksum validation failed for table: %s, block: %d,
   // offset:%d err: ...").
   core::Error VerifyChecksum() const;
