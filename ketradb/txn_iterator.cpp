@@ -101,7 +101,9 @@ std::unique_ptr<Item> TxnIterator::newItem() {
 }
 
 void TxnIterator::recycle(std::unique_ptr<ketradb::Item> item) {
-  if (item) waste_.push_back(std::move(item));
+  if (!item) return;
+  if (item->borrowed_) item->borrowField({}, nullptr);  // a spare item holds no block
+  waste_.push_back(std::move(item));
 }
 
 void TxnIterator::fill(ketradb::Item& item) const {
