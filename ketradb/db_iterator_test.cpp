@@ -173,6 +173,103 @@ TEST_F(DBIteratorTest, KeyIteratorAndSinceTsAcrossTablesAndMemtables) {
   }));
 }
 
+// Items view large inline values where the iterator read them (a memtable, a table block it
+// holds on to) instead of copying them. With a block cache far smaller than the data, blocks
+// leave the cache while items parsed ahead (prefetch) still view them; every value must read
+// back intact in every mode, and a copy of an item must own its value after the iterator moved
+// on and closed.
+TEST_F(DBIteratorTest, LargeInlineValuesStayIntactWhileTheIteratorMovesOn) {
+  Options o = Opts();
+  o.MemTableSize = 4 << 20;
+  o.ValueThreshold = 8 << 10;  // every value inline
+  o.BlockCacheSize = 64 << 10;
+  std::map<std::string, std::string> model;
+  std::mt19937_64 rng(11);
+  auto value = [&](const std::string& key, int round) {
+    std::string v(100 + rng() % 3000, ' ');
+    for (char& c : v) c = char('a' + rng() % 26);  // keeps the blocks from compressing away
+    return key + "/" + std::to_string(round) + "/" + v;
+  };
+  {
+    auto db = DB::Open(o);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    for (int round = 0; round < 3; round++) {
+      if (round == 2) {  // the first two rounds go to tables, the last stays in the memtable
+        ASSERT_FALSE((*db)->Close());
+        db = DB::Open(o);
+        ASSERT_TRUE(db.has_value()) << db.error().Message();
+      }
+      ASSERT_FALSE((*db)->Update([&](Txn& txn) -> core::Error {
+        for (int i = round; i < 300; i += 1 + round) {
+          const std::string key = "k" + std::to_string(1000 + i);
+          model[key] = value(key, round);
+          if (auto err = txn.Set(key, model[key])) return err;
+        }
+        return core::Error();
+      }));
+    }
+    ASSERT_FALSE((*db)->Close());
+  }
+  ASSERT_GT(TableFiles(), 0);
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_FALSE((*db)->Update([&](Txn& txn) -> core::Error {  // a few in the memtable again
+    for (int i = 0; i < 300; i += 37) {
+      const std::string key = "k" + std::to_string(1000 + i);
+      model[key] = value(key, 3);
+      if (auto err = txn.Set(key, model[key])) return err;
+    }
+    return core::Error();
+  }));
+  for (bool reverse : {false, true}) {
+    for (bool prefetch : {true, false}) {
+      IteratorOptions io;
+      io.Reverse = reverse;
+      io.PrefetchValues = prefetch;
+      io.PrefetchSize = 50;
+      EXPECT_EQ(ScanAll(**db, io), model) << "reverse " << reverse << " prefetch " << prefetch;
+    }
+  }
+  // Every stored version, each viewed in its own block.
+  ASSERT_FALSE((*db)->View([&](Txn& txn) -> core::Error {
+    IteratorOptions io;
+    io.AllVersions = true;
+    auto it = txn.NewIterator(io);
+    int versions = 0;
+    for (it->Rewind(); it->Valid(); it->Next(), versions++) {
+      const std::string v = it->Item().ValueCopy().value();
+      EXPECT_TRUE(v.starts_with(std::string(it->Item().Key()) + "/")) << v.substr(0, 20);
+    }
+    EXPECT_GT(versions, int(model.size()));
+    it->Close();
+    return core::Error();
+  }));
+  // Copies made while iterating, read after the iterator passed every block and closed; and
+  // seeks that each read one entry.
+  std::vector<Item> copies;
+  ASSERT_FALSE((*db)->View([&](Txn& txn) -> core::Error {
+    IteratorOptions io;
+    io.PrefetchValues = false;
+    auto it = txn.NewIterator(io);
+    for (it->Rewind(); it->Valid(); it->Next()) {
+      if (copies.size() < model.size() / 3) copies.push_back(it->Item());
+    }
+    for (const auto& [k, v] : model) {
+      it->Seek(k);
+      EXPECT_TRUE(it->Valid());
+      if (!it->Valid()) break;
+      EXPECT_EQ(it->Item().Key(), k);
+      EXPECT_EQ(it->Item().ValueCopy().value(), v);
+    }
+    it->Close();
+    return core::Error();
+  }));
+  ASSERT_FALSE(copies.empty());
+  for (const Item& item : copies) {
+    EXPECT_EQ(item.ValueCopy().value(), model[std::string(item.Key())]);
+  }
+}
+
 // A damaged table block ends the iteration with an error instead of silently leaving its keys
 // out; a new Seek tries again (and fails again).
 TEST_F(DBIteratorTest, ADamagedTableEndsTheIterationWithAnError) {

@@ -45,7 +45,11 @@ core::Result<VersionedValue> ReadVersioned(const MemTables& mts, const levelsCon
     out.UserMeta = best.UserMeta;
     out.ExpiresAt = best.ExpiresAt;
     out.Version = best.Version;
-    out.Value.assign(best.Value);  // copied before the skiplists are let go
+    if (!best.Value.empty() && best.Value.data() == buf.data() && best.Value.size() == buf.size()) {
+      out.Value = std::move(buf);  // the levels' copy of the value is the answer's
+    } else {
+      out.Value.assign(best.Value);  // copied before the skiplists are let go
+    }
   }
   for (Skiplist* sl : lists) sl->DecrRef();
   if (err) return core::Fail(err);

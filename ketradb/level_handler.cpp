@@ -98,6 +98,7 @@ void levelHandler::sortLocked() {
 void levelHandler::initTables(std::vector<table::Table*> tables) {
   std::unique_lock lock(mu_);
   tables_ = std::move(tables);
+  published_.store(tables_.size(), std::memory_order_release);
   total_size_ = total_stale_size_ = 0;
   for (const table::Table* t : tables_) addTotalsLocked(t, +1);
   sortLocked();
@@ -107,6 +108,7 @@ bool levelHandler::tryAddLevel0Table(table::Table* t) {
   std::unique_lock lock(mu_);
   if (static_cast<int>(tables_.size()) >= opt_.NumLevelZeroTablesStall) return false;
   tables_.push_back(t);
+  published_.store(tables_.size(), std::memory_order_release);
   t->IncrRef();
   addTotalsLocked(t, +1);
   return true;
@@ -133,6 +135,7 @@ core::Error levelHandler::replaceTables(const std::vector<table::Table*>& toDel,
       kept.push_back(t);
     }
     tables_ = std::move(kept);
+    published_.store(tables_.size(), std::memory_order_release);
     // Level 0 keeps its age order (the new tables are the newest); deeper levels key order.
     if (level_ != 0) {
       std::sort(tables_.begin(), tables_.end(), [](const table::Table* a, const table::Table* b) {
@@ -158,6 +161,7 @@ core::Error levelHandler::deleteTables(const std::vector<table::Table*>& toDel) 
       }
     }
     tables_ = std::move(kept);
+    published_.store(tables_.size(), std::memory_order_release);
   }
   return DecrRefAll(removed);
 }
@@ -213,48 +217,84 @@ void bump(std::atomic<std::atomic<int64_t>*>& slot, std::atomic<int64_t>& (*find
 
 core::Result<ValueStruct> levelHandler::get(std::string_view key, std::string* buf,
                                             uint64_t newerThan) const {
-  const std::vector<table::Table*> tables = getTableForKey(key);
+  // Most levels of a young database are empty: they are passed over without their lock (a list
+  // changed meanwhile reads as if the lookup had come before the change).
+  if (published_.load(std::memory_order_acquire) == 0) return ValueStruct{};
   const uint32_t hash = Hash(ParseKey(key));
-  ValueStruct best;
-  std::string candidate;
-  core::Error readErr;
-  for (table::Table* t : tables) {
-    // A table whose newest version is not above the best one known cannot change the answer
-    // (only a strictly newer version replaces it): no filter probe, no block read.
-    const uint64_t known = std::max(newerThan, best.Version);
-    if (known > 0 && t->MaxVersion() != 0 && t->MaxVersion() <= known) continue;
+  // The candidates, newest first, each with a reference. A table whose newest version is not
+  // above the one the caller knows cannot change the answer (only a strictly newer version
+  // replaces it), nor can one whose bloom filter rules the key out: both are passed over under
+  // the lock, without a reference, a filter probe more or a block read.
+  constexpr size_t kInline = 16;
+  table::Table* inlineTables[kInline];
+  std::vector<table::Table*> more;
+  size_t n = 0;
+  auto consider = [&](table::Table* t) {
+    if (newerThan > 0 && t->MaxVersion() != 0 && t->MaxVersion() <= newerThan) return;
     if (t->DoesNotHave(hash)) {
       if (opt_.MetricsEnabled) bump(bloomHits_, LSMBloomHitsCounter, str_level_);
+      return;
+    }
+    t->IncrRef();
+    if (n < kInline) {
+      inlineTables[n] = t;
+    } else {
+      more.push_back(t);
+    }
+    ++n;
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (level_ == 0) {
+      // Every table of level 0 is probed: their filters load together.
+      if (tables_.size() > 1) {
+        for (const table::Table* t : tables_) t->PrefetchFilter(hash);
+      }
+      for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) consider(*it);
+    } else {
+      const auto it = std::partition_point(
+          tables_.begin(), tables_.end(),
+          [&](const table::Table* t) { return CompareKeys(t->Biggest(), key) < 0; });
+      if (it != tables_.end()) consider(*it);
+    }
+  }
+  auto tableAt = [&](size_t i) { return i < kInline ? inlineTables[i] : more[i - kInline]; };
+  ValueStruct best;
+  core::Error readErr;
+  for (size_t i = 0; i < n; ++i) {
+    table::Table* t = tableAt(i);
+    // A version found in a newer table of this level rules out the older ones the same way.
+    if (best.Version > newerThan && t->MaxVersion() != 0 && t->MaxVersion() <= best.Version) {
       continue;
     }
     if (opt_.MetricsEnabled) bump(lsmGets_, LSMGetsCounter, str_level_);
-    std::unique_ptr<table::Iterator> it = t->NewIterator(0);
-    it->Seek(key);
-    if (it->Valid()) {
-      if (SameKey(key, it->Key())) {
-        const uint64_t version = ParseTs(it->Key());
+    table::Iterator it(t, 0);
+    it.Seek(key);
+    if (it.Valid()) {
+      if (SameKey(key, it.Key())) {
+        const uint64_t version = ParseTs(it.Key());
         if (version > best.Version) {
-          ValueStruct v = it->ValueCopy(&candidate);
+          // Only the value's bytes are copied: *buf then holds exactly the value.
+          ValueStruct v = it.Value();
+          buf->assign(v.Value);
+          v.Value = *buf;
           v.Version = version;
-          // Keep the copy in *buf; the swap moves the bytes, so the view is re-pointed.
-          const size_t offset =
-              v.Value.empty() ? 0 : static_cast<size_t>(v.Value.data() - candidate.data());
-          buf->swap(candidate);
-          v.Value = v.Value.empty() ? std::string_view()
-                                    : std::string_view(buf->data() + offset, v.Value.size());
           best = v;
         }
       }
-    } else if (core::Error err = it->Err()) {
+    } else if (core::Error err = it.Err()) {
       readErr = std::move(err);
     }
-    core::Error closeErr = it->Close();
+    core::Error closeErr = it.Close();
     if (closeErr) opt_.Errorf("closing a table iterator: %s", closeErr.Message().c_str());
     if (readErr) break;
   }
-  if (core::Error err = DecrRefAll(tables)) {
-    opt_.Errorf("releasing tables after a lookup: %s", err.Message().c_str());
+  core::Error first;
+  for (size_t i = 0; i < n; ++i) {
+    core::Error err = tableAt(i)->DecrRef();
+    if (err && !first) first = std::move(err);
   }
+  if (first) opt_.Errorf("releasing tables after a lookup: %s", first.Message().c_str());
   if (readErr) return core::Fail(std::move(readErr));
   return best;
 }
@@ -309,6 +349,7 @@ core::Error levelHandler::close() {
   {
     std::unique_lock lock(mu_);
     tables.swap(tables_);
+    published_.store(tables_.size(), std::memory_order_release);
     total_size_ = total_stale_size_ = 0;
   }
   core::Error first;

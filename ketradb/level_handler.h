@@ -88,7 +88,8 @@ class levelHandler {
   std::vector<table::Table*> getTableForKey(std::string_view key) const;
 
   // The newest version <= the version of `key` of its user key in this level; an empty record
-  // when the level has none. The returned Value views *buf. An error of a table read (a block
+  // when the level has none. The returned Value views *buf, which holds exactly the value's
+  // bytes (and is left alone when nothing is found). An error of a table read (a block
   // that cannot be fetched or is damaged) is returned, never taken for "not here".
   // `newerThan` > 0: the caller has found that version already, so tables whose newest version
   // is not above it are passed over (they cannot hold a newer one); the record may then be empty
@@ -120,8 +121,10 @@ class levelHandler {
   mutable std::atomic<std::atomic<int64_t>*> lsmGets_{nullptr}, bloomHits_{nullptr};
   mutable std::shared_mutex mu_;
   std::vector<table::Table*> tables_;  // guarded by mu_
-  int64_t total_size_ = 0;             // guarded by mu_
-  int64_t total_stale_size_ = 0;       // guarded by mu_
+  // tables_.size(), stored under mu_ after every change of the list: read without the lock.
+  std::atomic<size_t> published_{0};
+  int64_t total_size_ = 0;        // guarded by mu_
+  int64_t total_stale_size_ = 0;  // guarded by mu_
 };
 
 // Go-style hex dump of `bytes` (offset, 16 bytes in two groups of 8, printable column).

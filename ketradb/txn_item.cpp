@@ -16,14 +16,46 @@
 
 namespace ketradb {
 
+Item& Item::operator=(const Item& o) {
+  if (this == &o) return *this;
+  key_ = o.key_;
+  vptr_.assign(o.valueField());  // a copy owns its bytes
+  field_ = {};
+  pin_.reset();
+  borrowed_ = false;
+  version_ = o.version_;
+  expiresAt_ = o.expiresAt_;
+  meta_ = o.meta_;
+  userMeta_ = o.userMeta_;
+  db_ = o.db_;
+  val_ = o.val_;
+  err_ = o.err_;
+  status_ = o.status_;
+  return *this;
+}
+
+void Item::setField(std::string_view field) {
+  vptr_.assign(field);
+  field_ = {};
+  pin_.reset();
+  borrowed_ = false;
+}
+
+void Item::borrowField(std::string_view field, std::shared_ptr<const void> pin) {
+  field_ = field;
+  pin_ = std::move(pin);
+  borrowed_ = true;
+}
+
 bool Item::IsDeletedOrExpired(uint64_t nowUnix) const {
   return ketradb::IsDeletedOrExpired(meta_, expiresAt_, nowUnix);
 }
 
 int64_t Item::EstimatedValueSize() const {
-  if ((meta_ & kMetaValuePointer) == 0) return int64_t(vptr_.size());
+  const std::string_view field = valueField();
+  if ((meta_ & kMetaValuePointer) == 0) return int64_t(field.size());
   ValuePointer vp;
-  if (!vp.Decode(std::span(reinterpret_cast<const uint8_t*>(vptr_.data()), vptr_.size()))) {
+  if (!vp.Decode(std::span(reinterpret_cast<const uint8_t*>(field.data()), field.size()))) {
     return 0;
   }
   return int64_t(vp.Len);
@@ -38,12 +70,12 @@ core::Error Item::Value(const std::function<core::Error(std::string_view)>& fn) 
 }
 
 core::Error Item::loadValue(const std::function<core::Error(std::string_view)>& fn) const {
-  if ((meta_ & kMetaValuePointer) == 0) return fn(vptr_);
+  if ((meta_ & kMetaValuePointer) == 0) return fn(valueField());
   if (db_ == nullptr || !db_->readValue) {
     return Errorf("no value log to read the value of key %s", core::Quote(key_).c_str());
   }
   bool called = false;
-  core::Error err = db_->readValue(vptr_, [&](std::string_view v) {
+  core::Error err = db_->readValue(valueField(), [&](std::string_view v) {
     called = true;
     return fn(v);
   });
@@ -77,8 +109,8 @@ void Item::logReadFailure(const core::Error& err) const {
     const Item& item = it->Item();
     ValuePointer vp;
     if (item.meta_ & kMetaValuePointer) {
-      (void)vp.Decode(
-          std::span(reinterpret_cast<const uint8_t*>(item.vptr_.data()), item.vptr_.size()));
+      const std::string_view field = item.valueField();
+      (void)vp.Decode(std::span(reinterpret_cast<const uint8_t*>(field.data()), field.size()));
     }
     opt.Errorf("Key: %s, Version : %" PRIu64
                ", meta: %u, userMeta: %u valuePointer: {Fid:%u Len:%u Offset:%u}",

@@ -7,8 +7,13 @@
 // iterator belongs to the iterator: it stays valid until the iterator's next Next, Seek, Rewind
 // or Close, and is used by the iterator's thread. Value may be called while the database that
 // answered the read is open.
+//
+// An iterator's item may view its value field where the iterator read it (a memtable, a table
+// block it holds a handle on) instead of owning a copy; a copy of the item always owns its
+// bytes, so a copied item stays usable after the iterator moves on.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +36,10 @@ class Item {
         meta_(meta),
         userMeta_(userMeta),
         db_(db) {}
+  Item(const Item& o) { *this = o; }
+  Item& operator=(const Item& o);
+  Item(Item&&) noexcept = default;
+  Item& operator=(Item&&) noexcept = default;
 
   // The user key (without version).
   std::string_view Key() const { return key_; }
@@ -46,7 +55,7 @@ class Item {
   // The engine's flag bits of the stored record.
   uint8_t meta() const { return meta_; }
   // The stored value field: the value, or a 12-byte value pointer.
-  std::string_view valueField() const { return vptr_; }
+  std::string_view valueField() const { return borrowed_ ? field_ : std::string_view(vptr_); }
   // The length of the value without loading it (the inline length, or the pointer's entry
   // length minus its framing for a value kept in the value log: an upper bound).
   int64_t EstimatedValueSize() const;
@@ -68,9 +77,17 @@ class Item {
   core::Error loadValue(const std::function<core::Error(std::string_view)>& fn) const;
   // Logs a failed value-log read and every stored version of the key.
   void logReadFailure(const core::Error& err) const;
+  // The value field becomes a copy of `field`.
+  void setField(std::string_view field);
+  // The value field views `field`, which stays readable while `pin` is held (and the iterator
+  // that read it is open).
+  void borrowField(std::string_view field, std::shared_ptr<const void> pin);
 
   std::string key_;
-  std::string vptr_;
+  std::string vptr_;                 // the value field, unless borrowed_
+  std::string_view field_;           // borrowed_: the value field, outside this item
+  std::shared_ptr<const void> pin_;  // borrowed_: keeps field_ readable (may be null)
+  bool borrowed_ = false;
   uint64_t version_ = 0;
   uint64_t expiresAt_ = 0;
   uint8_t meta_ = 0;

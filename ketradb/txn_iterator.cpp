@@ -27,6 +27,9 @@ std::string prefixSuccessor(std::string_view prefix) {
   return s;
 }
 
+// Value fields longer than this are borrowed from table blocks instead of copied into items.
+constexpr size_t kBorrowAbove = 128;
+
 }  // namespace
 
 int IteratorOptions::compareToPrefix(std::string_view key) const {
@@ -98,14 +101,34 @@ std::unique_ptr<Item> TxnIterator::newItem() {
 }
 
 void TxnIterator::recycle(std::unique_ptr<ketradb::Item> item) {
-  if (item) waste_.push_back(std::move(item));
+  if (!item) return;
+  if (item->borrowed_) item->borrowField({}, nullptr);  // a spare item holds no block
+  waste_.push_back(std::move(item));
 }
 
 void TxnIterator::fill(ketradb::Item& item) const {
   std::string_view key = iitr_->Key();
   ValueStruct vs = iitr_->Value();
   item.key_.assign(ParseKey(key));
-  item.vptr_.assign(vs.Value);
+  // A value is viewed where the source keeps it rather than copied when that costs nothing (a
+  // memtable), or when it is large (a table block: the item then holds a handle on the block;
+  // for small values the copy costs less than the handle).
+  switch (iitr_->PinValue(nullptr)) {
+    case ValueLife::kUntilClosed:
+      item.borrowField(vs.Value, nullptr);
+      break;
+    case ValueLife::kWhileHeld:
+      if (vs.Value.size() > kBorrowAbove) {
+        std::shared_ptr<const void> pin;
+        (void)iitr_->PinValue(&pin);
+        item.borrowField(vs.Value, std::move(pin));
+        break;
+      }
+      [[fallthrough]];
+    case ValueLife::kUntilMoved:
+      item.setField(vs.Value);
+      break;
+  }
   item.version_ = ParseTs(key);
   item.expiresAt_ = vs.ExpiresAt;
   item.meta_ = vs.Meta;
@@ -224,7 +247,9 @@ bool TxnIterator::parseNext() {
 }
 
 void TxnIterator::prefetch() {
-  const int n = opt_.PrefetchValues && opt_.PrefetchSize > 1 ? opt_.PrefetchSize : 2;
+  // Without value prefetch only the current item is parsed: a Seek that reads one entry pays
+  // for one.
+  const int n = !opt_.PrefetchValues ? 1 : opt_.PrefetchSize > 1 ? opt_.PrefetchSize : 2;
   recycle(std::move(item_));
   int count = 0;
   bool more = true;
@@ -293,7 +318,7 @@ const Item& TxnIterator::Item() {
 
 void TxnIterator::Next() {
   if (!item_) return;
-  scanned_ += int64_t(item_->key_.size() + item_->val_.size() + item_->vptr_.size() + 2);
+  scanned_ += int64_t(item_->key_.size() + item_->val_.size() + item_->valueField().size() + 2);
   recycle(std::move(item_));
   if (!data_.empty()) {
     item_ = std::move(data_.front());

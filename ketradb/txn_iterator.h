@@ -48,7 +48,7 @@ struct IteratorOptions {
   // PrefetchValues: the iterator keeps up to PrefetchSize items (when above 1; else 2) parsed
   // ahead of the current one and loads each one's value from the value log as it parses it, so
   // that Item::Value does not read. Off: values are read only when Item::Value asks (key-only
-  // scans read no value at all).
+  // scans read no value at all), and no item is parsed ahead of the current one.
   int PrefetchSize = 100;
   bool PrefetchValues = true;
   bool Reverse = false;

@@ -29,6 +29,10 @@ class PendingWritesIterator final : public Iterator {
   std::string_view Key() const override { return keys_[pos_]; }
   ValueStruct Value() const override;
   bool Valid() const override { return pos_ < entries_.size(); }
+  // The values are the iterator's own copy.
+  ValueLife PinValue(std::shared_ptr<const void>*) const override {
+    return ValueLife::kUntilClosed;
+  }
   core::Error Close() override { return {}; }
 
  private:

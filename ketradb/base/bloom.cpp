@@ -82,4 +82,14 @@ bool MayContain(std::span<const uint8_t> filter, uint32_t h) {
   return true;
 }
 
+void PrefetchProbes(std::span<const uint8_t> filter, uint32_t h, int n) {
+  if (filter.size() < 2) return;
+  const uint64_t nBits = uint64_t(filter.size() - 1) * 8;
+  const uint32_t delta = h >> 17 | h << 15;
+  for (int j = 0; j < n; ++j) {
+    __builtin_prefetch(filter.data() + (h % nBits) / 8);
+    h += delta;
+  }
+}
+
 }  // namespace ketradb

@@ -32,5 +32,8 @@ void AppendFilter(std::vector<uint8_t>& out, std::span<const uint32_t> hashes, i
 // False when the filter rules the hash out. A filter shorter than 2 bytes holds nothing; a probe
 // count above 30 holds everything.
 bool MayContain(std::span<const uint8_t> filter, uint32_t h);
+// Starts loading the bytes the first `n` probes of MayContain(filter, h) read, so that probes of
+// several filters wait for memory together rather than one after another. Reads nothing.
+void PrefetchProbes(std::span<const uint8_t> filter, uint32_t h, int n);
 
 }  // namespace ketradb

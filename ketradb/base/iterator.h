@@ -15,12 +15,15 @@
 // the iterator (Next, Rewind, Seek) or Close. An iterator holds a reference on what it reads;
 // Close releases it and is idempotent. The destructor does not replace Close for sources whose
 // release can fail.
+#include <memory>
 #include <string_view>
 
 #include "core/error.h"
 #include "ketradb/base/value_struct.h"
 
 namespace ketradb {
+
+enum class ValueLife { kUntilMoved, kUntilClosed, kWhileHeld };
 
 class Iterator {
  public:
@@ -37,6 +40,15 @@ class Iterator {
   // The current value record (Version set from the key). REQUIRES: Valid().
   virtual ValueStruct Value() const = 0;
   virtual bool Valid() const = 0;
+  // How long the bytes of Value().Value stay readable, so that a reader may keep a view of them
+  // instead of a copy: kUntilMoved (the default) when the next move may free them; kUntilClosed
+  // when they stay readable until the iterator is closed; kWhileHeld when they stay readable
+  // until it is closed provided the reader holds a handle, stored in *pin when pin is not null
+  // (a table's block). REQUIRES: Valid().
+  virtual ValueLife PinValue(std::shared_ptr<const void>* pin) const {
+    (void)pin;
+    return ValueLife::kUntilMoved;
+  }
   // Releases what the iterator holds. Idempotent; returns the first failure of the release.
   virtual core::Error Close() = 0;
 };

@@ -208,6 +208,10 @@ class Skiplist::UniIterator final : public ::ketradb::Iterator {
     return v;
   }
   bool Valid() const override { return iter_.Valid(); }
+  // Values stay in the arena (a replaced value's old bytes too) while the reference is held.
+  ValueLife PinValue(std::shared_ptr<const void>*) const override {
+    return ValueLife::kUntilClosed;
+  }
   // Drops the reference. Idempotent; never fails.
   core::Error Close() override {
     iter_.Close();

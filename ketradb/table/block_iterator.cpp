@@ -14,6 +14,7 @@ void BlockIterator::SetBlock(std::shared_ptr<const Block> b, uint64_t tableID, u
   blockID_ = blockID;
   idx_ = 0;
   err_ = {};
+  eof_ = false;
   baseKnown_ = false;
   baseKey_ = {};
   keyLen_ = 0;
@@ -24,6 +25,7 @@ void BlockIterator::SetBlock(std::shared_ptr<const Block> b, uint64_t tableID, u
 void BlockIterator::Reset() {
   block_.reset();
   err_ = {};
+  eof_ = false;
   baseKnown_ = false;
   baseKey_ = {};
   keyLen_ = 0;
@@ -48,9 +50,11 @@ core::Error BlockIterator::corrupt(int64_t i, uint64_t start, uint64_t end) cons
 void BlockIterator::SetIdx(int64_t i) {
   idx_ = i;
   if (block_ == nullptr || i < 0 || i >= int64_t(count())) {
-    err_ = ErrEOF;
+    err_ = {};
+    eof_ = true;
     return;
   }
+  eof_ = false;
   const Block& b = *block_;
   const uint8_t* data = b.data.data();
   const uint64_t limit = b.entriesIndexStart;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "ketradb/base/errors.h"
 #include "ketradb/table/block.h"
 
 namespace ketradb::table {
@@ -29,6 +30,7 @@ class BlockIterator {
   // Drops the block.
   void Reset();
   bool HasBlock() const { return block_ != nullptr; }
+  const std::shared_ptr<const Block>& block() const { return block_; }
 
   // Moves to entry i; outside [0, count) gives ErrEOF.
   void SetIdx(int64_t i);
@@ -39,9 +41,11 @@ class BlockIterator {
   void Next() { SetIdx(idx_ + 1); }
   void Prev() { SetIdx(idx_ - 1); }
 
-  bool Valid() const { return block_ != nullptr && err_.ok(); }
+  bool Valid() const { return block_ != nullptr && !eof_ && err_.ok(); }
   // ErrEOF at either end, the corruption error, or null.
-  const core::Error& Error() const { return err_; }
+  const core::Error& Error() const { return eof_ ? ErrEOF : err_; }
+  // Stopped on a damaged entry (not at an end).
+  bool Failed() const { return !err_.ok(); }
   // REQUIRES: Valid().
   std::string_view Key() const { return {key_.data(), keyLen_}; }
   // The encoded value record of the current entry. REQUIRES: Valid().
@@ -53,7 +57,8 @@ class BlockIterator {
 
   std::shared_ptr<const Block> block_;
   int64_t idx_ = 0;
-  core::Error err_;
+  core::Error err_;   // a damaged entry; never ErrEOF (copies of it would share one counter)
+  bool eof_ = false;  // moved past an end
   bool baseKnown_ = false;
   std::string_view baseKey_;
   std::string key_;  // capacity reused; the key is key_[0, keyLen_)

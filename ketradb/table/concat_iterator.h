@@ -30,6 +30,9 @@ class ConcatIterator final : public ketradb::Iterator {
   std::string_view Key() const override { return cur_->Key(); }
   ValueStruct Value() const override { return cur_->Value(); }
   bool Valid() const override { return cur_ != nullptr && cur_->Valid(); }
+  ValueLife PinValue(std::shared_ptr<const void>* pin) const override {
+    return cur_->PinValue(pin);
+  }
   // Releases the table references (first error), then closes the per-table iterators (an error
   // wrapped "ConcatIterator").
   core::Error Close() override;

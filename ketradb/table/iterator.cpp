@@ -12,7 +12,7 @@ static_assert(REVERSED == 2 && NOCACHE == 4);
 
 Iterator::Iterator(Table* t, int opt) : t_(t), opt_(opt) {
   t_->IncrRef();
-  err_ = ErrEOF;  // not positioned
+  // Not positioned: reads as the end.
 }
 
 Iterator::~Iterator() { (void)Close(); }
@@ -20,36 +20,51 @@ Iterator::~Iterator() { (void)Close(); }
 core::Error Iterator::Close() {
   bi_.Reset();
   index_.reset();
+  indexView_ = nullptr;
   if (t_ == nullptr) return {};
   Table* t = t_;
   t_ = nullptr;
   return t->DecrRef();
 }
 
-core::Error Iterator::Err() const { return err_.Is(ErrEOF) ? core::Error() : err_; }
+core::Error Iterator::Err() const { return err_; }
 
-bool Iterator::stoppedByError() const { return !bi_.Error().ok() && !bi_.Error().Is(ErrEOF); }
+void Iterator::setEOF() {
+  err_ = {};
+  eof_ = true;
+}
+
+void Iterator::setErr(core::Error err) {
+  err_ = std::move(err);
+  eof_ = false;
+}
+
+bool Iterator::stoppedByError() const { return bi_.Failed(); }
 
 bool Iterator::settledInBlock() {
   if (bi_.Valid()) {
-    err_ = {};
+    setErr({});
     return true;
   }
   if (stoppedByError()) {
-    err_ = bi_.Error();
+    setErr(bi_.Error());
     return true;
   }
   return false;
 }
 
 bool Iterator::ensureIndex() {
-  if (index_) return true;
+  if (indexView_ != nullptr) return true;
+  // A plain table's index lives as long as the table, which this iterator holds: no handle
+  // (a counter every reading thread would share).
+  if ((indexView_ = t_->plainIndex()) != nullptr) return true;
   auto idx = t_->fetchIndex();
   if (!idx) {
-    err_ = idx.error();
+    setErr(idx.error());
     return false;
   }
   index_ = std::move(*idx);
+  indexView_ = index_.get();
   return true;
 }
 
@@ -57,7 +72,7 @@ bool Iterator::loadBlock(int idx) {
   auto b = t_->block(idx, useCache());
   if (!b) {
     bi_.Reset();
-    err_ = b.error();
+    setErr(b.error());
     return false;
   }
   bi_.SetBlock(std::move(*b), t_->ID(), uint64_t(idx));
@@ -73,7 +88,7 @@ void Iterator::loadForward(int from) {
     if (settledInBlock()) return;
   }
   bi_.Reset();
-  err_ = ErrEOF;
+  setEOF();
 }
 
 // Positions on the last entry of the last non-empty block at or before `from`.
@@ -85,12 +100,12 @@ void Iterator::loadBackward(int from) {
   }
   bpos_ = -1;
   bi_.Reset();
-  err_ = ErrEOF;
+  setEOF();
 }
 
 void Iterator::next() {
   if (bpos_ >= t_->NumBlocks() || bpos_ < 0) {
-    err_ = ErrEOF;
+    setEOF();
     return;
   }
   if (!bi_.HasBlock()) return loadForward(bpos_);
@@ -101,7 +116,7 @@ void Iterator::next() {
 
 void Iterator::prev() {
   if (bpos_ < 0 || bpos_ >= t_->NumBlocks()) {
-    err_ = ErrEOF;
+    setEOF();
     return;
   }
   if (!bi_.HasBlock()) return loadBackward(bpos_);
@@ -114,14 +129,14 @@ void Iterator::seekToFirst() { loadForward(0); }
 void Iterator::seekToLast() { loadBackward(t_->NumBlocks() - 1); }
 
 void Iterator::seekFrom(std::string_view key) {
-  err_ = {};
+  setErr({});
   if (!ensureIndex()) return;
   const int n = t_->NumBlocks();
   // idx = the number of blocks whose first key is <= key.
   int lo = 0, hi = n;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (CompareKeys(index_->Block(size_t(mid)).Key, key) > 0) {
+    if (CompareKeys(indexView_->Block(size_t(mid)).Key, key) > 0) {
       hi = mid;
     } else {
       lo = mid + 1;
@@ -130,7 +145,7 @@ void Iterator::seekFrom(std::string_view key) {
   const int idx = lo;
   if (n == 0) {
     bi_.Reset();
-    err_ = ErrEOF;
+    setEOF();
     return;
   }
   bpos_ = idx == 0 ? 0 : idx - 1;
@@ -147,7 +162,7 @@ void Iterator::seekForPrev(std::string_view key) {
     if (Key() != key) prev();
     return;
   }
-  if (!err_.Is(ErrEOF)) return;  // a real error
+  if (!eof_) return;  // a real error
   // Every key is smaller than the target: the largest is the answer.
   seekToLast();
 }

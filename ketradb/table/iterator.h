@@ -39,7 +39,12 @@ class Iterator final : public ketradb::Iterator {
   std::string_view Key() const override { return bi_.Key(); }
   // The record in place (its Value views the block); Version is the key's.
   ValueStruct Value() const override;
-  bool Valid() const override { return t_ != nullptr && err_.ok() && bi_.Valid(); }
+  bool Valid() const override { return t_ != nullptr && !eof_ && err_.ok() && bi_.Valid(); }
+  // The value lives in the current block: *pin gets a handle on it.
+  ValueLife PinValue(std::shared_ptr<const void>* pin) const override {
+    if (pin != nullptr) *pin = bi_.block();
+    return ValueLife::kWhileHeld;
+  }
   // Releases the block and the table reference; returns the table's DecrRef error.
   core::Error Close() override;
 
@@ -62,6 +67,8 @@ class Iterator final : public ketradb::Iterator {
   void seekFrom(std::string_view key);
   void seekForPrev(std::string_view key);
   bool stoppedByError() const;
+  void setEOF();
+  void setErr(core::Error err);
   // After a move inside the current block: true when the move ended there (on an entry, with
   // the error cleared, or on the block's own error, recorded); false when the block ran out.
   bool settledInBlock();
@@ -71,10 +78,12 @@ class Iterator final : public ketradb::Iterator {
 
   Table* t_;
   int opt_;
-  std::shared_ptr<const TableIndex> index_;
+  std::shared_ptr<const TableIndex> index_;  // held for an encrypted table's cached index
+  const TableIndex* indexView_ = nullptr;    // the index in use
   int bpos_ = 0;
   BlockIterator bi_;
-  core::Error err_;
+  core::Error err_;  // the error that stopped it; never ErrEOF (copies would share a counter)
+  bool eof_ = true;  // at an end, or not positioned yet
 };
 
 }  // namespace ketradb::table

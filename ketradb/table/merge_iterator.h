@@ -42,6 +42,9 @@ class MergeIterator final : public Iterator {
   std::string_view Key() const override { return small_->key; }
   ValueStruct Value() const override { return small_->value(); }
   bool Valid() const override { return small_->valid; }
+  ValueLife PinValue(std::shared_ptr<const void>* pin) const override {
+    return small_->iter->PinValue(pin);
+  }
   // Closes both sides; the left side's error, else the right side's, wrapped with
   // "MergeIterator: ". Idempotent.
   core::Error Close() override;

@@ -233,6 +233,11 @@ core::Result<std::shared_ptr<const Block>> Table::block(int idx, bool useCache) 
   return b;
 }
 
+void Table::PrefetchFilter(uint32_t hash) const {
+  // Two probes: a key that is absent is ruled out by the first or second in most cases.
+  if (hasBloomFilter_ && index_) PrefetchProbes(index_->BloomFilter(), hash, 2);
+}
+
 bool Table::DoesNotHave(uint32_t hash) const {
   if (!hasBloomFilter_) return false;
   // Every point lookup probes several tables: the counters are found once, not per probe.
@@ -240,9 +245,16 @@ bool Table::DoesNotHave(uint32_t hash) const {
     static std::atomic<int64_t>& all = LSMBloomHitsCounter("DoesNotHave_ALL");
     all.fetch_add(1, std::memory_order_relaxed);
   }
-  auto index = fetchIndex();
-  if (!index) return false;  // cannot rule anything out
-  const bool mayContain = MayContain((*index)->BloomFilter(), hash);
+  bool mayContain;
+  if (index_) {
+    // A plain table's index lives as long as the table: no handle to take (every lookup probes
+    // several filters, from every reading thread).
+    mayContain = MayContain(index_->BloomFilter(), hash);
+  } else {
+    auto index = fetchIndex();
+    if (!index) return false;  // cannot rule anything out
+    mayContain = MayContain((*index)->BloomFilter(), hash);
+  }
   if (!mayContain && opt_.MetricsEnabled) {
     static std::atomic<int64_t>& hit = LSMBloomHitsCounter("DoesNotHave_HIT");
     hit.fetch_add(1, std::memory_order_relaxed);

@@ -108,6 +108,9 @@ class Table {
 
   // True when the bloom filter rules out the user key with hash `hash`.
   bool DoesNotHave(uint32_t hash) const;
+  // Starts loading what DoesNotHave(hash) reads first (a table that is not encrypted; others
+  // are left alone).
+  void PrefetchFilter(uint32_t hash) const;
   // Verifies every block's checksum ("checksum validation failed for table: %s, block: %d,
   // offset:%d err: ...").
   core::Error VerifyChecksum() const;
@@ -118,6 +121,8 @@ class Table {
   core::Result<std::shared_ptr<const Block>> block(int idx, bool useCache) const;
   // The parsed index: the resident one, or for an encrypted table the index cache's.
   core::Result<std::shared_ptr<const TableIndex>> fetchIndex() const;
+  // The index of a table that is not encrypted (kept for the table's life), else null.
+  const TableIndex* plainIndex() const { return index_.get(); }
 
   // A table iterator with option bits REVERSED / NOCACHE; it holds a reference until closed.
   std::unique_ptr<Iterator> NewIterator(int opt);
