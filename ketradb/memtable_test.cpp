@@ -45,6 +45,19 @@ class MemTableTest : public ::testing::Test {
     registry_ = std::move(*kr);
   }
 
+  // Closes `mt` keeping its log, drops what was never synced (a crash) and reopens the memtables
+  // into `opened`, expecting that one log replayed.
+  void CrashAndReopen(std::unique_ptr<MemTable> mt, OpenedMemTables* opened) {
+    mt->KeepLog();
+    mt.reset();
+    registry_.reset();
+    ASSERT_FALSE(ffs_->DropUnsyncedData());
+    OpenRegistry();
+    auto r = OpenMemTables(opt_, registry_.get());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(r->imm.size(), 1u);
+    *opened = std::move(*r);
+  }
   std::unique_ptr<MemTable> NewMT(uint32_t fid) {
     auto mt = NewMemTable(opt_, registry_.get(), fid);
     EXPECT_TRUE(mt.has_value()) << mt.error().Message();
@@ -146,16 +159,10 @@ TEST_F(MemTableTest, TornTransactionsAndCrashes) {
     ASSERT_FALSE(mt->Put(KeyWithTs("s3", 11), V("z")));
     ASSERT_FALSE(mt->SyncWAL());
     PutTxn(*mt, 12, {"lost1", "lost2"});  // never synced
-    mt->KeepLog();
-    mt.reset();
-    registry_.reset();
-    ASSERT_FALSE(ffs_->DropUnsyncedData());
-    OpenRegistry();
-    auto opened = OpenMemTables(opt_, registry_.get());
-    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-    ASSERT_EQ(opened->imm.size(), 1u);
-    EXPECT_EQ(Keys(*opened->imm[0]), (std::vector<std::string>{"s1", "s2", "s3"}));
-    EXPECT_EQ(opened->next_fid, 3u);
+    OpenedMemTables opened;
+    ASSERT_NO_FATAL_FAILURE(CrashAndReopen(std::move(mt), &opened));
+    EXPECT_EQ(Keys(*opened.imm[0]), (std::vector<std::string>{"s1", "s2", "s3"}));
+    EXPECT_EQ(opened.next_fid, 3u);
   }
 }
 
@@ -196,15 +203,9 @@ TEST_F(MemTableTest, SyncedLogWritesItsEntriesAtTheSync) {
     PutTxn(*mt, 10, {"s1", "s2"});
     ASSERT_FALSE(mt->SyncWAL());
     PutTxn(*mt, 12, {"lost1", "lost2"});  // never synced
-    mt->KeepLog();
-    mt.reset();
-    registry_.reset();
-    ASSERT_FALSE(ffs_->DropUnsyncedData());
-    OpenRegistry();
-    auto opened = OpenMemTables(opt_, registry_.get());
-    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-    ASSERT_EQ(opened->imm.size(), 1u);
-    EXPECT_EQ(Keys(*opened->imm[0]), (std::vector<std::string>{"s1", "s2"}));
+    OpenedMemTables opened;
+    ASSERT_NO_FATAL_FAILURE(CrashAndReopen(std::move(mt), &opened));
+    EXPECT_EQ(Keys(*opened.imm[0]), (std::vector<std::string>{"s1", "s2"}));
   }
 }
 
