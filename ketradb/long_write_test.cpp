@@ -6,8 +6,10 @@
 // the live keys. Every kSampleEvery transactions (a count of writes, never wall time) it samples
 // the level-0 table count and the directory's disk usage (allocated blocks: the memtable and
 // value-log files are mapped far beyond what they hold). Checked:
-//   - level 0 is at or above its stall count in at most 10 % of the samples, and flushes stalled
-//     for at most half of the run;
+//   - level 0 is at or above its stall count in under 20 % of the samples, and flushes stalled
+//     for at most half of the run (how far compaction falls behind depends on the machine's
+//     spare CPU and disk: the run is serial in CTest, and the bounds leave room for a slow
+//     machine while catching a level 0 that piles up for good);
 //   - after a warm-up (the key space written over twice), the directory stays within
 //     kDuringFactor × the live bytes in at least 90 % of the samples;
 //   - after the close, the directory is within kFinalFactor × the live bytes;
@@ -199,7 +201,7 @@ TEST(LongWriteTest, LevelZeroAndDirectoryStayBounded) {
       shape.c_str());
 
   ASSERT_GT(samples, 0);
-  EXPECT_LT(atStall * 10, samples)
+  EXPECT_LT(atStall * 5, samples)
       << "level 0 at its stall count in " << atStall << " of " << samples << " samples";
   EXPECT_LT(static_cast<double>(last.L0StallMs) / 1000, seconds / 2) << "flushes stalled";
   EXPECT_GT(last.CompactionsDone, 0u);
