@@ -26,6 +26,26 @@ ParsedOptions MustParse(std::vector<std::string> args,
   return p;
 }
 
+// A command line and environment that ParseOptions must refuse, with its message.
+struct Refusal {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string err;
+};
+
+// Every case is refused with its message; a non-empty `usage_line` is in the usage text too.
+void ExpectRefused(const std::vector<Refusal>& cases, std::string_view usage_line = {}) {
+  for (const Refusal& c : cases) {
+    ParsedOptions p;
+    core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
+    ASSERT_TRUE(err) << c.err;
+    EXPECT_EQ(err.Message(), c.err);
+    if (!usage_line.empty()) {
+      EXPECT_NE(p.usage.find(usage_line), std::string::npos) << p.usage;
+    }
+  }
+}
+
 TEST(Options, Defaults) {
   Options o = MustParse({}).options;
   EXPECT_EQ(o.config, "/etc/bridge/networks.yaml");
@@ -73,25 +93,17 @@ TEST(Options, EnvironmentIsDefaultFlagWins) {
 }
 
 TEST(Options, MalformedCommandLines) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"-addr"}, "flag needs an argument: -addr"},
-      {{"-refund-after=soon"}, "invalid value \"soon\" for flag -refund-after: parse error"},
+  const std::vector<Refusal> cases = {
+      {{"-nope"}, {}, "flag provided but not defined: -nope"},
+      {{"-addr"}, {}, "flag needs an argument: -addr"},
+      {{"-refund-after=soon"}, {}, "invalid value \"soon\" for flag -refund-after: parse error"},
       {{"-disable-refund-driver=yes"},
+       {},
        "invalid value \"yes\" for flag -disable-refund-driver: parse error"},
-      {{"---addr=x"}, "bad flag syntax: ---addr=x"},
-      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"---addr=x"}, {}, "bad flag syntax: ---addr=x"},
+      {{"-=x"}, {}, "bad flag syntax: -=x"},
   };
-  for (const auto& c : cases) {
-    ParsedOptions p;
-    core::Error err = ParseOptions(c.args, EnvOf({}), &p);
-    ASSERT_TRUE(err) << c.err;
-    EXPECT_EQ(err.Message(), c.err);
-    EXPECT_NE(p.usage.find("Usage of bridge:"), std::string::npos);
-  }
+  ExpectRefused(cases, "Usage of bridge:");
 }
 
 TEST(Options, ChainIdsFromEnvironmentAndFlags) {
@@ -117,11 +129,7 @@ TEST(Options, IOThreadsAreBounded) {
   EXPECT_EQ(MustParse({"--io-threads=64"}, {{"BRIDGE_IO_THREADS", "3"}}).options.io_threads, 64u);
   EXPECT_EQ(MustParse({"-io-threads", "1"}).options.io_threads, 1u);
 
-  struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::string err;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       {{"--io-threads=0"}, {}, "invalid value \"0\" for flag -io-threads: must be from 1 to 64"},
       {{"--io-threads=65"}, {}, "invalid value \"65\" for flag -io-threads: must be from 1 to 64"},
       {{"--io-threads=-1"}, {}, "invalid value \"-1\" for flag -io-threads: parse error"},
@@ -136,13 +144,7 @@ TEST(Options, IOThreadsAreBounded) {
        {{"BRIDGE_IO_THREADS", "four"}},
        "invalid value \"four\" for environment variable BRIDGE_IO_THREADS: parse error"},
   };
-  for (const auto& c : cases) {
-    ParsedOptions p;
-    core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
-    ASSERT_TRUE(err) << c.err;
-    EXPECT_EQ(err.Message(), c.err);
-    EXPECT_NE(p.usage.find("  -io-threads uint"), std::string::npos) << p.usage;
-  }
+  ExpectRefused(cases, "  -io-threads uint");
 }
 
 // Payout confirmations: 1 by default, from the environment or the flag, never 0.
@@ -154,11 +156,7 @@ TEST(Options, PayoutConfirmations) {
                 .options.payout_confirmations,
             3u);
 
-  struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::string err;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       {{"--payout-confirmations=0"},
        {},
        "invalid value \"0\" for flag -payout-confirmations: must be at least 1"},
@@ -173,12 +171,7 @@ TEST(Options, PayoutConfirmations) {
        {{"BRIDGE_PAYOUT_CONFIRMATIONS", "-2"}},
        "invalid value \"-2\" for environment variable BRIDGE_PAYOUT_CONFIRMATIONS: parse error"},
   };
-  for (const auto& c : cases) {
-    ParsedOptions p;
-    core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
-    ASSERT_TRUE(err) << c.err;
-    EXPECT_EQ(err.Message(), c.err);
-  }
+  ExpectRefused(cases);
 }
 
 // The drivers' concurrency: 16 by default, the environment, the flag (over the environment), and
@@ -190,11 +183,7 @@ TEST(Options, DriverConcurrencyIsBounded) {
                 .options.driver_concurrency,
             256u);
 
-  struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::string err;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       {{"--driver-concurrency=0"},
        {},
        "invalid value \"0\" for flag -driver-concurrency: must be from 1 to 256"},
@@ -212,13 +201,7 @@ TEST(Options, DriverConcurrencyIsBounded) {
        {{"BRIDGE_DRIVER_CONCURRENCY", "-4"}},
        "invalid value \"-4\" for environment variable BRIDGE_DRIVER_CONCURRENCY: parse error"},
   };
-  for (const auto& c : cases) {
-    ParsedOptions p;
-    core::Error err = ParseOptions(c.args, EnvOf(c.env), &p);
-    ASSERT_TRUE(err) << c.err;
-    EXPECT_EQ(err.Message(), c.err);
-    EXPECT_NE(p.usage.find("  -driver-concurrency uint"), std::string::npos) << p.usage;
-  }
+  ExpectRefused(cases, "  -driver-concurrency uint");
 }
 
 // The database: its connection string from the environment or the flag, never in the usage text
@@ -238,11 +221,7 @@ TEST(Options, DatabaseURLStaysOutOfTheUsageAndThePoolIsBounded) {
   EXPECT_EQ(MustParse({"--database-pool-size=256"}, {{"BRIDGE_DATABASE_POOL_SIZE", "2"}})
                 .options.database_pool_size,
             256u);
-  struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::string err;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       {{"--database-pool-size=0"},
        {},
        "invalid value \"0\" for flag -database-pool-size: must be from 1 to 256"},
@@ -251,12 +230,7 @@ TEST(Options, DatabaseURLStaysOutOfTheUsageAndThePoolIsBounded) {
        "invalid value \"257\" for environment variable BRIDGE_DATABASE_POOL_SIZE: must be from 1 "
        "to 256"},
   };
-  for (const auto& c : cases) {
-    ParsedOptions parsed;
-    core::Error err = ParseOptions(c.args, EnvOf(c.env), &parsed);
-    ASSERT_TRUE(err) << c.err;
-    EXPECT_EQ(err.Message(), c.err);
-  }
+  ExpectRefused(cases);
 }
 
 // The replica id and the claim timeouts: defaults, the environment for the id, the flags, and
@@ -276,30 +250,27 @@ TEST(Options, ReplicaIDAndClaimTimeouts) {
   EXPECT_EQ(o.refund_claim_timeout, 24h);
   EXPECT_EQ(o.broadcast_lease, 1s);
   EXPECT_EQ(MustParse({"--replica-id=b"}, {{"BRIDGE_REPLICA_ID", "a"}}).options.replica_id, "b");
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
+  const std::vector<Refusal> cases = {
       {{"--replica-id=a b"},
+       {},
        "invalid value \"a b\" for flag -replica-id (or BRIDGE_REPLICA_ID): letters, digits, '.', "
        "'_', '-', ':', at most 64"},
       {{"--replica-id=" + std::string(65, 'x')},
+       {},
        "invalid value \"" + std::string(65, 'x') +
            "\" for flag -replica-id (or BRIDGE_REPLICA_ID): letters, digits, '.', '_', '-', ':', "
            "at most 64"},
       {{"--signing-claim-timeout=999ms"},
+       {},
        "invalid value \"999ms\" for flag -signing-claim-timeout: must be from 1s to 24h"},
       {{"--refund-claim-timeout=0s"},
+       {},
        "invalid value \"0s\" for flag -refund-claim-timeout: must be from 1s to 24h"},
       {{"--broadcast-lease=24h0m1s"},
+       {},
        "invalid value \"24h0m1s\" for flag -broadcast-lease: must be from 1s to 24h"},
   };
-  for (const auto& c : cases) {
-    ParsedOptions parsed;
-    core::Error err = ParseOptions(c.args, EnvOf({}), &parsed);
-    ASSERT_TRUE(err) << c.err;
-    EXPECT_EQ(err.Message(), c.err);
-  }
+  ExpectRefused(cases);
   EXPECT_TRUE(ValidReplicaID(std::string(64, 'x')));
   EXPECT_FALSE(ValidReplicaID(""));
   EXPECT_FALSE(ValidReplicaID("é"));
