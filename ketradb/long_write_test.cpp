@@ -201,8 +201,8 @@ TEST(LongWriteTest, LevelZeroAndDirectoryStayBounded) {
       shape.c_str());
 
   ASSERT_GT(samples, 0);
-  EXPECT_LT(atStall * 5, samples)
-      << "level 0 at its stall count in " << atStall << " of " << samples << " samples";
+  EXPECT_LT(atStall * 5, samples) << "level 0 at its stall count in " << atStall << " of "
+                                  << samples << " samples";
   EXPECT_LT(static_cast<double>(last.L0StallMs) / 1000, seconds / 2) << "flushes stalled";
   EXPECT_GT(last.CompactionsDone, 0u);
   ASSERT_GT(checkedDuring, 0);
