@@ -355,12 +355,23 @@ void PipelineCrash::RunWithKills(bool partial_funding) {
   logs += bridge_->Stderr();
   EXPECT_TRUE(ended) << "swaps still open";
 
-  // A refund sends the whole deposit less the gas of a plain transfer.
-  auto refund_value = [](const Ganache& node) {
+  // A refund mined on `node` from the swap's deposit address back to its sender, once (the whole
+  // deposit less the gas of a plain transfer), with no payout on `other`; returns the refund.
+  auto refunded_once = [](Ganache& node, Ganache& other, const Planned& p, const SwapView& s,
+                          const std::string& deposit) {
+    EXPECT_EQ(node.ReceiptStatus(s.RefundTxHash), "0x1");
+    MinedTxView tx = MinedTx(node, s.RefundTxHash);
+    EXPECT_EQ(tx.From, core::ToLower(deposit));
+    EXPECT_EQ(tx.To, core::ToLower(p.sender));
+    EXPECT_EQ(node.TransactionCount(deposit), "0x1") << "one refund mined";
     auto gas_price = Ganache::ResultString(node.Call("eth_gasPrice"));
     EXPECT_TRUE(gas_price.has_value());
-    return HexOf(FromHex(kAmountWeiHex) -
-                 FromHex(gas_price.value_or("0x0")) * txassembler::BigInt(21000));
+    EXPECT_EQ(node.Balance(p.sender),
+              HexOf(FromHex(kAmountWeiHex) -
+                    FromHex(gas_price.value_or("0x0")) * txassembler::BigInt(21000)))
+        << "paid back exactly once";
+    EXPECT_EQ(other.Balance(p.to), "0x0") << "no payout as well";
+    return tx;
   };
   size_t payouts = 0, refunded_payouts = 0;
   std::set<std::string> nonces;
@@ -372,13 +383,7 @@ void PipelineCrash::RunWithKills(bool partial_funding) {
       // Refused for want of funds and refunded on the source node; never paid as well.
       EXPECT_EQ(s.DestTxHash, "");
       ASSERT_FALSE(s.RefundTxHash.empty());
-      EXPECT_EQ(source_->ReceiptStatus(s.RefundTxHash), "0x1");
-      const MinedTxView tx = MinedTx(*source_, s.RefundTxHash);
-      EXPECT_EQ(tx.From, core::ToLower(deposit));
-      EXPECT_EQ(tx.To, core::ToLower(p.sender));
-      EXPECT_EQ(source_->TransactionCount(deposit), "0x1") << "one refund mined";
-      EXPECT_EQ(source_->Balance(p.sender), refund_value(*source_)) << "paid back exactly once";
-      EXPECT_EQ(dest_->Balance(p.to), "0x0") << "no payout as well";
+      refunded_once(*source_, *dest_, p, s, deposit);
       ++refunded_payouts;
     } else if (!p.refund) {
       EXPECT_EQ(s.Status, "completed") << s.LastError;
@@ -398,14 +403,7 @@ void PipelineCrash::RunWithKills(bool partial_funding) {
       EXPECT_EQ(s.Status, "refunded") << s.LastError;
       EXPECT_EQ(s.DestTxHash, "");
       ASSERT_FALSE(s.RefundTxHash.empty());
-      EXPECT_EQ(dest_->ReceiptStatus(s.RefundTxHash), "0x1");
-      const MinedTxView tx = MinedTx(*dest_, s.RefundTxHash);
-      EXPECT_EQ(tx.From, core::ToLower(deposit));
-      EXPECT_EQ(tx.To, core::ToLower(p.sender));
-      EXPECT_EQ(tx.Nonce, "0x0");
-      EXPECT_EQ(dest_->TransactionCount(deposit), "0x1") << "one refund mined";
-      EXPECT_EQ(dest_->Balance(p.sender), refund_value(*dest_)) << "paid back exactly once";
-      EXPECT_EQ(source_->Balance(p.to), "0x0") << "no payout as well";
+      EXPECT_EQ(refunded_once(*dest_, *source_, p, s, deposit).Nonce, "0x0");
     }
   }
   // Nothing else left the release addresses: one mined payout per completed swap.

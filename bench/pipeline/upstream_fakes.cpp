@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "core/context.h"
@@ -48,27 +49,29 @@ std::string ErrorBody(std::string_view text) {
   return out;
 }
 
-// The answer's "id" member: the request's id as it came, or null.
-void WriteID(json::Writer& w, const json::Value* id) {
+// {"jsonrpc":"2.0","id":<the request's id as it came, or null>, then what `rest` writes}.
+std::string Answer(const json::Value* id, const std::function<void(json::Writer&)>& rest) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  Member(w, "jsonrpc", "2.0");
   w.Key("id");
   if (id != nullptr) {
     json::WriteDynamic(w, *id);
   } else {
     w.Null();
   }
-}
-
-// {"jsonrpc":"2.0","id":<id>,"result":null}: nothing known of what was asked.
-std::string NullAnswer(const json::Value* id) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  Member(w, "jsonrpc", "2.0");
-  WriteID(w, id);
-  w.Key("result");
-  w.Null();
+  rest(w);
   w.EndObject();
   return out;
+}
+
+// "result":null: nothing known of what was asked.
+std::string NullAnswer(const json::Value* id) {
+  return Answer(id, [](json::Writer& w) {
+    w.Key("result");
+    w.Null();
+  });
 }
 
 // The first of a request's "params" when it is a string, else empty.
@@ -81,39 +84,29 @@ std::string FirstParam(const json::Value& body) {
 
 // The answer to eth_getTransactionReceipt: mined in block 1 with success.
 std::string MinedReceiptAnswer(const json::Value* id) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  Member(w, "jsonrpc", "2.0");
-  WriteID(w, id);
-  w.Key("result");
-  w.BeginObject();
-  Member(w, "status", "0x1");
-  Member(w, "blockNumber", "0x1");
-  w.EndObject();
-  w.EndObject();
-  return out;
+  return Answer(id, [](json::Writer& w) {
+    w.Key("result");
+    w.BeginObject();
+    Member(w, "status", "0x1");
+    Member(w, "blockNumber", "0x1");
+    w.EndObject();
+  });
 }
 
-// {"jsonrpc":"2.0","id":<id>, then either "result":"<result>" or "error":{code,message}}.
+// Either "result":"<result>" or "error":{code,message}.
 std::string RPCAnswer(const json::Value* id, std::string_view result, int64_t code = 0) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  Member(w, "jsonrpc", "2.0");
-  WriteID(w, id);
-  if (code == 0) {
-    Member(w, "result", result);
-  } else {
+  return Answer(id, [&](json::Writer& w) {
+    if (code == 0) {
+      Member(w, "result", result);
+      return;
+    }
     w.Key("error");
     w.BeginObject();
     w.Key("code");
     w.Int(code);
     Member(w, "message", result);
     w.EndObject();
-  }
-  w.EndObject();
-  return out;
+  });
 }
 
 }  // namespace
